@@ -1,0 +1,29 @@
+#pragma once
+// Bookmark data: a small versioned record that names a file-system item so that another
+// process can find it again. Layout (little-endian):
+//   "OSTRELBM" | u32 version (1) | u64 device | u64 inode | u32 path length | path bytes
+// The path is absolute; device and inode are those of the item when the bookmark was made.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace bookmark {
+
+// Makes bookmark data for an existing item given by an absolute path.
+std::string CreateBookmark(const std::string& path, platform::Error* error = nullptr);
+
+struct Resolved {
+  std::string path;
+  // The item at the path is not the one bookmarked (moved or replaced since).
+  bool stale = false;
+  platform::Error error;
+};
+
+Resolved ResolveBookmark(std::string_view data);
+
+// The path of the item the data resolves to, or an error whose text says why not.
+std::pair<std::string, platform::Error> PathFromBookmark(std::string_view data);
+
+}  // namespace bookmark
