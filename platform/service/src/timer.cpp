@@ -31,6 +31,7 @@ class TimerThread {
   }
 
   bool Disarm(const std::shared_ptr<Timer::Entry>& entry) {
+    std::function<void()> dropped;  // destroyed after the lock: its captures may stop timers too
     std::lock_guard lock(mutex_);
     if (!entry->armed) return false;
     entry->armed = false;
@@ -41,7 +42,7 @@ class TimerThread {
         break;
       }
     }
-    entry->work = nullptr;
+    dropped.swap(entry->work);
     return true;
   }
 
