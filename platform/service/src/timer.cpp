@@ -56,7 +56,9 @@ class TimerThread {
       }
       auto it = queue_.begin();
       if (it->first > Clock::now()) {
-        changed_.wait_until(lock, it->first);
+        // A copy: a Stop while we sleep erases the entry and the key with it.
+        const TimePoint when = it->first;
+        changed_.wait_until(lock, when);
         continue;
       }
       auto entry = it->second;
