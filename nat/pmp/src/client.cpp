@@ -131,7 +131,7 @@ platform::Error Client::Exchange(const std::string& request, Accept accept, bool
     platform::TimePoint resend = std::min(deadline, now + wait);
     wait *= 2;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resend - platform::Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(resend - platform::Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd.get(), POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left));
