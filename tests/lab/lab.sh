@@ -17,6 +17,51 @@ LAB_GW_WAN_IP=11.22.33.1
 LAB_WAN_IP=11.22.33.44
 
 LAB_PIDS=()
+LAB_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# The router's HTTP port on the gateway's LAN address (description, SOAP, fake router control).
+LAB_ROUTER_HTTP_PORT=5000
+LAB_DAEMON=/usr/sbin/miniupnpd
+
+# Starts the scriptable fake router (fake_router.py) in the gateway namespace; its control
+# channel is http://$LAB_GW_LAN_IP:$LAB_ROUTER_HTTP_PORT/lab/…
+lab_start_fake_router() {
+  lab_start "$LAB_GW" fake_router python3 "$LAB_HERE/fake_router.py" --lan-ip "$LAB_GW_LAN_IP" \
+    --external-ip "$LAB_GW_WAN_IP" --http-port "$LAB_ROUTER_HTTP_PORT"
+  lab_wait_tcp "$LAB_GW" "$LAB_ROUTER_HTTP_PORT"
+}
+
+# Starts the router daemon from Debian in the gateway namespace, UPnP and NAT-PMP on lan0,
+# mapping to wan0, with the nftables chains it needs. Skips when it is not installed.
+lab_start_miniupnpd() {
+  [[ -x $LAB_DAEMON ]] || lab_skip "$LAB_DAEMON is not installed (scripts/bootstrap installs miniupnpd-nftables)"
+  command -v nft >/dev/null || lab_skip "nft is not installed (scripts/bootstrap installs nftables)"
+  lab_in "$LAB_GW" nft -f - <<NFT || return 1
+table inet filter {
+  chain miniupnpd {}
+  chain prerouting_miniupnpd {}
+  chain postrouting_miniupnpd {}
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    jump miniupnpd
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+  }
+}
+NFT
+  : >"$LAB_DIR/miniupnpd.conf"
+  lab_start "$LAB_GW" miniupnpd "$LAB_DAEMON" -d -4 -S -N -f "$LAB_DIR/miniupnpd.conf" -i wan0 -a lan0 \
+    -p "$LAB_ROUTER_HTTP_PORT" -u "$(printf '0ddba110-0000-4000-8000-%012x' $$)" -P "$LAB_DIR/miniupnpd.pid" \
+    -A "allow 1024-65535 192.168.77.0/24 1024-65535" -A "deny 0-65535 0.0.0.0/0 0-65535"
+  lab_wait_tcp "$LAB_GW" "$LAB_ROUTER_HTTP_PORT" || return 1
+}
 
 lab_log() { echo "lab: $*" >&2; }
 
