@@ -158,11 +158,12 @@ void Service::updateDevices(const DeviceList& open, const DeviceList& close, boo
     if (!errors.empty()) notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
 
     if (backOffUnrenewed) {
-      // An entry still due after a renewal pass was not tried (its device has left the
-      // registry): wait before the next pass instead of firing again at once.
+      // An entry on a device that has left the registry is never tried by a renewal pass;
+      // once due it would fire the renewal again at once, so it waits like a failed one.
       std::unique_lock lock(active->rw);
       platform::TimePoint now = platform::Clock::now();
       for (auto& [id, entry] : active->devices) {
+        if (std::any_of(open.begin(), open.end(), [&](auto& d) { return d->ID() == id; })) continue;
         platform::TimePoint due = entry.Due();
         if (!platform::IsZero(due) && due <= now) backOff(entry);
       }
