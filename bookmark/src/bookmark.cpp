@@ -47,10 +47,15 @@ std::string CreateBookmark(const std::string& path, platform::Error* error) {
   return data;
 }
 
+platform::Error CheckDataSize(std::uint64_t size) {
+  if (size > kMaximumSize) return platform::Error("Data is too large");
+  return {};
+}
+
 Resolved ResolveBookmark(std::string_view data) {
   Resolved result;
-  if (data.size() > kMaximumSize) {
-    result.error = platform::Error("Data is too large");
+  if (auto error = CheckDataSize(data.size())) {
+    result.error = std::move(error);
     return result;
   }
   if (data.size() < kHeaderSize || data.substr(0, kMagic.size()) != kMagic) {

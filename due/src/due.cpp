@@ -20,6 +20,7 @@ void Due::Update(platform::TimePoint t) {
     if (s.timer) {
       s.timer->Stop();
       s.timer.reset();
+      ++s.armed;
     }
     return;
   }
@@ -27,9 +28,10 @@ void Due::Update(platform::TimePoint t) {
   if (!reschedule) return;
   s.next = t;
   if (s.timer) s.timer->Stop();
+  auto arming = ++s.armed;
   std::weak_ptr<State> weak = state_;
-  s.timer = platform::Timer::At(s.next, [weak] {
-    if (auto state = weak.lock()) state->Fire();
+  s.timer = platform::Timer::At(s.next, [weak, arming] {
+    if (auto state = weak.lock()) state->Fire(arming);
   });
 }
 
@@ -37,8 +39,9 @@ void Due::UpdateWithDuration(platform::Duration d) { Update(platform::Clock::now
 
 void Due::Stop() { Update(platform::TimePoint{}); }
 
-void Due::State::Fire() {
+void Due::State::Fire(std::uint64_t arming) {
   std::unique_lock lock(rw);
+  if (arming != armed) return;  // stopped or rescheduled after this firing left the timer
   next = platform::TimePoint{};
   if (work) platform::Go(work);
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -68,15 +69,27 @@ std::vector<IP> LocalIPs(platform::Error* error) {
     if (error) *error = platform::Error("route ip+net: " + platform::ErrnoText(errno));
     return {};
   }
-  std::vector<IP> v4, v6;
+  // getifaddrs gives every IPv4 address before every IPv6 one; the addresses are wanted
+  // interface by interface (in index order), each interface's in the order met.
+  struct Found {
+    unsigned index;
+    IP ip;
+  };
+  std::vector<Found> found;
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     const sockaddr* sa = entry->ifa_addr;
     if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
     IP ip = FromSockaddr(sa);
     if (!IsGlobalUnicast(ip)) continue;
-    (IsIPv4(ip) ? v4 : v6).push_back(ip);
+    // An IPv4 label such as "eth0:1" belongs to the interface before the colon.
+    std::string name = entry->ifa_name ? entry->ifa_name : "";
+    name = name.substr(0, name.find(':'));
+    found.push_back({::if_nametoindex(name.c_str()), ip});
   }
   ::freeifaddrs(list);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.index < b.index; });
+  std::vector<IP> v4, v6;
+  for (const auto& f : found) (IsIPv4(f.ip) ? v4 : v6).push_back(f.ip);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
 }

@@ -1,11 +1,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "localservice/localservice.hpp"
 
@@ -16,6 +18,23 @@ constexpr int kKeepAlivePeriodSeconds = 180;
 
 platform::Error ErrnoError(const std::string& op, const std::string& address, int code) {
   return platform::Error("listen tcp " + address + ": " + op + ": " + platform::ErrnoText(code));
+}
+
+// A port is decimal digits up to 65535; an empty port means 0 (any free port).
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty()) {
+    *port = 0;
+    return true;
+  }
+  if (text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return false;
+  *port = value;
+  return true;
 }
 
 }  // namespace
@@ -90,12 +109,12 @@ ListenResult TCPListen(std::string_view address) {
                                    ": missing port in address");
     return result;
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* found = nullptr;
   std::string address_text(address);
+  int port_number = 0;
+  if (!ParsePort(port, &port_number)) {
+    result.error = platform::Error("listen tcp " + address_text + ": address " + port + ": invalid port");
+    return result;
+  }
 
   int fd = -1;
   int last_errno = 0;
@@ -124,29 +143,45 @@ ListenResult TCPListen(std::string_view address) {
     }
     return s;
   };
-
-  if (host.empty()) {
-    // Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+  // The unspecified or loopback address of one family, IPv6 first or IPv4 only as asked.
+  auto try_fixed = [&](bool loopback) {
     sockaddr_in6 any6{};
     any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    int port_number = std::atoi(port.c_str());
+    any6.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
     any6.sin6_port = htons(static_cast<uint16_t>(port_number));
-    fd = try_bind(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
-    if (fd < 0 && (last_errno == EAFNOSUPPORT || last_errno == EADDRNOTAVAIL)) {
-      sockaddr_in any4{};
-      any4.sin_family = AF_INET;
-      any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = htons(static_cast<uint16_t>(port_number));
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    any4.sin_port = htons(static_cast<uint16_t>(port_number));
+    auto missing = [&] { return last_errno == EAFNOSUPPORT || last_errno == EADDRNOTAVAIL; };
+    if (loopback) {
+      // "localhost" is 127.0.0.1, as it always is here; ::1 only where IPv4 is missing.
       fd = try_bind(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+      if (fd < 0 && missing()) fd = try_bind(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, false);
+    } else {
+      // Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+      fd = try_bind(AF_INET6, reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+      if (fd < 0 && missing()) fd = try_bind(AF_INET, reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
     }
+  };
+
+  if (host.empty()) {
+    try_fixed(false);
+  } else if (strcasecmp(host.c_str(), "localhost") == 0) {
+    // No name lookup for the loopback name: it must never depend on resolver settings.
+    try_fixed(true);
   } else {
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port_number).c_str(), &hints, &found);
     if (rc != 0) {
       result.error = platform::Error("listen tcp " + address_text + ": lookup " + host + ": " + gai_strerror(rc));
       return result;
     }
-    // Prefer IPv4 for a name with both, as "localhost" listens on 127.0.0.1.
+    // Prefer IPv4 for a name with both.
     for (int pass = 0; pass < 2 && fd < 0; ++pass) {
       for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
         if ((pass == 0) != (ai->ai_family == AF_INET)) continue;

@@ -3,6 +3,7 @@
 // process can find it again. Layout (little-endian):
 //   "OSTRELBM" | u32 version (1) | u64 device | u64 inode | u32 path length | path bytes
 // The path is absolute; device and inode are those of the item when the bookmark was made.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,9 @@ struct Resolved {
 };
 
 Resolved ResolveBookmark(std::string_view data);
+
+// The refusal of data of `size` bytes for being too large ("Data is too large"), or no error.
+platform::Error CheckDataSize(std::uint64_t size);
 
 // The path of the item the data resolves to, or an error whose text says why not.
 std::pair<std::string, platform::Error> PathFromBookmark(std::string_view data);

@@ -2,6 +2,7 @@
 // Due: a one-shot timer that runs its work at the earliest deadline anybody asked for.
 // Calling UpdateWithDuration(d) on every event of a burst runs the work once, d after the
 // first event; the first event after the work ran opens a new window.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -35,7 +36,10 @@ class Due {
     DueFunc work;
     platform::TimePoint next{};
     std::shared_ptr<platform::Timer> timer;
-    void Fire();
+    // Counts armings and disarmings. A firing that was already on its way when its timer
+    // was stopped or replaced carries an old count and does nothing.
+    std::uint64_t armed = 0;
+    void Fire(std::uint64_t arming);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -56,6 +56,16 @@ std::function<void()> EndWithParent(std::weak_ptr<Context::State> child, std::we
 }
 }  // namespace
 
+// Ties a new child to its parent. A parent that has already ended ends the child at once,
+// with the parent's reason, so the child is never seen running.
+std::uint64_t Context::Link(const Context& parent, const std::weak_ptr<State>& child) {
+  if (parent.Done()) {
+    if (auto c = child.lock()) c->End(parent.Err());
+    return 0;
+  }
+  return parent.OnDone(EndWithParent(child, parent.state_));
+}
+
 Context Context::Background() {
   static std::shared_ptr<State> background = [] {
     auto state = std::make_shared<State>();
@@ -71,23 +81,35 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   if (parent_deadline && *parent_deadline < deadline) deadline = *parent_deadline;
   state->deadline = deadline;
   std::weak_ptr<State> weak = state;
-  state->timer = Timer::At(deadline, [weak] {
-    if (auto s = weak.lock()) s->End(kDeadlineExceeded);
-  });
-  Context child(state);
-  auto link = parent.OnDone(EndWithParent(weak, parent.state_));
+  auto link = Link(parent, weak);
+  if (deadline <= Clock::now()) {
+    // Already past: the child is over before anyone can look at it.
+    state->End(kDeadlineExceeded);
+  } else {
+    auto timer = Timer::At(deadline, [weak] {
+      if (auto s = weak.lock()) s->End(kDeadlineExceeded);
+    });
+    // The timer may fire (or the parent end) before we get here; End owns the field then.
+    bool ended;
+    {
+      std::lock_guard lock(state->mutex);
+      ended = state->done;
+      if (!ended) state->timer = timer;
+    }
+    if (ended) timer->Stop();
+  }
   CancelFunc cancel = [state, parent, link] {
     state->End(kContextCanceled);
     parent.RemoveOnDone(link);
   };
-  return {child, cancel};
+  return {Context(state), cancel};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->deadline = parent.Deadline();
   std::weak_ptr<State> weak = state;
-  auto link = parent.OnDone(EndWithParent(weak, parent.state_));
+  auto link = Link(parent, weak);
   CancelFunc cancel = [state, parent, link] {
     state->End(kContextCanceled);
     parent.RemoveOnDone(link);

@@ -1,5 +1,6 @@
 #include "platform/logger.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -39,7 +40,10 @@ void Logger::Print(std::string_view message) const {
 
 void Logger::Fatal(std::string_view message) const {
   Print(message);
-  std::exit(1);
+  // Other threads keep running: ending without static destructors keeps them from
+  // touching torn-down objects and turning status 1 into a crash. Lines are already written.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 const Logger& ServiceLogger() {

@@ -31,6 +31,7 @@ class TimerThread {
   }
 
   bool Disarm(const std::shared_ptr<Timer::Entry>& entry) {
+    std::function<void()> dropped;  // destroyed after the lock: its captures may stop timers too
     std::lock_guard lock(mutex_);
     if (!entry->armed) return false;
     entry->armed = false;
@@ -41,7 +42,7 @@ class TimerThread {
         break;
       }
     }
-    entry->work = nullptr;
+    dropped.swap(entry->work);
     return true;
   }
 
@@ -55,7 +56,9 @@ class TimerThread {
       }
       auto it = queue_.begin();
       if (it->first > Clock::now()) {
-        changed_.wait_until(lock, it->first);
+        // A copy: a Stop while we sleep erases the entry and the key with it.
+        const TimePoint when = it->first;
+        changed_.wait_until(lock, when);
         continue;
       }
       auto entry = it->second;

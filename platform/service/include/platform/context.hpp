@@ -44,6 +44,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static std::uint64_t Link(const Context& parent, const std::weak_ptr<State>& child);
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,82 @@
+#include "upnp/url.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+namespace upnp {
+namespace {
+
+struct URLDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+
+std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+bool HasScheme(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// Keeps LOCATION's scheme, host and port; takes path and query from `other`.
+std::string WithPathAndQuery(CURLU* location, CURLU* other) {
+  std::string path = Part(other, CURLUPART_PATH);
+  std::string query = Part(other, CURLUPART_QUERY);
+  curl_url_set(location, CURLUPART_PATH, path.empty() ? "/" : path.c_str(), 0);
+  curl_url_set(location, CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+  curl_url_set(location, CURLUPART_FRAGMENT, nullptr, 0);
+  return Part(location, CURLUPART_URL);
+}
+
+}  // namespace
+
+platform::Error URLHostPort(const std::string& url, std::string* host, int* port) {
+  URLHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return platform::Error("invalid URL '" + url + "'");
+  }
+  std::string text = Part(handle.get(), CURLUPART_HOST);
+  std::string portText = Part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || portText.empty()) return platform::Error("URL '" + url + "' names no host and port");
+  *host = text;
+  *port = std::stoi(portText);
+  return {};
+}
+
+std::string ResolveControlURL(const std::string& location, const std::string& control) {
+  URLHandle base(curl_url());
+  if (!base || curl_url_set(base.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return location;
+  if (HasScheme(control)) {
+    URLHandle other(curl_url());
+    if (curl_url_set(other.get(), CURLUPART_URL, control.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return location;
+    }
+    return WithPathAndQuery(base.get(), other.get());
+  }
+  if (control.rfind("//", 0) == 0) {
+    // A reference that names a host of its own: only its path and query count.
+    URLHandle other(curl_url());
+    std::string absolute = Part(base.get(), CURLUPART_SCHEME) + ":" + control;
+    if (curl_url_set(other.get(), CURLUPART_URL, absolute.c_str(), 0) != CURLUE_OK) return location;
+    return WithPathAndQuery(base.get(), other.get());
+  }
+  URLHandle resolved(curl_url_dup(base.get()));
+  if (curl_url_set(resolved.get(), CURLUPART_URL, control.c_str(), 0) != CURLUE_OK) return location;
+  curl_url_set(resolved.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return Part(resolved.get(), CURLUPART_URL);
+}
+
+}  // namespace upnp

@@ -1,0 +1,51 @@
+#pragma once
+// Points standard output at a pipe for the life of the object and collects what arrives.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(bool nonblocking = false) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (nonblocking) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buffer[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+          text_.append(buffer, static_cast<size_t>(n));
+          ++reads_;
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~StdoutCapture() { Finish(); }
+
+  // Puts standard output back and returns everything written meanwhile.
+  const std::string& Finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);  // drops the last write end: the reader sees the end
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return text_;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+  int reads_ = 0;
+};
