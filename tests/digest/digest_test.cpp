@@ -329,7 +329,7 @@ TEST(DigestFlood, StoreStaysBounded) {
   auto users = std::make_shared<digesttest::Users>("site");
   users->Add("alice", "secret");
   constexpr size_t kLimit = 10000;
-  auto store = std::make_shared<digest::SimpleNonceStore>(digest::SimpleNonceStoreOptions{.generation_limit = kLimit});
+  auto store = std::make_shared<digest::SimpleNonceStore>(digest::SimpleNonceStoreOptions{.expiration_interval = std::chrono::seconds(5), .generation_limit = kLimit, .now = {}});
   auto handler = digest::NewDigestHandler("site", store, nullptr, users);
   Credentials forged;
   forged.uri = "/";
