@@ -74,7 +74,8 @@ class Service:
 
     def started(self):
         self.wait_line(r"^\[admin\] http://localhost:\d+$")
-        self.port = int(re.search(r"\d+$", self.output()[self.wait_line(r"^\[service\] port:")]).group())
+        index = self.wait_line(r"^\[service\] port:")
+        self.port = int(re.search(r"\d+$", self.output()[index]).group())
         return self
 
     def admin(self, path):

@@ -93,8 +93,8 @@ class Shutdown(unittest.TestCase):
             s = Service(["-dashboard", ""]).started()
             post(s, "/api/rootfolder/plain", f'{{"enabled":1,"path":"{folder}"}}')
             post(s, "/api/reach", '{"enabled":1,"reach":0}')
-            s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
-            site = int(s.output()[-1].rsplit(":", 1)[1].rstrip("]"))
+            index = s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
+            site = int(s.output()[index].rsplit(":", 1)[1].rstrip("]"))
             download = subprocess.Popen(["curl", "-sS", "--limit-rate", "24M", "-o", "-", "-w", "%{http_code}",
                                          f"http://127.0.0.1:{site}/big.bin"], stdout=subprocess.PIPE)
             time.sleep(0.4)
