@@ -36,6 +36,11 @@ class Fixture {
     static Fixture fixture;
     return fixture;
   }
+  ~Fixture() {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+  fs::path base;
   fs::path site;
   fs::path outside;
   std::uint64_t big_size = 8u << 20;
@@ -43,7 +48,7 @@ class Fixture {
  private:
   Fixture() {
     char pattern[] = "/tmp/ostrel-http-XXXXXX";
-    fs::path base = ::mkdtemp(pattern);
+    base = ::mkdtemp(pattern);
     site = base / "site";
     outside = base / "secret.txt";
     fs::create_directories(site / "sub");

@@ -94,7 +94,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     struct stat index_st;
     if (index >= 0 && ::fstat(index, &index_st) == 0 && S_ISREG(index_st.st_mode)) {
       ::close(fd);
-      ServeFile(w, r, index, "index.html");
+      ServeFile(w, r, index, index_st, "index.html");
       return;
     }
     if (index >= 0) ::close(index);
@@ -108,16 +108,11 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   std::string_view name(path);
-  ServeFile(w, r, fd, name.substr(name.rfind('/') + 1));
+  ServeFile(w, r, fd, st, name.substr(name.rfind('/') + 1));
 }
 
-void FileServer::ServeFile(ResponseWriter& w, const Request& r, int fd, std::string_view name) const {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    Error(w, "500 Internal Server Error", 500);
-    return;
-  }
+void FileServer::ServeFile(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
+                           std::string_view name) const {
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::time_t modified = st.st_mtim.tv_sec;
   Fields& h = w.Header();
@@ -129,7 +124,14 @@ void FileServer::ServeFile(ResponseWriter& w, const Request& r, int fd, std::str
       w.WriteHeader(412);
       return;
     }
-    h.Set("Last-Modified", FormatHTTPDate(modified));
+    // Most requests ask for a few files: keep the last text per thread.
+    thread_local std::time_t cached_time = -1;
+    thread_local std::string cached_text;
+    if (modified != cached_time) {
+      cached_time = modified;
+      cached_text = FormatHTTPDate(modified);
+    }
+    h.Set("Last-Modified", cached_text);
     if (get_or_head && !r.Header().Has("If-None-Match") &&
         ParseHTTPDate(r.Header().Get("If-Modified-Since"), &since) && modified <= since) {
       ::close(fd);

@@ -37,7 +37,7 @@ struct StringHash {
 };
 
 struct TraceRecord {
-  std::string name;
+  const TaskStats* task = nullptr;  // tasks live as long as their registry
   std::int64_t start_unix_ns = 0;
   std::uint64_t duration_ns = 0;
   bool failed = false;
@@ -91,11 +91,11 @@ struct Registry::Impl {
     std::unique_lock lock(trace_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto wall = std::chrono::system_clock::now() - (Clock::now() - start);
-    TraceRecord record{task.name_,
+    TraceRecord record{&task,
                        std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count(), ns,
                        failed};
-    trace.push_front(std::move(record));
-    if (trace.size() > kTraceLength) trace.pop_back();
+    if (trace.size() >= kTraceLength) trace.pop_back();
+    trace.push_front(record);
   }
 };
 
@@ -272,7 +272,7 @@ std::string Registry::PageText(std::string_view page, std::string_view prefix) c
       std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                     static_cast<long>((r.start_unix_ns % 1000000000) / 1000));
-      out << when << " " << TextName(r.name) << " " << Seconds(r.duration_ns) << "s" << (r.failed ? " failed" : "")
+      out << when << " " << TextName(r.task->Name()) << " " << Seconds(r.duration_ns) << "s" << (r.failed ? " failed" : "")
           << "\n";
     }
   }
@@ -333,7 +333,7 @@ std::string Registry::PageJSON(std::string_view page, std::string_view prefix) c
     out << "[";
     bool first = true;
     for (const TraceRecord& r : impl_->trace) {
-      out << (first ? "" : ",") << "{\"name\":" << JSONString(r.name) << ",\"start_unix_ns\":" << r.start_unix_ns
+      out << (first ? "" : ",") << "{\"name\":" << JSONString(r.task->Name()) << ",\"start_unix_ns\":" << r.start_unix_ns
           << ",\"duration_ns\":" << r.duration_ns << ",\"failed\":" << (r.failed ? "true" : "false") << "}";
       first = false;
     }

@@ -58,12 +58,15 @@ Handler RequestID(Handler next) {
       r.Context().SetRequestID(given);
     } else {
       std::uint64_t n = g_request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-      char digits[32];
-      int length = std::snprintf(digits, sizeof digits, "-%06llu", static_cast<unsigned long long>(n));
-      std::string id;
-      id.reserve(RequestIDPrefix().size() + static_cast<std::size_t>(length));
-      id.append(RequestIDPrefix()).append(digits, static_cast<std::size_t>(length));
-      r.Context().SetRequestID(id);
+      char digits[24];
+      char* end = digits + sizeof digits;
+      char* p = end;
+      do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n != 0 || end - p < 6);
+      std::string& id = r.Context().MutableRequestID();
+      id.assign(RequestIDPrefix()).append(1, '-').append(p, static_cast<std::size_t>(end - p));
     }
     next(w, r);
   };

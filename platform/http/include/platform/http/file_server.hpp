@@ -15,6 +15,8 @@
 //                              escaped for HTML and links percent-encoded
 //   missing, outside        -> 404; not readable -> 403; anything else -> 500
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -39,7 +41,7 @@ class FileServer {
 
  private:
   explicit FileServer(int fd) : root_(fd) {}
-  void ServeFile(ResponseWriter& w, const Request& r, int fd, std::string_view name) const;
+  void ServeFile(ResponseWriter& w, const Request& r, int fd, const struct stat& st, std::string_view name) const;
   void ServeListing(ResponseWriter& w, const Request& r, int fd) const;
   int root_;
 };

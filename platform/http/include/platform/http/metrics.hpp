@@ -60,6 +60,7 @@ class TaskStats {
   std::int64_t Running() const { return running_.load(std::memory_order_relaxed); }
   std::uint64_t TotalNanoseconds() const { return total_ns_.load(std::memory_order_relaxed); }
   std::uint64_t MaxNanoseconds() const { return max_ns_.load(std::memory_order_relaxed); }
+  const std::string& Name() const { return name_; }
 
  private:
   friend class Task;

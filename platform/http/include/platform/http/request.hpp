@@ -21,6 +21,7 @@ class RequestContext {
  public:
   const std::string& RequestID() const { return request_id_; }
   void SetRequestID(std::string_view id) { request_id_.assign(id); }
+  std::string& MutableRequestID() { return request_id_; }
 
   template <class T>
   void Set(T* value) {
