@@ -63,6 +63,8 @@ class Listener(unittest.TestCase):
         post(self.s, "/api/reach", '{"enabled":1,"reach":0}')
         wait_state(self.s, lambda t: t.get("values", {}).get("url") == f"http://localhost:{port}")
         self.assertEqual(listening(port), ["127.0.0.1"])
+        # Closing the old listener on purpose is no serving failure.
+        self.assertNotIn("errors", state(self.s)["children"]["server"])
         # ...is ended by the change, so "this computer only" holds at once.
         old.settimeout(3)
         self.assertEqual(old.recv(4096), b"")

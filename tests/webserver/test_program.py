@@ -116,6 +116,18 @@ class Shutdown(unittest.TestCase):
             self.assertEqual(lines[found[4]], "[admin]")
             self.assertRegex(lines[found[0]], r"^log: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d File server is shutting down\.\.\.$")
 
+    def test_interrupt_cancels_a_pending_restart(self):
+        with tempfile.TemporaryDirectory() as folder:
+            s = Service(["-dashboard", ""]).started()
+            post(s, "/api/rootfolder/plain", f'{{"enabled":1,"path":"{folder}"}}')
+            s.wait_line(r"^URLs: \[")
+            post(s, "/api/localport", '{"enabled":1,"port":1}')  # a restart is now 50 ms away
+            s.process.send_signal(signal.SIGINT)
+            self.assertEqual(s.process.wait(timeout=30), 0)
+            lines = s.output()
+            shutting = next(i for i, l in enumerate(lines) if l.endswith("File server is shutting down..."))
+            self.assertFalse([l for l in lines[shutting:] if l.startswith("Updates coalesced")])
+
     def test_terminate_ends_at_once(self):
         s = Service(["-dashboard", ""]).started()
         self.assertEqual(s.stop(signal.SIGTERM), -signal.SIGTERM)
