@@ -203,7 +203,7 @@ TEST(Listing, SortedEscapedAndPercentEncoded) {
                                               {"<b>&\"x\".html", false},
                                               {"sub dir", true},
                                               {"a?b#c", false}});
-  std::size_t a = page.find(">&lt;b&gt;&amp;&#34;x&#34;.html</a>");
+  std::size_t a = page.find(">&lt;b&gt;&amp;&quot;x&quot;.html</a>");
   std::size_t b = page.find("<a href=\"a%3Fb%23c\">a?b#c</a>");
   std::size_t c = page.find("<a href=\"sub%20dir/\">sub dir/</a>");
   std::size_t d = page.find("<a href=\"zeta.txt\">zeta.txt</a>");

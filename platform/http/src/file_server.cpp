@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/markup.hpp"
 #include "platform/line_writer.hpp"
 
 namespace platform::http {
@@ -196,21 +197,6 @@ Handler FileServerHandler(std::shared_ptr<FileServer> server) {
   return [server = std::move(server)](ResponseWriter& w, Request& r) { server->ServeHTTP(w, r); };
 }
 
-std::string HTMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string DirectoryListing(std::vector<ListingEntry> entries) {
   std::sort(entries.begin(), entries.end(),
@@ -220,7 +206,7 @@ std::string DirectoryListing(std::vector<ListingEntry> entries) {
     std::string name = e.directory ? e.name + "/" : e.name;
     std::string href = EscapePathSegment(e.name);
     if (e.directory) href.push_back('/');
-    page += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
+    page += "<a href=\"" + platform::EscapeMarkup(href) + "\">" + platform::EscapeMarkup(name) + "</a>\n";
   }
   page += "</pre>\n";
   return page;

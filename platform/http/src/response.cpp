@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/markup.hpp"
 #include "platform/http/request.hpp"
 
 namespace platform::http {
@@ -114,16 +115,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
     w.Write("<a href=\"");
     // The location is already escaped for a URL; quotes and angle brackets still must not
     // break out of the attribute.
-    for (char c : location) {
-      switch (c) {
-        case '"': w.Write("&#34;"); break;
-        case '<': w.Write("&lt;"); break;
-        case '>': w.Write("&gt;"); break;
-        case '&': w.Write("&amp;"); break;
-        case '\'': w.Write("&#39;"); break;
-        default: w.Write(std::string_view(&c, 1));
-      }
-    }
+    w.Write(platform::EscapeMarkup(location));
     w.Write("\">");
     w.Write(StatusText(status));
     w.Write("</a>.\n\n");

@@ -77,7 +77,5 @@ struct ListingEntry {
 };
 // The HTML page listing `entries` (sorted here by name).
 std::string DirectoryListing(std::vector<ListingEntry> entries);
-// Escapes &, <, >, " and ' for HTML text and attributes.
-std::string HTMLEscape(std::string_view text);
 
 }  // namespace platform::http
