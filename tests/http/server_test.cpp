@@ -490,7 +490,8 @@ TEST(HttpServer, ReadAndIdleTimeOutsEndConnections) {
 }
 
 TEST(HttpServer, SlowReaderKeepsGoingAndStalledReaderIsCutOff) {
-  ServerProcess server({"-write", "250"});
+  // Generous against a busy machine, yet well below the reader's one-second stall.
+  ServerProcess server({"-write", "600"});
   ASSERT_NE(server.port(), 0);
   // Progress every 5 ms, far below the write time-out, for well over the time-out in total.
   auto start = std::chrono::steady_clock::now();

@@ -32,14 +32,6 @@ bool ReadStrings(const json::value* value, google::protobuf::RepeatedPtrField<st
   return true;
 }
 
-platform::Error ParseObject(std::string_view text, json::object* out) {
-  json::error_code error;
-  json::value value = json::parse(text, error);
-  if (error) return platform::Error(error.message());
-  if (!value.is_object()) return platform::Error("JSON value is not an object");
-  *out = std::move(value.as_object());
-  return {};
-}
 
 const platform::Error kWrongType("JSON value of the wrong type");
 
@@ -65,7 +57,7 @@ std::string ToJSON(const DomainResponse& response) {
 
 platform::Error FromJSON(std::string_view text, DomainRequest* request) {
   json::object object;
-  if (auto error = ParseObject(text, &object)) return error;
+  if (auto error = platform::json::ParseObject(text, &object)) return error;
   DomainRequest read;
   std::string token, customer;
   bool tls = false;
@@ -82,7 +74,7 @@ platform::Error FromJSON(std::string_view text, DomainRequest* request) {
 
 platform::Error FromJSON(std::string_view text, DomainResponse* response) {
   json::object object;
-  if (auto error = ParseObject(text, &object)) return error;
+  if (auto error = platform::json::ParseObject(text, &object)) return error;
   DomainResponse read;
   std::string domain, message;
   std::int64_t expires = 0;

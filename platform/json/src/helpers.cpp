@@ -7,6 +7,15 @@
 
 namespace platform::json {
 
+platform::Error ParseObject(std::string_view text, boost::json::object* out) {
+  boost::json::error_code error;
+  boost::json::value value = boost::json::parse(text, error);
+  if (error) return platform::Error(error.message());
+  if (!value.is_object()) return platform::Error("JSON value is not an object");
+  *out = std::move(value.as_object());
+  return {};
+}
+
 const boost::json::value* FindMember(const boost::json::object& object, std::string_view key) {
   if (auto* exact = object.if_contains(key)) return exact;
   for (const auto& member : object) {

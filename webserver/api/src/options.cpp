@@ -10,14 +10,6 @@ namespace {
 
 const platform::Error kWrongType("json: value of the wrong type for an option");
 
-platform::Error ParseObject(std::string_view body, json::object* out) {
-  json::error_code error;
-  json::value value = json::parse(body, error);
-  if (error) return platform::Error(error.message());
-  if (!value.is_object()) return platform::Error("json: the body is not an object");
-  *out = std::move(value.as_object());
-  return {};
-}
 
 // Integers as the records hold them: a JSON number without fraction or exponent.
 bool ReadInteger(const json::object& object, std::string_view key, std::int64_t* out) {
@@ -32,7 +24,7 @@ bool ReadText(const json::object& object, std::string_view key, std::string* out
 template <class Record, class ReadOwn>
 platform::Error DecodeRecord(std::string_view body, Record* out, ReadOwn read_own) {
   json::object object;
-  if (auto error = ParseObject(body, &object)) return error;
+  if (auto error = platform::json::ParseObject(body, &object)) return error;
   Record record;
   if (!ReadInteger(object, "enabled", &record.enabled) || !read_own(object, record)) return kWrongType;
   *out = std::move(record);

@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+
 namespace platform::json {
+
+// Parses `text` as one JSON object (nothing may follow it); the error says why not.
+platform::Error ParseObject(std::string_view text, boost::json::object* out);
 
 // The member for `key`: the exact key when present, else the first that differs only in
 // letter case; null when there is none.
