@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "ipc/error.hpp"
@@ -29,7 +30,7 @@ qint64 PidFrom(const RecordingDelegate& delegate) {
 
 TEST(VeskTaskController, HandsLinesAndTerminationToTheDelegateAndDropsTheEndedTask) {
   VeskTaskController controller(kService, kHelper);
-  int changes = 0;
+  std::atomic<int> changes = 0;
   QObject::connect(&controller, &VeskTaskController::tasksChanged, [&] { ++changes; });
   TaskRun run;
   foundation::Error error;
@@ -66,7 +67,8 @@ TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothin
   EXPECT_EQ(error.domain(), "VeskTaskController");
   EXPECT_EQ(error.code(), 500);
   EXPECT_EQ(error.localizedDescription(), "service.error.duplicate") << "no string table: the key";
-  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("terminated"); }));
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("terminated") && PidFrom(*run.delegate) != 0; }));
+  WaitFor([] { return false; }, 50);
   EXPECT_EQ(run.delegate->Output().count("pid:"), 1) << "the service ran one child";
 }
 
@@ -147,14 +149,15 @@ TEST(VeskTaskController, AServiceCrashReachesTheDelegateAndTheNextLaunchRunsInAN
 
   TaskRun next;
   ASSERT_TRUE(controller.launchWithArguments({"out", "fresh\\n"}, next.task));
-  ASSERT_TRUE(WaitFor([&] { return next.delegate->Has("terminated"); }));
+  // Lines and the termination report are not ordered with respect to each other.
+  ASSERT_TRUE(WaitFor([&] { return next.delegate->Has("terminated") && !next.delegate->Output().isEmpty(); }));
   EXPECT_EQ(next.delegate->Output(), "fresh\n");
   EXPECT_NE(controller.tasksConnection()->peerCredentials()->pid, service->pid);
 }
 
 TEST(VeskTaskController, ReportsForUnknownTasksChangeNothing) {
   VeskTaskController controller(kService, kHelper);
-  int changes = 0;
+  std::atomic<int> changes = 0;
   QObject::connect(&controller, &VeskTaskController::tasksChanged, [&] { ++changes; });
   controller.taskWithIdentifierDidTerminateProcess(QUuid::createUuid(), 1, 0);
   controller.taskWithIdentifierDidEncounterError(QUuid::createUuid(), foundation::Error("x", 1, "y"));

@@ -115,12 +115,9 @@ void VeskTaskService::taskWithExecutable(const QString& executable, const QStrin
   pending->reply = std::move(reply);
   watchTermination(child, identifier, pending);
 
-  if (auto gone = child->TryWait(false)) {
-    // Started, but already over: no session, no launch report; the termination steps still
-    // report its end and send no further reply.
-    pending->Answer(makeError(QStringLiteral("service.error.launch.silent"), qint64(gone->reason)));
-    return;
-  }
+  // Start() returns only once the program runs (a failed exec is reported above), so a
+  // child that has already ended by now simply finished quickly: it gets its session and
+  // launch report like any other, and its output stays readable from the pipes.
   auto session = std::make_shared<VeskTaskSession>(child, identifier);
   session->setHandles(process::MakeFileHandle(std::move(child->standardInput())),
                       process::MakeFileHandle(std::move(child->standardOutput())),

@@ -81,6 +81,13 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     if (accept_thread.joinable()) accept_thread.join();
     if (kind == Kind::kPath && socket) ::unlink(path.toLocal8Bit().constData());
     socket.reset();
+    // A delegate call may be running right now: once this returns, none runs any more.
+    std::shared_ptr<Queue> current;
+    {
+      std::lock_guard lock(mutex);
+      current = queue;
+    }
+    if (current && !current->IsCurrent()) current->Sync([] {});
   }
 };
 

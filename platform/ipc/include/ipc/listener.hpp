@@ -36,7 +36,8 @@ class Listener {
   void SetQueue(std::shared_ptr<Queue> queue);
   void SetDelegate(Delegate delegate);
   void Resume();
-  // Stops accepting; connections already handed out stay.
+  // Stops accepting; connections already handed out stay. Off the listener's queue, this
+  // returns once no delegate call runs any more.
   void Invalidate();
 
   struct State;
