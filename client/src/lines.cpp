@@ -1,6 +1,7 @@
 #include "client/lines.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/line_writer.hpp"
@@ -47,6 +48,7 @@ bool IsSpace(std::uint32_t c) {
 std::string NetworkText(std::string_view text, std::size_t cap) {
   static const std::string_view kCut = "\u2026";
   std::string out;
+  std::vector<std::size_t> ends;  // where each piece ends in `out`
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length;
     std::uint32_t c = Decode(text, at, &length);
@@ -67,15 +69,13 @@ std::string NetworkText(std::string_view text, std::size_t cap) {
       piece = std::string(text.substr(at, length));
     }
     if (out.size() + piece.size() > cap) {
-      // Room for the mark: drop whole characters or escapes from the end.
-      while (!out.empty() && out.size() + kCut.size() > cap) {
-        std::size_t back = out.size() - 1;
-        while (back > 0 && (static_cast<unsigned char>(out[back]) & 0xC0) == 0x80) --back;
-        out.resize(back);
-      }
+      // Room for the mark: drop whole pieces (characters or escapes) from the end.
+      while (!ends.empty() && ends.back() + kCut.size() > cap) ends.pop_back();
+      out.resize(ends.empty() ? 0 : ends.back());
       return out + std::string(kCut);
     }
     out += piece;
+    ends.push_back(out.size());
     at += length;
   }
   return out;

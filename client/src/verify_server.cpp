@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -109,15 +110,19 @@ asio::awaitable<void> VerifyServer::State::Session(tcp::socket socket, std::uint
     return !shuttingDown;
   };
   beast::flat_buffer buffer;
+  bool unread = false;  // the last request's body was left unread
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerCap));
-    parser.body_limit(limits.bodyCap);
+    // The body's cap is applied once the header is in, so an announced length over it is
+    // answered rather than dropped with the header.
+    parser.body_limit(boost::none);
     stream.expires_after(limits.headerTimeout);
     auto [headerError, headerBytes] =
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    bool tooLarge = headerError == http::error::body_limit && parser.is_header_done();
-    if (headerError && !tooLarge) break;  // closed, timed out or malformed: nothing to answer
+    if (headerError) break;  // closed, timed out or malformed: nothing to answer
+    bool tooLarge = parser.content_length().has_value() && *parser.content_length() > limits.bodyCap;
+    if (!tooLarge) parser.body_limit(limits.bodyCap);
     setBusy(true);
 
     VerifyRequest request;
@@ -128,6 +133,10 @@ asio::awaitable<void> VerifyServer::State::Session(tcp::socket socket, std::uint
     if (readWhole && !parser.is_done()) {
       stream.expires_after(limits.bodyTimeout);
       auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (bodyError == beast::error::timeout || bodyError == asio::error::operation_aborted ||
+          !stream.socket().is_open()) {
+        break;  // too slow, or cut by a shutdown: the connection is gone
+      }
       if (bodyError == http::error::body_limit) {
         tooLarge = true;
       } else if (bodyError) {
@@ -150,11 +159,24 @@ asio::awaitable<void> VerifyServer::State::Session(tcp::socket socket, std::uint
     response.prepare_payload();
     stream.expires_after(limits.bodyTimeout);
     auto [writeError, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    unread = !readWhole;
     bool open = setBusy(false);
     if (writeError || !keepAlive || !open) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread && stream.socket().is_open()) {
+    // Closing with unread bytes would reset the connection and could destroy the answer on
+    // its way: read a little of what the client still sends, briefly, before closing.
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::milliseconds(500));
+    while (drained < 64 * 1024) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      drained += n;
+    }
+  }
   stream.close();
   {
     std::lock_guard lock(mutex);
