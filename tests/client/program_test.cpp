@@ -415,6 +415,43 @@ TEST_F(FakeRouter, ARequestThatCannotGoOutEndsWithStatus1AfterClosingThePort) {
   EXPECT_TRUE(wrongName.Events("verify").empty()) << "no verification for a service the client does not trust";
 }
 
+TEST_F(FakeRouter, PublicLocalAddressesFillTheListUpToSix) {
+  // Eight public IPv6 addresses on the LAN host for this test only.
+  std::vector<std::string> added;
+  for (int i = 1; i <= 8; ++i) added.push_back("2001:db8:77::" + std::to_string(i));
+  struct Remove {
+    std::vector<std::string>& list;
+    ~Remove() {
+      for (const auto& a : list) Shell("ip addr del " + a + "/64 dev eth0 2>/dev/null");
+    }
+  } remove{added};
+  for (const auto& a : added) ASSERT_TRUE(Shell("ip addr add " + a + "/64 dev eth0 nodad")) << a;
+
+  FakeDomain service("deny");
+  ASSERT_NE(service.Port(), 0);
+  proc::Result run = Client({"-customer", "c", "-url", service.URL()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  int port = MappedPort();
+  auto requests = service.Events("request");
+  ASSERT_EQ(requests.size(), 1u);
+  json::array offered = json::parse(requests[0]["body"].as_string()).as_object()["addresses"].as_array();
+  // The local addresses were listed first, IPv4 before IPv6, in the system's order; the
+  // first four public ones fill the list after the router's and the outbound address.
+  auto sequence = Sort(run.out).sequence;
+  ASSERT_GE(sequence.size(), 9u) << run.out;
+  EXPECT_EQ(sequence[0], kLocal);
+  std::vector<std::string> expected = {"11.22.33.1:" + std::to_string(port), "192.168.77.10:" + std::to_string(port)};
+  std::regex v6(R"(^\[IP\]IPv6\|([0-9a-f:]+)\|Unverified potentially accessible address\.\|0\|unverified$)");
+  for (std::size_t i = 1; i <= 8; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(sequence[i], m, v6)) << sequence[i];
+    if (i <= 4) expected.push_back("[" + m[1].str() + "]:" + std::to_string(port));
+  }
+  std::vector<std::string> got;
+  for (const auto& a : offered) got.emplace_back(a.as_string());
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(FakeRouter, FlagsAloneDecideTheStatusAndTouchNoNetwork) {
   struct Case {
     std::vector<std::string> args;
