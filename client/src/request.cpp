@@ -137,16 +137,20 @@ std::string requestDomain(const std::string& baseURL, const std::string& custome
   }
   auto verifier = std::make_shared<const Verifier>(token, ExpectedAnswer(token, customer));
 
-  auto server = std::make_shared<VerifyServer>(
-      listen.listener->Release(), [verifier](const VerifyRequest& request) { return verifier->Answer(request); });
-  platform::Go([server] {
-    platform::Error served = server->Serve();
-    if (served.text() != kServerClosed) Print("[STATUS] Unable to set up verify: " + served.text());
+  auto server = std::make_shared<platform::http::Server>(VerifyHandler(verifier), VerifyServerOptions());
+  auto listener = platform::http::Listener::Make(std::move(listen.listener));
+  platform::Go([server, listener] {
+    platform::Error served = server->Serve(listener);
+    if (!platform::http::IsServerClosed(served)) Print("[STATUS] Unable to set up verify: " + served.text());
   });
-  auto stopServer = [server] {
-    if (auto shutdown = server->Shutdown(kVerifyShutdownDeadline)) {
-      platform::ErrorLogger().Print("HTTP server Shutdown: " + shutdown.text());
-    }
+  auto stopped = std::make_shared<std::once_flag>();
+  auto stopServer = [server, listener, stopped] {
+    std::call_once(*stopped, [&] {
+      if (auto shutdown = server->Shutdown(kVerifyShutdownDeadline)) {
+        platform::ErrorLogger().Print("HTTP server Shutdown: " + shutdown.text());
+      }
+      listener->Close();
+    });
   };
   OnExit stopOnError(stopServer);
 

@@ -7,34 +7,6 @@
 #include "platform/tasks.hpp"
 
 namespace client {
-namespace {
-
-// The path part of a request target, percent-escapes decoded; false when an escape is bad.
-bool TargetPath(std::string_view target, std::string* path) {
-  target = target.substr(0, target.find('?'));
-  path->clear();
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      path->push_back(target[i]);
-      continue;
-    }
-    if (i + 2 >= target.size()) return false;
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int high = hex(target[i + 1]), low = hex(target[i + 2]);
-    if (high < 0 || low < 0) return false;
-    path->push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string ExpectedAnswer(std::string_view token, std::string_view customer) {
   std::string input;
   input.reserve(token.size() + customer.size());
@@ -54,8 +26,7 @@ Verifier::Verifier(std::string token, std::string expected)
     : path_(VerifyPath(token)), expected_(std::move(expected)) {}
 
 VerifyAnswer Verifier::Answer(const VerifyRequest& request) const {
-  std::string path;
-  if (!TargetPath(request.target, &path) || path != path_) return {404, "404 page not found\n"};
+  if (request.path != path_) return {404, "404 page not found\n"};
   if (request.bodyError) return {400, request.bodyError.text() + "\n"};
   if (request.body != expected_) return {400, "Token mismatch\n"};
   Print("[VERIFY] " + NetworkText(request.host));

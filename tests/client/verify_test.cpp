@@ -29,12 +29,9 @@ TEST(Verifier, AnswersOnlyTheTokenPathWithTheExpectedBody) {
   };
   const Case cases[] = {
       {"accepted", {"/.vesk.ostrel/tokenTOKEN", "203.0.113.5:4000", expected, {}}, 200, "", true},
-      {"query ignored", {"/.vesk.ostrel/tokenTOKEN?probe=1", "203.0.113.5:4000", expected, {}}, 200, "", true},
-      {"escaped path", {"/.vesk.ostrel/%74okenTOKEN", "203.0.113.5:4000", expected, {}}, 200, "", true},
       {"other token", {"/.vesk.ostrel/tokenTOKEX", "h:1", expected, {}}, 404, "404 page not found\n", false},
       {"other path", {"/", "h:1", expected, {}}, 404, "404 page not found\n", false},
       {"longer path", {"/.vesk.ostrel/tokenTOKEN/x", "h:1", expected, {}}, 404, "404 page not found\n", false},
-      {"bad escape", {"/.vesk.ostrel/%zz", "h:1", expected, {}}, 404, "404 page not found\n", false},
       {"empty body", {"/.vesk.ostrel/tokenTOKEN", "h:1", "", {}}, 400, "Token mismatch\n", false},
       {"body with newline", {"/.vesk.ostrel/tokenTOKEN", "h:1", expected + "\n", {}}, 400, "Token mismatch\n", false},
       {"unreadable body",

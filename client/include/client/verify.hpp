@@ -16,7 +16,7 @@ std::string VerifyPath(std::string_view token);
 
 // One request as the listener read it.
 struct VerifyRequest {
-  std::string target;       // the request target as sent ("/.vesk.ostrel/abc?x")
+  std::string path;         // the percent-decoded path, without the query
   std::string host;         // the Host header
   std::string body;         // as much as was read
   platform::Error bodyError;  // set when the body could not be read whole
