@@ -84,8 +84,12 @@ class Site:
         """Reach 2; returns the values with "nat-url" set and the seconds that took."""
         start = time.monotonic()
         self.set("/api/reach", {"enabled": 1, "reach": 2})
-        values = self.wait(lambda v: v.get("nat-url"), '"nat-url"')
-        return values, time.monotonic() - start
+        self.wait(lambda v: v.get("nat-url"), '"nat-url"')
+        took = time.monotonic() - start
+        # One sync writes "nat-url" just before "nat-devices" and "nat": a reader may come between.
+        values = self.wait(lambda v: v.get("nat-url") and v.get("nat") and v.get("nat-devices", "0") != "0",
+                           '"nat-url" with "nat" and "nat-devices"')
+        return values, took
 
     def reach_network(self):
         """Reach 1; returns the values once "nat-url" and "nat" are empty."""
