@@ -129,6 +129,14 @@ void NatAddition::Sync(ServerCore& core) {
 void NatAddition::removeMapping() {
   std::unique_lock lock(rw_);
   if (!service_ || !mapping_) return;
+  bool enabled;
+  {
+    std::lock_guard settings(settings_);
+    enabled = enabled_;
+  }
+  // A sync after the one that queued this removal may want the mapping again (the reach went
+  // to 2, away, and back in quick succession): then it stays.
+  if (enabled && core_ != nullptr && core_->IsServing()) return;
   service_->RemoveMapping(mapping_);
   mapping_.reset();
   setMappedPort(0);
