@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/http/metrics.hpp"
 #include "platform/http/request.hpp"
@@ -62,12 +63,28 @@ platform::http::Handler Logger(platform::http::Handler next) {
 }
 
 void RecordMetricsInDefaultRegistry(RequestLogger& logger) {
-  auto& registry = platform::metrics::Registry::Default();
+  static platform::metrics::Scope scope(platform::metrics::Registry::Default(), "middleware");
   Metrics metrics;
-  metrics.Observe = [&registry](std::string_view name, double value) {
-    registry.Observe("middleware." + std::string(name), static_cast<std::int64_t>(value));
+  metrics.Observe = [](std::string_view name, double value) {
+    static platform::metrics::Value& bytes = scope.GetValue("bytes");
+    auto& target = name == "bytes" ? bytes : scope.GetValue(name);
+    target.Observe(static_cast<std::int64_t>(value));
   };
-  metrics.Event = [&registry](std::string_view name) { registry.Mark("middleware." + std::string(name)); };
+  metrics.Event = [](std::string_view name) {
+    // Names stay valid for the life of the registry; each thread keeps the ones it used, so
+    // a request marks its events without a lock. The cache is bounded like the registry.
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    thread_local std::unordered_map<std::string, platform::metrics::Event*, Hash, std::equal_to<>> events;
+    auto it = events.find(name);
+    if (it == events.end()) {
+      if (events.size() >= 4096) events.clear();
+      it = events.emplace(std::string(name), &scope.GetEvent(name)).first;
+    }
+    it->second->Mark();
+  };
   logger.SetMetrics(std::move(metrics));
 }
 

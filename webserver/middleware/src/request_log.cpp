@@ -197,13 +197,28 @@ std::unique_ptr<LogEntry> DefaultLogFormatter::NewLogEntry(const RequestFacts& f
 }
 
 std::string PathMetricNames::Name(std::string_view target) {
-  std::lock_guard lock(mutex_);
-  auto it = known_.find(target);
-  if (it == known_.end()) {
-    if (known_.size() >= limit_) return std::string(kOverflow);
-    it = known_.emplace(target).first;
+  // Each thread remembers the targets it has seen named, so the steady state of a busy site
+  // takes no lock; only a target new to the thread asks the shared set.
+  struct Seen {
+    const PathMetricNames* owner = nullptr;
+    std::set<std::string, std::less<>> targets;
+  };
+  thread_local Seen seen;
+  if (seen.owner != this) seen = Seen{this, {}};
+  if (seen.targets.count(target) == 0) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(target);
+    if (it == known_.end()) {
+      if (known_.size() >= limit_) return std::string(kOverflow);
+      it = known_.emplace(target).first;
+    }
+    if (seen.targets.size() >= limit_) seen.targets.clear();
+    seen.targets.emplace(target);
   }
-  return "path[" + *it + "]";
+  std::string name;
+  name.reserve(target.size() + 6);
+  name.append("path[").append(target).append("]");
+  return name;
 }
 
 std::string_view StatusEvent(int status) {
