@@ -1,0 +1,88 @@
+#include "digest/parameters.hpp"
+
+#include "platform/utf8.hpp"
+
+namespace digest {
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Peek() const { return text_[pos_]; }
+  void Advance() { ++pos_; }
+  void SkipSpace() {
+    while (!AtEnd() && IsSpace(Peek())) ++pos_;
+  }
+  std::string_view Token() {
+    size_t start = pos_;
+    while (!AtEnd() && IsNameChar(Peek())) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+  // The code point at the current position (U+FFFD for a byte that starts no valid sequence).
+  unsigned CodePoint() const {
+    char32_t code = 0xFFFD;
+    platform::DecodeUTF8(text_.substr(pos_), &code);
+    return static_cast<unsigned>(code);
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+platform::Error NoName() { return platform::Error("expected name, got didn't get one"); }
+
+}  // namespace
+
+platform::Error ParseParameters(std::string_view text, Parameters* out) {
+  Scanner s(text);
+  for (;;) {
+    std::string_view name = s.Token();
+    if (name.empty()) return NoName();
+    s.SkipSpace();
+    if (s.AtEnd() || s.Peek() != '=') {
+      return platform::Error(platform::Sprintf("Malformed %.*s parameter, no equals",
+                                               static_cast<int>(name.size()), name.data()));
+    }
+    s.Advance();
+    s.SkipSpace();
+    if (s.AtEnd()) return platform::Error("EOF");
+    std::string value;
+    if (s.Peek() == '"') {
+      s.Advance();
+      for (;;) {
+        if (s.AtEnd()) return platform::Error("premature end of value: EOF");
+        char c = s.Peek();
+        s.Advance();
+        if (c == '"') break;
+        if (c == '\\') {
+          if (s.AtEnd()) return platform::Error("premature end of value: EOF");
+          c = s.Peek();
+          s.Advance();
+        }
+        value += c;
+      }
+    } else {
+      std::string_view token = s.Token();
+      if (token.empty()) return NoName();
+      value = token;
+    }
+    (*out)[std::string(name)] = std::move(value);
+    if (s.AtEnd()) return {};
+    if (s.Peek() != ',') {
+      return platform::Error(platform::Sprintf("expected comma, got %u", s.CodePoint()));
+    }
+    s.Advance();
+    s.SkipSpace();
+  }
+}
+
+}  // namespace digest

@@ -1,0 +1,192 @@
+#pragma once
+// The request log: one LogEntry record per answered request, printed on standard output as
+// "[log]" followed by the base64 of the encoded message.
+//
+// This is the transport-free core. The router's middleware adapter fills RequestFacts from
+// the request, wraps the response writer around a ResponseRecorder, and runs the next handler
+// through RequestLogger::Handle, which writes the record and the metrics when the handler
+// has finished, also when it failed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server.pb.h"
+
+namespace middleware {
+
+// What the log needs to know about a request, taken from it before the handler runs.
+struct RequestFacts {
+  std::string method;          // as in the request line, e.g. "GET", "PATCH"
+  std::string target;          // the request target exactly as it stood in the request line
+  std::string host;            // the "Host" header or the target's host
+  std::string proto;           // e.g. "HTTP/1.1"
+  std::string remote_address;  // after the real-client-address step
+  std::string user_agent;      // the "User-Agent" header, empty when absent
+  std::string request_id;      // empty when the request has none
+  bool tls = false;            // the connection uses TLS
+  std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+};
+
+// The HTTPMethod value of a request method (compared exactly); 0 (GET) for any method
+// outside the enumeration, and PATH (4) for PATCH.
+::protobuf::LogEntry::HTTPMethod MethodValue(std::string_view method);
+
+// The duration as text: "0s"; "850ns"; "1.5µs"; "1.234567ms"; "1m2.5s", "2h0m0s"; negative
+// durations start with "-". Trailing zero decimals are dropped.
+std::string DurationText(std::chrono::nanoseconds duration);
+
+// A new record filled from the request facts (time stamp, request id, method, scheme, host,
+// path, proto, remote address, user agent).
+::protobuf::LogEntry NewLogEntryMessage(const RequestFacts& facts);
+
+// The "[log]" payload of a record: the base64 (standard alphabet, padded, no line breaks) of
+// its binary encoding. Text fields that are not valid UTF-8 are first repaired with U+FFFD,
+// so a record is never lost to a bad byte. Returns false with `error` set when encoding fails.
+bool EncodeEntry(const ::protobuf::LogEntry& entry, std::string* payload, std::string* error);
+
+// Anything that can print one line.
+class LoggerInterface {
+ public:
+  virtual ~LoggerInterface() = default;
+  virtual void Print(std::string_view line) = 0;
+};
+
+// Prints "[log]" directly followed by the payload as one standard-output line. The line is
+// built before the shared output lock is taken; the lock is held only for the write.
+class StandardOutputLogLogger final : public LoggerInterface {
+ public:
+  void Print(std::string_view payload) override;
+};
+
+// The record of one request, made before the handler runs.
+class LogEntry {
+ public:
+  virtual ~LogEntry() = default;
+  // Completes the record with the response's status, body bytes and handling time, and prints it.
+  virtual void Write(int status, std::int64_t bytes, std::chrono::nanoseconds elapsed) = 0;
+  // Prints a second record that describes a handler failure in its "panic" field.
+  virtual void Panic(std::string_view value, std::string_view stack) = 0;
+};
+
+class LogFormatter {
+ public:
+  virtual ~LogFormatter() = default;
+  virtual std::unique_ptr<LogEntry> NewLogEntry(const RequestFacts& facts) = 0;
+};
+
+// Makes records that print through `Logger`. An encoding failure prints nothing on standard
+// output and one dated "Log error: " line on standard error.
+class DefaultLogFormatter final : public LogFormatter {
+ public:
+  explicit DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger);
+  std::unique_ptr<LogEntry> NewLogEntry(const RequestFacts& facts) override;
+
+  const std::shared_ptr<LoggerInterface> Logger;
+};
+
+// The metrics the request log records, in its own scope of the metrics registry. Either
+// callback may be empty.
+struct Metrics {
+  std::function<void(std::string_view name, double value)> Observe;  // a value observation
+  std::function<void(std::string_view name)> Event;                  // one occurrence
+};
+
+// Names of the per-path events "path[<target>]". Each distinct target takes a name until
+// `limit` names exist; later new targets all count under kOverflow, so a scan of random
+// paths cannot grow the registry without bound.
+class PathMetricNames {
+ public:
+  static constexpr std::string_view kOverflow = "path-overflow";
+  static constexpr size_t kDefaultLimit = 1000;
+
+  explicit PathMetricNames(size_t limit = kDefaultLimit) : limit_(limit) {}
+  std::string Name(std::string_view target);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> known_;
+  size_t limit_;
+};
+
+// The status event of a response: "1xx" below 200 (also 0, nothing written), "2xx" below
+// 300, "3xx" below 400, "5xx" above 499, else "4xx".
+std::string_view StatusEvent(int status);
+
+// The response wrapper's bookkeeping: the first status wins, a body write before any status
+// implies 200, and body bytes are counted. One per request, used from the request's task.
+class ResponseRecorder {
+ public:
+  // True for the first call (the adapter passes the code on), false for later ones.
+  bool WriteHeader(int code);
+  // Call before a body write: true when no status was written yet, in which case 200 is
+  // now recorded and the adapter sends it first.
+  bool BeginWrite();
+  // Counts body bytes that the wrapped writer accepted.
+  void AddBytes(std::int64_t count) { bytes_ += count; }
+
+  bool WroteHeader() const { return wrote_header_; }
+  int Status() const { return code_; }  // 0 until a status was written
+  std::int64_t BytesWritten() const { return bytes_; }
+
+ private:
+  bool wrote_header_ = false;
+  int code_ = 0;
+  std::int64_t bytes_ = 0;
+};
+
+// The request-log middleware's work around the next handler.
+class RequestLogger {
+ public:
+  explicit RequestLogger(std::shared_ptr<LogFormatter> formatter, Metrics metrics = {});
+
+  // Makes the record, notes the start, runs `next` with the record (to put in the request's
+  // context), then writes the record from `response` and records the metrics. When `next`
+  // throws, the record and metrics are still written and the exception passes on.
+  template <typename Next>
+  void Handle(const RequestFacts& facts, const ResponseRecorder& response, Next&& next);
+
+  // The step after the handler, for adapters that run the handler themselves.
+  void Finish(LogEntry& entry, const RequestFacts& facts, const ResponseRecorder& response,
+              std::chrono::nanoseconds elapsed);
+
+  LogFormatter& Formatter() const { return *formatter_; }
+  // Sets the metrics callbacks; call once at start, before the first request.
+  void SetMetrics(Metrics metrics) { metrics_ = std::move(metrics); }
+
+ private:
+  std::shared_ptr<LogFormatter> formatter_;
+  Metrics metrics_;
+  PathMetricNames path_names_;
+};
+
+// The process-wide request log: a DefaultLogFormatter on StandardOutputLogLogger.
+RequestLogger& DefaultLogger();
+
+template <typename Next>
+void RequestLogger::Handle(const RequestFacts& facts, const ResponseRecorder& response, Next&& next) {
+  std::unique_ptr<LogEntry> entry = formatter_->NewLogEntry(facts);
+  const auto start = std::chrono::steady_clock::now();
+  struct Finisher {
+    RequestLogger& logger;
+    LogEntry& entry;
+    const RequestFacts& facts;
+    const ResponseRecorder& response;
+    std::chrono::steady_clock::time_point start;
+    ~Finisher() {
+      try {
+        logger.Finish(entry, facts, response, std::chrono::steady_clock::now() - start);
+      } catch (...) {
+        // Never let the record's own failure replace the handler's outcome.
+      }
+    }
+  } finisher{*this, *entry, facts, response, start};
+  std::forward<Next>(next)(*entry);
+}
+
+}  // namespace middleware
