@@ -1,13 +1,14 @@
 #include "ostrel/json_form.hpp"
 
-#include <boost/json.hpp>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <strings.h>
+
+#include "platform/json.hpp"
 
 namespace ostrel {
 namespace json = boost::json;
+using platform::json::FindMember;
+using platform::json::ReadBool;
+using platform::json::ReadString;
 namespace {
 
 void PutStrings(json::object& object, const char* key, const google::protobuf::RepeatedPtrField<std::string>& list) {
@@ -21,23 +22,6 @@ void PutString(json::object& object, const char* key, const std::string& value) 
   if (!value.empty()) object[key] = value;
 }
 
-// The member for `key`: the exact key when present, else the first that differs only in case.
-const json::value* Find(const json::object& object, std::string_view key) {
-  if (auto* exact = object.if_contains(key)) return exact;
-  for (const auto& member : object) {
-    std::string_view name = member.key();
-    if (name.size() == key.size() && ::strncasecmp(name.data(), key.data(), key.size()) == 0) return &member.value();
-  }
-  return nullptr;
-}
-
-bool ReadString(const json::value* value, std::string* out) {
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  *out = std::string(value->as_string());
-  return true;
-}
-
 bool ReadStrings(const json::value* value, google::protobuf::RepeatedPtrField<std::string>* out) {
   if (value == nullptr || value->is_null()) return true;
   if (!value->is_array()) return false;
@@ -48,42 +32,6 @@ bool ReadStrings(const json::value* value, google::protobuf::RepeatedPtrField<st
   return true;
 }
 
-bool ReadBool(const json::value* value, bool* out) {
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_bool()) return false;
-  *out = value->as_bool();
-  return true;
-}
-
-bool ReadInt64(const json::value* value, std::int64_t* out) {
-  if (value == nullptr || value->is_null()) return true;
-  if (value->is_int64()) {
-    *out = value->as_int64();
-    return true;
-  }
-  if (value->is_uint64()) {
-    if (value->as_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    *out = static_cast<std::int64_t>(value->as_uint64());
-    return true;
-  }
-  if (value->is_double()) {
-    // 1e3 is a whole number written with an exponent; 1.5 is not an integer.
-    double d = value->as_double();
-    if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return false;
-    *out = static_cast<std::int64_t>(d);
-    return true;
-  }
-  return false;
-}
-
-platform::Error ParseObject(std::string_view text, json::object* out) {
-  json::error_code error;
-  json::value value = json::parse(text, error);
-  if (error) return platform::Error(error.message());
-  if (!value.is_object()) return platform::Error("JSON value is not an object");
-  *out = std::move(value.as_object());
-  return {};
-}
 
 const platform::Error kWrongType("JSON value of the wrong type");
 
@@ -109,12 +57,12 @@ std::string ToJSON(const DomainResponse& response) {
 
 platform::Error FromJSON(std::string_view text, DomainRequest* request) {
   json::object object;
-  if (auto error = ParseObject(text, &object)) return error;
+  if (auto error = platform::json::ParseObject(text, &object)) return error;
   DomainRequest read;
   std::string token, customer;
   bool tls = false;
-  if (!ReadStrings(Find(object, "addresses"), read.mutable_addresses()) || !ReadString(Find(object, "token"), &token) ||
-      !ReadBool(Find(object, "tls"), &tls) || !ReadString(Find(object, "customer"), &customer)) {
+  if (!ReadStrings(FindMember(object, "addresses"), read.mutable_addresses()) || !ReadString(FindMember(object, "token"), &token) ||
+      !ReadBool(FindMember(object, "tls"), &tls) || !ReadString(FindMember(object, "customer"), &customer)) {
     return kWrongType;
   }
   read.set_token(token);
@@ -126,12 +74,12 @@ platform::Error FromJSON(std::string_view text, DomainRequest* request) {
 
 platform::Error FromJSON(std::string_view text, DomainResponse* response) {
   json::object object;
-  if (auto error = ParseObject(text, &object)) return error;
+  if (auto error = platform::json::ParseObject(text, &object)) return error;
   DomainResponse read;
   std::string domain, message;
   std::int64_t expires = 0;
-  if (!ReadStrings(Find(object, "addresses"), read.mutable_addresses()) || !ReadString(Find(object, "domain"), &domain) ||
-      !ReadInt64(Find(object, "expires"), &expires) || !ReadString(Find(object, "message"), &message)) {
+  if (!ReadStrings(FindMember(object, "addresses"), read.mutable_addresses()) || !ReadString(FindMember(object, "domain"), &domain) ||
+      !platform::json::ReadInt64(FindMember(object, "expires"), &expires, true) || !ReadString(FindMember(object, "message"), &message)) {
     return kWrongType;
   }
   read.set_domain(domain);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/markup.hpp"
 #include "upnp/http.hpp"
 #include "upnp/ssdp.hpp"
 
@@ -51,29 +52,14 @@ platform::Error Load(std::string_view body, pugi::xml_document* document) {
 
 }  // namespace
 
-std::string XMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string SOAPEnvelope(const std::string& action, const std::string& urn, const SOAPArguments& arguments) {
   std::string element;
   if (arguments.empty()) {
-    element = "<u:" + action + " xmlns:u=\"" + XMLEscape(urn) + "\" />";
+    element = "<u:" + action + " xmlns:u=\"" + platform::EscapeMarkup(urn) + "\" />";
   } else {
-    element = "<u:" + action + " xmlns:u=\"" + XMLEscape(urn) + "\">";
-    for (const auto& [name, value] : arguments) element += "\n\t<" + name + ">" + XMLEscape(value) + "</" + name + ">";
+    element = "<u:" + action + " xmlns:u=\"" + platform::EscapeMarkup(urn) + "\">";
+    for (const auto& [name, value] : arguments) element += "\n\t<" + name + ">" + platform::EscapeMarkup(value) + "</" + name + ">";
     element += "\n\t</u:" + action + ">";
   }
   return "<?xml version=\"1.0\" ?>\n"

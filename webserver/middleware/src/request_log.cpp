@@ -1,6 +1,7 @@
 #include "middleware/request_log.hpp"
 
-#include <openssl/evp.h>
+#include "platform/base64.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,14 +120,6 @@ void ForEachText(Entry& entry, Visit visit) {
   }
 }
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -145,7 +138,7 @@ bool EncodeEntry(const ::protobuf::LogEntry& entry, std::string* payload, std::s
     if (error) *error = "failed to encode " + source->GetTypeName();
     return false;
   }
-  *payload = Base64(bytes);
+  *payload = platform::EncodeBase64(bytes);
   return true;
 }
 

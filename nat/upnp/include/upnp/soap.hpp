@@ -11,8 +11,6 @@ namespace upnp {
 
 using SOAPArguments = std::vector<std::pair<std::string, std::string>>;
 
-// Text made safe for XML character data and attribute values.
-std::string XMLEscape(std::string_view text);
 
 // The whole request body for `action` of service type `urn`. Argument values are escaped.
 // Without arguments the action is one empty element.

@@ -1,0 +1,421 @@
+#include "platform/http/metrics.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace platform::metrics {
+
+void Value::Observe(std::int64_t value) {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(value, std::memory_order_relaxed);
+  last_.store(value, std::memory_order_relaxed);
+  std::int64_t seen = min_.load(std::memory_order_relaxed);
+  while (value < seen && !min_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+  seen = max_.load(std::memory_order_relaxed);
+  while (value > seen && !max_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct TraceRecord {
+  const TaskStats* task = nullptr;  // tasks live as long as their registry
+  std::int64_t start_unix_ns = 0;
+  std::uint64_t duration_ns = 0;
+  bool failed = false;
+};
+
+constexpr std::size_t kTraceLength = 200;
+
+template <class T>
+using NameMap = std::unordered_map<std::string, std::unique_ptr<T>, StringHash, std::equal_to<>>;
+
+}  // namespace
+
+struct Registry::Impl {
+  std::size_t max_names;
+  mutable std::shared_mutex mutex;
+  NameMap<Event> events;
+  NameMap<Value> values;
+  NameMap<TaskStats> tasks;
+  std::vector<Probe> probes;
+  mutable std::mutex trace_mutex;
+  std::deque<TraceRecord> trace;
+
+  std::size_t Count() const { return events.size() + values.size() + tasks.size(); }
+
+  template <class T>
+  T& Get(NameMap<T>& map, std::string_view name, Registry* owner) {
+    {
+      std::shared_lock lock(mutex);
+      auto it = map.find(name);
+      if (it != map.end()) return *it->second;
+    }
+    std::unique_lock lock(mutex);
+    auto it = map.find(name);
+    if (it != map.end()) return *it->second;
+    std::string key(name);
+    if (Count() >= max_names) key = kOverflowName;
+    auto& slot = map[key];
+    if (!slot) {
+      slot = std::make_unique<T>();
+      if constexpr (std::is_same_v<T, TaskStats>) {
+        slot->name_ = key;
+        slot->registry_ = owner;
+      }
+    }
+    return *slot;
+  }
+
+  void Record(const TaskStats& task, TimePoint start, std::uint64_t ns, bool failed) {
+    // The trace is a sample for people: when another thread holds it, skip this run rather
+    // than make a request wait.
+    std::unique_lock lock(trace_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    auto wall = std::chrono::system_clock::now() - (Clock::now() - start);
+    TraceRecord record{&task,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count(), ns,
+                       failed};
+    if (trace.size() >= kTraceLength) trace.pop_back();
+    trace.push_front(record);
+  }
+};
+
+Task::Task(TaskStats* stats) : stats_(stats), start_(Clock::now()) {
+  stats_->running_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    End();
+    stats_ = other.stats_;
+    start_ = other.start_;
+    other.stats_ = nullptr;
+  }
+  return *this;
+}
+
+void Task::End(bool failed) {
+  if (stats_ == nullptr) return;
+  auto ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+  stats_->running_.fetch_sub(1, std::memory_order_relaxed);
+  stats_->count_.fetch_add(1, std::memory_order_relaxed);
+  if (failed) stats_->errors_.fetch_add(1, std::memory_order_relaxed);
+  stats_->total_ns_.fetch_add(ns, std::memory_order_relaxed);
+  std::uint64_t seen = stats_->max_ns_.load(std::memory_order_relaxed);
+  while (ns > seen && !stats_->max_ns_.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+  }
+  if (stats_->registry_ != nullptr) stats_->registry_->impl_->Record(*stats_, start_, ns, failed);
+  stats_ = nullptr;
+}
+
+Registry::Registry(std::size_t max_names) : impl_(std::make_unique<Impl>()) {
+  impl_->max_names = std::max<std::size_t>(max_names, 1);
+}
+Registry::~Registry() = default;
+
+Registry& Registry::Default() {
+  static Registry* registry = new Registry();  // outlives every request thread
+  return *registry;
+}
+
+Event& Registry::GetEvent(std::string_view name) { return impl_->Get(impl_->events, name, this); }
+Value& Registry::GetValue(std::string_view name) { return impl_->Get(impl_->values, name, this); }
+TaskStats& Registry::GetTask(std::string_view name) { return impl_->Get(impl_->tasks, name, this); }
+
+void Registry::AddProbe(Probe probe) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->probes.push_back(std::move(probe));
+}
+
+std::size_t Registry::NameCount() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->Count();
+}
+
+// --- pages ---
+
+namespace {
+
+// Text pages: one line per entry, so control characters in names are written as \xHH.
+std::string TextName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// JSON strings; bytes that are not valid UTF-8 become U+FFFD.
+std::string JSONString(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x20 || c == 0x7f) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    if (c >= 0xf5) length = 0;
+    bool valid = length > 0 && i + length <= s.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (valid && length == 3) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
+    }
+    if (valid && length == 4) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+    }
+    if (valid) {
+      out.append(s.substr(i, length));
+      i += length;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Seconds(std::uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
+  return text;
+}
+
+template <class T>
+std::vector<std::pair<std::string, const T*>> Sorted(const NameMap<T>& map, std::string_view prefix) {
+  std::vector<std::pair<std::string, const T*>> out;
+  for (auto& [name, metric] : map) {
+    if (name.compare(0, prefix.size(), prefix) == 0) out.emplace_back(name, metric.get());
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace
+
+std::string Registry::PageText(std::string_view page, std::string_view prefix) const {
+  std::ostringstream out;
+  if (page == "ps") {
+    std::vector<std::pair<std::string, std::string>> facts;
+    std::vector<Probe> probes;
+    {
+      std::shared_lock lock(impl_->mutex);
+      probes = impl_->probes;
+    }
+    for (auto& p : probes) p(facts);
+    for (auto& [name, value] : facts) out << TextName(name) << " " << value << "\n";
+  } else if (page == "funcs") {
+    std::shared_lock lock(impl_->mutex);
+    for (auto& [name, t] : Sorted(impl_->tasks, prefix)) {
+      std::uint64_t count = t->Count();
+      out << TextName(name) << " count=" << count << " errors=" << t->Errors() << " running=" << t->Running()
+          << " total=" << Seconds(t->TotalNanoseconds())
+          << "s mean=" << Seconds(count ? t->TotalNanoseconds() / count : 0) << "s max=" << Seconds(t->MaxNanoseconds())
+          << "s\n";
+    }
+  } else if (page == "stats") {
+    std::shared_lock lock(impl_->mutex);
+    for (auto& [name, e] : Sorted(impl_->events, prefix)) out << TextName(name) << " event count=" << e->Count() << "\n";
+    for (auto& [name, v] : Sorted(impl_->values, prefix)) {
+      std::uint64_t count = v->Count();
+      out << TextName(name) << " value count=" << count << " sum=" << v->Sum()
+          << " min=" << (count ? v->Min() : 0) << " max=" << (count ? v->Max() : 0) << " last=" << v->Last() << "\n";
+    }
+  } else if (page == "trace") {
+    std::lock_guard lock(impl_->trace_mutex);
+    for (const TraceRecord& r : impl_->trace) {
+      std::time_t seconds = static_cast<std::time_t>(r.start_unix_ns / 1000000000);
+      std::tm tm;
+      ::gmtime_r(&seconds, &tm);
+      char when[80];
+      std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<long>((r.start_unix_ns % 1000000000) / 1000));
+      out << when << " " << TextName(r.task->Name()) << " " << Seconds(r.duration_ns) << "s" << (r.failed ? " failed" : "")
+          << "\n";
+    }
+  }
+  return out.str();
+}
+
+std::string Registry::PageJSON(std::string_view page, std::string_view prefix) const {
+  std::ostringstream out;
+  if (page == "ps") {
+    std::vector<std::pair<std::string, std::string>> facts;
+    std::vector<Probe> probes;
+    {
+      std::shared_lock lock(impl_->mutex);
+      probes = impl_->probes;
+    }
+    for (auto& p : probes) p(facts);
+    out << "{";
+    bool first = true;
+    for (auto& [name, value] : facts) {
+      out << (first ? "" : ",") << JSONString(name) << ":";
+      // Numbers stay numbers; anything else is a string.
+      bool numeric = !value.empty() && value.find_first_not_of("0123456789.-") == std::string::npos;
+      out << (numeric ? value : JSONString(value));
+      first = false;
+    }
+    out << "}\n";
+  } else if (page == "funcs") {
+    std::shared_lock lock(impl_->mutex);
+    out << "[";
+    bool first = true;
+    for (auto& [name, t] : Sorted(impl_->tasks, prefix)) {
+      out << (first ? "" : ",") << "{\"name\":" << JSONString(name) << ",\"count\":" << t->Count()
+          << ",\"errors\":" << t->Errors() << ",\"running\":" << t->Running()
+          << ",\"total_ns\":" << t->TotalNanoseconds() << ",\"max_ns\":" << t->MaxNanoseconds() << "}";
+      first = false;
+    }
+    out << "]\n";
+  } else if (page == "stats") {
+    std::shared_lock lock(impl_->mutex);
+    out << "{\"events\":{";
+    bool first = true;
+    for (auto& [name, e] : Sorted(impl_->events, prefix)) {
+      out << (first ? "" : ",") << JSONString(name) << ":" << e->Count();
+      first = false;
+    }
+    out << "},\"values\":{";
+    first = true;
+    for (auto& [name, v] : Sorted(impl_->values, prefix)) {
+      std::uint64_t count = v->Count();
+      out << (first ? "" : ",") << JSONString(name) << ":{\"count\":" << count << ",\"sum\":" << v->Sum()
+          << ",\"min\":" << (count ? v->Min() : 0) << ",\"max\":" << (count ? v->Max() : 0)
+          << ",\"last\":" << v->Last() << "}";
+      first = false;
+    }
+    out << "}}\n";
+  } else if (page == "trace") {
+    std::lock_guard lock(impl_->trace_mutex);
+    out << "[";
+    bool first = true;
+    for (const TraceRecord& r : impl_->trace) {
+      out << (first ? "" : ",") << "{\"name\":" << JSONString(r.task->Name()) << ",\"start_unix_ns\":" << r.start_unix_ns
+          << ",\"duration_ns\":" << r.duration_ns << ",\"failed\":" << (r.failed ? "true" : "false") << "}";
+      first = false;
+    }
+    out << "]\n";
+  }
+  return out.str();
+}
+
+// --- process statistics ---
+
+void RegisterProcessStatistics(Registry& registry) {
+  TimePoint started = Clock::now();
+  registry.AddProbe([started](std::vector<std::pair<std::string, std::string>>& facts) {
+    facts.emplace_back("pid", std::to_string(::getpid()));
+    facts.emplace_back("uptime_seconds", Seconds(static_cast<std::uint64_t>(
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started)
+                                                 .count())));
+    // /proc/self/stat: fields after the parenthesised command name.
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+      std::size_t close = line.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream fields(line.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string x; fields >> x;) f.push_back(x);
+        // f[0] is field 3 (state); utime 14, stime 15, threads 20, vsize 23, rss 24.
+        auto field = [&](int number) -> std::string {
+          std::size_t index = static_cast<std::size_t>(number - 3);
+          return index < f.size() ? f[index] : std::string("0");
+        };
+        double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", std::stod(field(14)) / ticks);
+        facts.emplace_back("cpu_user_seconds", text);
+        std::snprintf(text, sizeof text, "%.2f", std::stod(field(15)) / ticks);
+        facts.emplace_back("cpu_system_seconds", text);
+        facts.emplace_back("threads", field(20));
+        facts.emplace_back("virtual_memory_bytes", field(23));
+        facts.emplace_back("resident_memory_bytes",
+                           std::to_string(std::stoll(field(24)) * static_cast<long long>(::sysconf(_SC_PAGESIZE))));
+      }
+    }
+    std::size_t descriptors = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (dirent* d = ::readdir(dir)) {
+        if (d->d_name[0] != '.') ++descriptors;
+      }
+      ::closedir(dir);
+      descriptors -= 1;  // the one opendir itself holds
+    }
+    facts.emplace_back("open_descriptors", std::to_string(descriptors));
+  });
+}
+
+http::Handler Presenter(Registry& registry) {
+  return [&registry](http::ResponseWriter& w, http::Request& r) {
+    std::string_view path = r.Path();
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string_view page = path.substr(0, path.find('/'));
+    std::string_view form = page.size() < path.size() ? path.substr(page.size() + 1) : std::string_view();
+    bool known = page == "ps" || page == "funcs" || page == "stats" || page == "trace";
+    if (path.empty()) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Write("ps\nfuncs\nstats\ntrace\n");
+      return;
+    }
+    if (!known || (!form.empty() && form != "json")) {
+      http::NotFound(w);
+      return;
+    }
+    std::string prefix = page == "stats" ? r.QueryValue("prefix") : std::string();
+    if (form == "json") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(registry.PageJSON(page, prefix));
+    } else {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write(registry.PageText(page, prefix));
+    }
+  };
+}
+
+}  // namespace platform::metrics

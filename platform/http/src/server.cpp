@@ -1,0 +1,840 @@
+// The transport: accept loop, connections, request parsing and response sending.
+// The only translation unit with Asio coroutines and Beast's parser, to keep builds cheap.
+#include "platform/http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/line_writer.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---------------------------------------------------------------------------------------
+// The process-wide pool: one io_context per thread, so a connection never takes a lock to
+// reach its own event loop.
+namespace {
+
+std::atomic<unsigned> g_thread_count{0};
+
+class IOPool {
+ public:
+  static IOPool& Get() {
+    // Leaked on purpose: connections may still run while static objects are destroyed.
+    static IOPool* pool = new IOPool();
+    return *pool;
+  }
+  asio::io_context& Next() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
+
+ private:
+  IOPool() {
+    // A peer that went away must give EPIPE on send and sendfile, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    unsigned n = g_thread_count.load();
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([ctx = contexts_[i].get()] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (const std::exception& e) {
+            WriteErrorLine(std::string("http: unexpected failure in the network loop: ") + e.what());
+          }
+        }
+      }).detach();
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", rebuilt at most once a second per thread.
+std::string_view DateLine() {
+  thread_local char line[64];
+  thread_local std::size_t length = 0;
+  thread_local std::time_t last = -1;
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (ts.tv_sec != last) {
+    last = ts.tv_sec;
+    std::tm tm;
+    ::gmtime_r(&last, &tm);
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    length = static_cast<std::size_t>(std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                                                    kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                                    tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec));
+  }
+  return {line, length};
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+bool SafeFieldText(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Fills a Request from Beast's parser callbacks.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  RequestParser(Request& request, std::size_t max_body, std::size_t max_header) : request_(request) {
+    body_limit(max_body);
+    header_limit(static_cast<std::uint32_t>(max_header));
+    eager(true);
+  }
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.Reset(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()),
+                   version % 10);
+    if (version != 11 && version != 10) request_.Reset(request_.Method(), request_.Target(), 1);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = beast::http::error::bad_version;
+  }
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.MutableHeader().Add(std::string_view(name.data(), name.size()),
+                                 std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override { request_.FinishHeader(); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) request_.MutableBody().reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.MutableBody().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request_.MutableBody().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& request_;
+};
+
+}  // namespace
+
+bool IsServerClosed(const platform::Error& error) { return error && error.text() == kErrServerClosed; }
+
+void SetIOThreads(unsigned count) { g_thread_count.store(count); }
+
+// ---------------------------------------------------------------------------------------
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions options;
+  std::atomic<bool> keep_alives{true};
+  std::atomic<bool> shutting_down{false};
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Listener::State>> listeners;
+
+  std::vector<std::shared_ptr<Listener::State>> LiveListeners();
+};
+
+namespace detail {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> owner)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)),
+        owner_(std::move(owner)) {}
+
+  // Both take the connection's own shared pointer, so the coroutine frame keeps it alive
+  // from the moment it is made, before it first runs on the connection's thread.
+  asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self);
+
+  // Called on the connection's own thread (posted there).
+  void CloseIfIdle() {
+    if (idle_ && buffer_.size() == 0) Close();
+  }
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+  bool Busy() const { return busy_.load(std::memory_order_relaxed); }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+ private:
+  enum class IOResult { kDone, kTimeout, kFailed };
+
+  void SetDeadline(TimePoint when) {
+    deadline_ = when;
+    if (when < armed_) {
+      armed_ = when;
+      timer_.expires_at(when);  // wakes the watchdog, which waits again for the new time
+    }
+  }
+  void ClearDeadline() { deadline_ = TimePoint::max(); }
+
+  asio::awaitable<bool> WaitReadable();
+  asio::awaitable<bool> WaitWritable();
+  asio::awaitable<bool> SendAll(const char* a, std::size_t a_length, const char* b, std::size_t b_length, bool more,
+                                std::uint64_t* body_sent);
+  asio::awaitable<bool> SendFileBody();
+  asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
+  void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
+                       std::uint64_t body_length);
+  void Finish(const Request& request);
+  void SendSimpleAndClose(int status);
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Server::Impl> server_;
+  std::shared_ptr<Listener::State> owner_;
+  beast::flat_buffer buffer_;
+  Request request_;
+  ResponseWriter response_;
+  std::string head_;
+  TimePoint deadline_ = TimePoint::max();
+  TimePoint armed_ = TimePoint::max();
+  bool closed_ = false;
+  bool timed_out_ = false;
+  bool idle_ = true;
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace detail
+
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+  int fd = -1;
+  int family = AF_INET;
+  int port = 0;
+  std::string addr;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_set<detail::Connection*> connections;
+  std::unique_ptr<tcp::acceptor> acceptor;  // lives on `accept_context` while served
+  asio::io_context* accept_context = nullptr;
+  bool closed = false;
+  bool draining = false;
+  bool serving = false;
+  bool served_once = false;
+  bool done = false;
+  platform::Error result;
+
+  void Register(detail::Connection* c) {
+    std::lock_guard lock(mutex);
+    connections.insert(c);
+  }
+  void Unregister(detail::Connection* c) {
+    std::lock_guard lock(mutex);
+    connections.erase(c);
+    changed.notify_all();
+  }
+  bool Draining() {
+    std::lock_guard lock(mutex);
+    return draining;
+  }
+  // Posts `fn` to every open connection's thread.
+  template <class Fn>
+  void ForEachConnection(Fn fn) {
+    std::vector<std::shared_ptr<detail::Connection>> live;
+    {
+      std::lock_guard lock(mutex);
+      for (detail::Connection* c : connections) {
+        if (auto p = c->weak_from_this().lock()) live.push_back(std::move(p));
+      }
+    }
+    for (auto& c : live) {
+      asio::post(c->Executor(), [c, fn] { fn(*c); });
+    }
+  }
+  void CloseIdle() {
+    ForEachConnection([](detail::Connection& c) { c.CloseIfIdle(); });
+  }
+  void CloseAcceptor() {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    if (acceptor) {
+      asio::post(*accept_context, [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor->close(ignored);
+      });
+    } else if (fd >= 0 && !serving) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  // Waits until every connection has ended or `until` passed; true when all ended.
+  bool WaitEmpty(TimePoint until) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, until, [&] { return connections.empty(); });
+  }
+};
+
+namespace detail {
+
+asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
+  (void)self;
+  while (!closed_) {
+    timer_.expires_at(armed_);
+    co_await timer_.async_wait(kTuple);
+    if (closed_) break;
+    TimePoint now = Clock::now();
+    if (now >= deadline_) {
+      timed_out_ = true;
+      Close();
+      break;
+    }
+    armed_ = deadline_;
+  }
+}
+
+asio::awaitable<bool> Connection::WaitReadable() {
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+  co_return !ec && !closed_;
+}
+
+asio::awaitable<bool> Connection::WaitWritable() {
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+  co_return !ec && !closed_;
+}
+
+// Sends a then b completely; every bit of progress renews the write deadline.
+asio::awaitable<bool> Connection::SendAll(const char* a, std::size_t a_length, const char* b, std::size_t b_length,
+                                          bool more, std::uint64_t* body_sent) {
+  int fd = socket_.native_handle();
+  SetDeadline(Clock::now() + server_->options.write_timeout);
+  while (a_length + b_length > 0) {
+    if (closed_) co_return false;
+    iovec iov[2];
+    int count = 0;
+    if (a_length > 0) iov[count++] = {const_cast<char*>(a), a_length};
+    if (b_length > 0) iov[count++] = {const_cast<char*>(b), b_length};
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await WaitWritable()) co_return false;
+        continue;
+      }
+      co_return false;
+    }
+    std::size_t sent = static_cast<std::size_t>(n);
+    std::size_t from_a = std::min(sent, a_length);
+    a += from_a, a_length -= from_a, sent -= from_a;
+    b += sent, b_length -= sent;
+    if (body_sent) *body_sent += sent;
+    SetDeadline(Clock::now() + server_->options.write_timeout);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::SendFileBody() {
+  int fd = socket_.native_handle();
+  ResponseWriter& w = response_;
+  off_t offset = static_cast<off_t>(w.file_offset_);
+  std::uint64_t remaining = w.file_length_;
+  SetDeadline(Clock::now() + server_->options.write_timeout);
+  while (remaining > 0) {
+    if (closed_) co_return false;
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+    ssize_t n = ::sendfile(fd, w.file_fd_, &offset, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await WaitWritable()) co_return false;
+        continue;
+      }
+      co_return false;
+    }
+    if (n == 0) co_return false;  // the file shrank under us: the length promised cannot be met
+    remaining -= static_cast<std::uint64_t>(n);
+    w.bytes_written_ += static_cast<std::uint64_t>(n);
+    SetDeadline(Clock::now() + server_->options.write_timeout);
+  }
+  co_return true;
+}
+
+void Connection::SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
+                                 std::uint64_t body_length) {
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  AppendDecimal(head_, static_cast<std::uint64_t>(status));
+  head_.push_back(' ');
+  std::string_view reason = StatusText(status);
+  head_.append(reason.empty() ? std::string_view("status code") : reason);
+  head_.append("\r\n");
+  bool has_type = false;
+  response_.header_.ForEach([&](std::string_view name, std::string_view value) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Date") ||
+        EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Keep-Alive")) {
+      return;
+    }
+    if (!SafeFieldText(name) || !SafeFieldText(value) || name.empty()) return;
+    if (EqualFold(name, "Content-Type")) has_type = true;
+    head_.append(name).append(": ").append(value).append("\r\n");
+  });
+  if (has_body_length && body_length > 0 && !has_type && response_.file_fd_ < 0) {
+    head_.append("Content-Type: text/plain; charset=utf-8\r\n");
+  }
+  head_.append(DateLine());
+  if (has_body_length) {
+    head_.append("Content-Length: ");
+    AppendDecimal(head_, body_length);
+    head_.append("\r\n");
+  }
+  if (!keep_alive) {
+    head_.append("Connection: close\r\n");
+  } else if (request.ProtoMinor() == 0) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+}
+
+asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool keep_alive) {
+  ResponseWriter& w = response_;
+  int status = w.status_ == 0 ? 200 : w.status_;
+  bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  bool is_file = w.file_fd_ >= 0;
+  std::uint64_t length = is_file ? w.file_length_ : w.body_.size();
+  if (bodiless_status) length = 0;
+  SerializeHeader(request, status, keep_alive, !bodiless_status, length);
+  bool head_only = request.Method() == "HEAD" || bodiless_status;
+  if (head_only || length == 0) {
+    co_return co_await SendAll(head_.data(), head_.size(), nullptr, 0, false, nullptr);
+  }
+  if (!is_file) {
+    co_return co_await SendAll(head_.data(), head_.size(), w.body_.data(), w.body_.size(), false, &w.bytes_written_);
+  }
+  // The header goes out with the first file bytes (MSG_MORE holds it back briefly).
+  if (!co_await SendAll(head_.data(), head_.size(), nullptr, 0, true, nullptr)) co_return false;
+  co_return co_await SendFileBody();
+}
+
+void Connection::Finish(const Request& request) {
+  ResponseWriter& w = response_;
+  w.CloseFile();
+  for (auto& callback : w.on_finished_) {
+    try {
+      callback(request, w);
+    } catch (const std::exception& e) {
+      WriteErrorLine(std::string("http: request finish callback failed: ") + e.what());
+    } catch (...) {
+      WriteErrorLine("http: request finish callback failed");
+    }
+  }
+}
+
+void Connection::SendSimpleAndClose(int status) {
+  // Best effort, one non-blocking send: the connection ends right after.
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  AppendDecimal(head_, static_cast<std::uint64_t>(status));
+  head_.push_back(' ');
+  head_.append(StatusText(status));
+  head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  head_.append(DateLine());
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
+  head_.append("Content-Length: ");
+  AppendDecimal(head_, body.size());
+  head_.append("\r\n\r\n");
+  head_.append(body);
+  [[maybe_unused]] ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL);
+}
+
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  owner_->Register(this);
+  const ServerOptions& options = server_->options;
+  {
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.native_non_blocking(true, ignored);
+  }
+  localservice::tcpKeepAliveListener::EnableKeepAlive(socket_.native_handle());
+  std::string peer;
+  {
+    beast::error_code ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) peer = localservice::JoinHostPort(localservice::IPText(endpoint.address()), endpoint.port());
+  }
+  buffer_.max_size(options.max_header_bytes + 64 * 1024);
+  asio::co_spawn(socket_.get_executor(), Watchdog(self), asio::detached);
+
+  bool first = true;
+  TimePoint accepted = Clock::now();
+  while (!closed_) {
+    // Wait for a request; idle until its first byte is here.
+    idle_ = buffer_.size() == 0;
+    busy_.store(!idle_, std::memory_order_relaxed);
+    if (idle_ && (server_->shutting_down.load() || owner_->Draining())) break;
+    SetDeadline(first ? accepted + options.read_timeout : Clock::now() + options.idle_timeout);
+    TimePoint request_start = Clock::now();
+    std::optional<RequestParser> parser;
+    parser.emplace(request_, options.max_body_bytes, options.max_header_bytes);
+    request_.Context().Clear();
+    response_.Recycle();
+    beast::error_code ec;
+    bool got_bytes = buffer_.size() > 0;
+    bool sent_continue = false;
+    bool read_failed = false;
+    if (got_bytes && !first) SetDeadline(Clock::now() + options.read_timeout);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        std::size_t used = parser->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == beast::http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          break;
+        }
+        if (parser->is_done()) break;
+        if (parser->is_header_done() && !sent_continue && request_.ProtoMinor() == 1 &&
+            EqualFold(request_.Header().Get("Expect"), "100-continue")) {
+          sent_continue = true;
+          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await SendAll(kContinue, sizeof kContinue - 1, nullptr, 0, false, nullptr)) {
+            read_failed = true;
+            break;
+          }
+          SetDeadline(request_start + options.read_timeout);
+        }
+      }
+      if (buffer_.size() >= buffer_.max_size()) {
+        ec = beast::http::error::header_limit;
+        break;
+      }
+      auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16 * 1024));
+      ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        if (!got_bytes) {
+          got_bytes = true;
+          idle_ = false;
+          busy_.store(true, std::memory_order_relaxed);
+          request_start = Clock::now();
+          if (!first) SetDeadline(request_start + options.read_timeout);
+        }
+        continue;
+      }
+      if (n == 0) {
+        read_failed = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await WaitReadable()) {
+          read_failed = true;
+          break;
+        }
+        continue;
+      }
+      read_failed = true;
+      break;
+    }
+    first = false;
+    if (read_failed || closed_) break;
+    if (ec) {
+      int status = 400;
+      if (ec == beast::http::error::body_limit) status = 413;
+      if (ec == beast::http::error::header_limit) status = 431;
+      SendSimpleAndClose(status);
+      break;
+    }
+    ClearDeadline();
+    idle_ = false;
+    busy_.store(true, std::memory_order_relaxed);
+
+    // Answer it.
+    request_.SetPeerAddr(peer);
+    response_.started_ = request_start;
+    bool keep_alive = parser->keep_alive() && server_->keep_alives.load() && !server_->shutting_down.load();
+    if (request_.BadPath()) {
+      Error(response_, "400 Bad Request", 400);
+    } else {
+      try {
+        server_->handler(response_, request_);
+      } catch (const AbortHandler&) {
+        response_.Abort();
+      } catch (const std::exception& e) {
+        WriteErrorLine("http: panic serving " + peer + ": " + e.what());
+        response_.Reset();
+        response_.WriteHeader(500);
+        keep_alive = false;
+      } catch (...) {
+        WriteErrorLine("http: panic serving " + peer);
+        response_.Reset();
+        response_.WriteHeader(500);
+        keep_alive = false;
+      }
+    }
+    if (response_.aborted_) {
+      response_.completed_ = false;
+      Finish(request_);
+      break;
+    }
+    if (response_.close_ || owner_->Draining()) keep_alive = false;
+    bool sent = co_await WriteResponse(request_, keep_alive);
+    response_.completed_ = sent;
+    ClearDeadline();
+    Finish(request_);
+    if (!sent || !keep_alive) {
+      if (sent) {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      break;
+    }
+  }
+  busy_.store(false, std::memory_order_relaxed);
+  Close();
+  owner_->Unregister(this);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<Listener> Listener::Make(std::unique_ptr<localservice::tcpKeepAliveListener> listener) {
+  auto state = std::make_shared<State>();
+  if (listener) {
+    state->port = listener->Port();
+    state->addr = listener->Addr();
+    state->fd = listener->Release();
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(state->fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) state->family = storage.ss_family;
+  } else {
+    state->closed = true;
+  }
+  return std::make_shared<Listener>(std::move(state));
+}
+
+Listener::~Listener() { state_->CloseAcceptor(); }
+
+int Listener::Port() const { return state_->port; }
+const std::string& Listener::Addr() const { return state_->addr; }
+void Listener::Close() { state_->CloseAcceptor(); }
+
+std::size_t Listener::OpenConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+platform::Error Listener::CloseAndDrain(Duration deadline) {
+  TimePoint until = Clock::now() + deadline;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->draining = true;
+  }
+  state_->CloseAcceptor();
+  state_->CloseIdle();
+  if (state_->WaitEmpty(until)) return {};
+  std::size_t forced = OpenConnections();
+  state_->ForEachConnection([](detail::Connection& c) { c.Close(); });
+  state_->WaitEmpty(Clock::now() + std::chrono::seconds(1));
+  return platform::Error(Sprintf("http: %zu connection(s) still busy after the drain deadline were closed", forced));
+}
+
+std::vector<std::shared_ptr<Listener::State>> Server::Impl::LiveListeners() {
+  std::vector<std::shared_ptr<Listener::State>> live;
+  std::lock_guard lock(mutex);
+  for (auto it = listeners.begin(); it != listeners.end();) {
+    if (auto p = it->lock()) {
+      live.push_back(std::move(p));
+      ++it;
+    } else {
+      it = listeners.erase(it);
+    }
+  }
+  return live;
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+}
+
+Server::~Server() {
+  impl_->shutting_down.store(true);
+  for (auto& l : impl_->LiveListeners()) {
+    l->CloseAcceptor();
+    l->ForEachConnection([](detail::Connection& c) { c.Close(); });
+  }
+}
+
+namespace {
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> state) {
+  IOPool& pool = IOPool::Get();
+  asio::steady_timer backoff(*state->accept_context);
+  Duration delay = std::chrono::milliseconds(5);
+  platform::Error result;
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor->async_accept(pool.Next(), kTuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds(5);
+      auto connection = std::make_shared<detail::Connection>(std::move(socket), server, state);
+      auto executor = connection->Executor();
+      asio::co_spawn(executor, connection->Run(connection), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      result = server->shutting_down.load()
+                   ? platform::Error(kErrServerClosed)
+                   : platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+      break;
+    }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+      // Out of descriptors or memory for a moment: wait and try again, as later accepts may work.
+      if (ec != asio::error::connection_aborted) {
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kTuple);
+        delay = std::min<Duration>(delay * 2, std::chrono::seconds(1));
+      }
+      continue;
+    }
+    result = platform::Error("accept tcp " + state->addr + ": " + ec.message());
+    break;
+  }
+  {
+    beast::error_code ignored;
+    state->acceptor->close(ignored);
+  }
+  std::lock_guard lock(state->mutex);
+  state->done = true;
+  state->result = result;
+  state->changed.notify_all();
+}
+
+}  // namespace
+
+platform::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
+  auto state = listener->state();
+  if (impl_->shutting_down.load()) {
+    listener->Close();
+    return platform::Error(kErrServerClosed);
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->served_once) return platform::Error("http: listener " + state->addr + " is already served");
+    if (state->closed || state->fd < 0) {
+      return platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+    }
+    state->served_once = true;
+    state->serving = true;
+    state->accept_context = &IOPool::Get().Next();
+    state->acceptor = std::make_unique<tcp::acceptor>(*state->accept_context);
+    beast::error_code ec;
+    state->acceptor->assign(state->family == AF_INET6 ? tcp::v6() : tcp::v4(), state->fd, ec);
+    if (ec) return platform::Error("http: cannot serve " + state->addr + ": " + ec.message());
+    state->fd = -1;  // the acceptor owns it now
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->listeners.push_back(state);
+  }
+  // Shutdown may have begun between the check above and the registration.
+  if (impl_->shutting_down.load()) state->CloseAcceptor();
+  asio::co_spawn(*state->accept_context, AcceptLoop(impl_, state), asio::detached);
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [&] { return state->done; });
+  if (impl_->shutting_down.load()) return platform::Error(kErrServerClosed);
+  return state->result;
+}
+
+void Server::SetKeepAlivesEnabled(bool enabled) {
+  impl_->keep_alives.store(enabled);
+  if (!enabled) CloseIdleConnections();
+}
+
+void Server::CloseIdleConnections() {
+  for (auto& l : impl_->LiveListeners()) l->CloseIdle();
+}
+
+std::size_t Server::OpenConnections() const {
+  std::size_t count = 0;
+  for (auto& l : impl_->LiveListeners()) {
+    std::lock_guard lock(l->mutex);
+    count += l->connections.size();
+  }
+  return count;
+}
+
+platform::Error Server::Shutdown(Duration deadline) {
+  TimePoint until = Clock::now() + deadline;
+  impl_->shutting_down.store(true);
+  impl_->keep_alives.store(false);
+  auto listeners = impl_->LiveListeners();
+  for (auto& l : listeners) l->CloseAcceptor();
+  // Connections that finish a response close themselves now; idle ones are closed here,
+  // and again while waiting, for any that turned idle in between.
+  for (;;) {
+    for (auto& l : listeners) l->CloseIdle();
+    bool all_done = true;
+    TimePoint step = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+    for (auto& l : listeners) {
+      if (!l->WaitEmpty(step)) all_done = false;
+    }
+    if (all_done) return {};
+    if (Clock::now() >= until) return platform::Error(kDeadlineExceeded);
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,50 @@
+#pragma once
+// The accepting side of connections.
+//
+// ServiceListener: inside a service that a client started by name, the one connection on
+// descriptor 3. ListenOnPath: a service reached by a Unix socket path; every client's
+// credentials (SO_PEERCRED) pass `peerCheck` before the delegate sees the connection.
+//
+// The delegate runs on the listener's queue for each new connection; it configures the
+// connection (exports, handlers, queue), resumes it and returns true, or returns false and
+// the connection is invalidated. The delegate keeps the connections it accepts: a connection
+// nobody holds is invalidated.
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "foundation/error.hpp"
+#include "ipc/connection.hpp"
+#include "ipc/peer.hpp"
+#include "ipc/queue.hpp"
+
+namespace ipc {
+
+class Listener {
+ public:
+  using Delegate = std::function<bool(const std::shared_ptr<Connection>& connection)>;
+  using PeerCheck = std::function<bool(const PeerCredentials& peer)>;
+
+  // Null, with `error`, when descriptor 3 is not a stream socket.
+  static std::shared_ptr<Listener> ServiceListener(foundation::Error* error = nullptr);
+  // Listens on `path`, replacing a stale socket there (never any other kind of file).
+  static std::shared_ptr<Listener> ListenOnPath(const QString& path, PeerCheck peerCheck,
+                                                foundation::Error* error = nullptr);
+  // Stops listening (and removes the socket file of ListenOnPath).
+  ~Listener();
+
+  void SetQueue(std::shared_ptr<Queue> queue);
+  void SetDelegate(Delegate delegate);
+  void Resume();
+  // Stops accepting; connections already handed out stay. Off the listener's queue, this
+  // returns once no delegate call runs any more.
+  void Invalidate();
+
+  struct State;
+  explicit Listener(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ipc

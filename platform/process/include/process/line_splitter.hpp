@@ -1,0 +1,33 @@
+#pragma once
+// Splits a byte stream into lines at every newline character: line feed, vertical tab, form
+// feed, carriage return, and the UTF-8 forms of NEXT LINE (C2 85), LINE SEPARATOR (E2 80 A8)
+// and PARAGRAPH SEPARATOR (E2 80 A9). Each line keeps its separator; CR LF is two lines.
+//
+// It works on bytes, never decoding: a character split across two reads, or bytes that are
+// not UTF-8 at all, stay in the buffer unchanged until a separator completes the line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace process {
+
+class LineSplitter {
+ public:
+  // Appends `data` and returns the lines it completes, in order.
+  std::vector<std::string> Append(std::string_view data);
+  // The bytes after the last separator, not yet handed on.
+  const std::string& rest() const { return buffer_; }
+  // Hands over the rest (possibly empty) and empties the buffer.
+  std::string TakeRest();
+
+ private:
+  std::string buffer_;
+  // Bytes before this offset are known to hold no complete separator.
+  std::size_t scanned_ = 0;
+};
+
+// The length of the separator that starts at `data[offset]`, or 0 when none starts there
+// (also when only the first bytes of a multi-byte separator are present).
+std::size_t SeparatorLengthAt(std::string_view data, std::size_t offset);
+
+}  // namespace process

@@ -1,0 +1,102 @@
+#include "process/line_reader.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace process {
+
+std::shared_ptr<LineReader> LineReader::Start(FileHandle handle, LineCallback onLine) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto reader = std::make_shared<LineReader>(std::move(handle), std::move(onLine), std::move(wake));
+  std::thread([reader] { reader->Run(); }).detach();
+  return reader;
+}
+
+LineReader::LineReader(FileHandle handle, LineCallback onLine, UniqueFd wake)
+    : handle_(std::move(handle)), on_line_(std::move(onLine)), wake_(std::move(wake)) {}
+
+std::optional<std::string> LineReader::buffer() const {
+  std::lock_guard lock(mutex_);
+  if (at_end_) return std::nullopt;
+  return splitter_.rest();
+}
+
+void LineReader::Cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  if (wake_) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+void LineReader::Join() {
+  std::unique_lock lock(mutex_);
+  finished_signal_.wait(lock, [&] { return finished_; });
+}
+
+bool LineReader::Deliver(const std::string& line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+  }
+  if (on_line_) on_line_(line);
+  return true;
+}
+
+void LineReader::Run() {
+  char chunk[65536];
+  bool end_of_file = false;
+  while (!end_of_file) {
+    pollfd fds[2] = {{handle_ ? handle_->get() : -1, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, wake_ ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      end_of_file = true;
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) break;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+    ssize_t got = ::read(fds[0].fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      // End of file; a read error ends the stream the same way.
+      end_of_file = true;
+      break;
+    }
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines = splitter_.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+    }
+    for (const auto& line : lines) {
+      if (!Deliver(line)) break;
+    }
+  }
+  if (end_of_file) {
+    std::string rest;
+    {
+      std::lock_guard lock(mutex_);
+      rest = splitter_.TakeRest();
+      at_end_ = true;
+    }
+    Deliver(rest);
+  }
+  // Let go of what the callback holds (a task, its delegate) as soon as reading is over.
+  on_line_ = nullptr;
+  handle_.reset();
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  finished_signal_.notify_all();
+}
+
+}  // namespace process

@@ -1,0 +1,42 @@
+#include "process/line_splitter.hpp"
+
+namespace process {
+
+std::size_t SeparatorLengthAt(std::string_view data, std::size_t offset) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  unsigned char first = byte(offset);
+  if (first >= 0x0A && first <= 0x0D) return 1;
+  std::size_t left = data.size() - offset;
+  if (first == 0xC2 && left >= 2 && byte(offset + 1) == 0x85) return 2;
+  if (first == 0xE2 && left >= 3 && byte(offset + 1) == 0x80 &&
+      (byte(offset + 2) == 0xA8 || byte(offset + 2) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
+std::vector<std::string> LineSplitter::Append(std::string_view data) {
+  std::vector<std::string> lines;
+  buffer_.append(data);
+  std::size_t start = 0;
+  for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
+    std::size_t length = SeparatorLengthAt(buffer_, i);
+    if (length == 0) continue;
+    lines.emplace_back(buffer_, start, i + length - start);
+    i += length - 1;
+    start = i + 1;
+  }
+  buffer_.erase(0, start);
+  // The last two bytes may be the start of a separator that the next read completes.
+  scanned_ = buffer_.size() >= 2 ? buffer_.size() - 2 : 0;
+  return lines;
+}
+
+std::string LineSplitter::TakeRest() {
+  std::string rest;
+  rest.swap(buffer_);
+  scanned_ = 0;
+  return rest;
+}
+
+}  // namespace process

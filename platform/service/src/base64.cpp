@@ -1,0 +1,95 @@
+#include "platform/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace platform {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> MakeTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kTable = MakeTable();
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool DecodeBase64(std::string_view text, std::string* out, std::string* error) {
+  std::string result;
+  result.reserve(text.size() / 4 * 3);
+  std::uint32_t quantum = 0;
+  int have = 0;     // sextets in the current quantum
+  int padding = 0;  // "=" seen in the current quantum
+  size_t position = 0;
+  auto fail = [&](size_t at) {
+    if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
+    return false;
+  };
+  for (; position < text.size(); ++position) {
+    char c = text[position];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding completes a quantum that holds two or three sextets.
+      if (have < 2) return fail(position);
+      ++padding;
+      if (have + padding > 4) return fail(position);
+      if (have + padding == 4) {
+        if (have == 2) result += static_cast<char>(quantum >> 4);
+        if (have == 3) {
+          result += static_cast<char>(quantum >> 10);
+          result += static_cast<char>((quantum >> 2) & 0xFF);
+        }
+        // Nothing but line breaks may follow the padding.
+        for (size_t rest = position + 1; rest < text.size(); ++rest) {
+          if (text[rest] != '\r' && text[rest] != '\n') return fail(rest);
+        }
+        *out = std::move(result);
+        return true;
+      }
+      continue;
+    }
+    if (padding > 0) return fail(position);
+    int value = kTable[static_cast<unsigned char>(c)];
+    if (value < 0) return fail(position);
+    quantum = quantum << 6 | static_cast<std::uint32_t>(value);
+    if (++have == 4) {
+      result += static_cast<char>(quantum >> 16);
+      result += static_cast<char>((quantum >> 8) & 0xFF);
+      result += static_cast<char>(quantum & 0xFF);
+      quantum = 0;
+      have = 0;
+    }
+  }
+  if (have != 0 || padding != 0) return fail(text.size());
+  *out = std::move(result);
+  return true;
+}
+
+}  // namespace platform

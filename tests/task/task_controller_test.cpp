@@ -1,0 +1,190 @@
+// VeskTaskController, VeskTask and the delegate against the real test task service.
+#include "VeskTask/VeskTaskController.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "ipc/error.hpp"
+#include "task_support.hpp"
+
+namespace {
+
+const QString kService = QStringLiteral("vesk.test.task");
+const QString kHelper = QStringLiteral("vesk-task-helper");
+
+struct TaskRun {
+  std::shared_ptr<VeskTask> task = std::make_shared<VeskTask>();
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  TaskRun() { task->setDelegate(delegate); }
+};
+
+qint64 PidFrom(const RecordingDelegate& delegate) {
+  QByteArray output = delegate.Output();
+  qsizetype at = output.indexOf("pid: ");
+  if (at < 0) return 0;
+  return output.mid(at + 5, output.indexOf('\n', at) - at - 5).toLongLong();
+}
+
+TEST(VeskTaskController, HandsLinesAndTerminationToTheDelegateAndDropsTheEndedTask) {
+  VeskTaskController controller(kService, kHelper);
+  std::atomic<int> changes = 0;
+  QObject::connect(&controller, &VeskTaskController::tasksChanged, [&] { ++changes; });
+  TaskRun run;
+  foundation::Error error;
+  ASSERT_TRUE(controller.launchWithArguments(
+      {"out", "one\\n", "sleep", "10", "out", "\\n", "out", "tw", "sleep", "10", "out", "o", "err", "e\\n", "exit", "4"},
+      run.task, &error))
+      << error.text().toStdString();
+  EXPECT_EQ(controller.tasks().size(), 1);
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("terminated") && run.delegate->Of("out").size() == 3; }));
+  EXPECT_EQ(run.delegate->Output(), "one\n\ntwo");
+  ASSERT_EQ(run.delegate->Of("out").size(), 3u);
+  EXPECT_EQ(run.delegate->Of("out")[1].line, "\n") << "a line of only a newline is handed on";
+  EXPECT_FALSE(run.delegate->Of("out")[0].on_main_thread) << "lines come on the reader's thread";
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("err"); }));
+  EXPECT_EQ(run.delegate->Of("err")[0].line, "e\n");
+  auto terminated = run.delegate->Of("terminated");
+  ASSERT_EQ(terminated.size(), 1u);
+  EXPECT_EQ(terminated[0].status, 4);
+  EXPECT_FALSE(terminated[0].on_main_thread) << "termination comes on the connection's queue";
+  EXPECT_TRUE(WaitFor([&] { return controller.tasks().isEmpty(); }));
+  EXPECT_EQ(changes, 2) << "one change at launch, one at termination";
+  EXPECT_EQ(run.task->processIdentifier(), 0);
+  EXPECT_EQ(run.task->terminationStatus(), 4);
+  WaitFor([] { return false; }, 50);
+  EXPECT_FALSE(run.delegate->Has("error")) << "an exit with any status is no error";
+}
+
+TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothing) {
+  VeskTaskController controller(kService, kHelper);
+  TaskRun run;
+  ASSERT_TRUE(controller.launchWithArguments({"pid", "sleep", "100"}, run.task));
+  foundation::Error error;
+  EXPECT_FALSE(controller.launchWithArguments({"pid"}, run.task, &error));
+  EXPECT_EQ(error.domain(), "VeskTaskController");
+  EXPECT_EQ(error.code(), 500);
+  EXPECT_EQ(error.localizedDescription(), "service.error.duplicate") << "no string table: the key";
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("terminated") && PidFrom(*run.delegate) != 0; }));
+  WaitFor([] { return false; }, 50);
+  EXPECT_EQ(run.delegate->Output().count("pid:"), 1) << "the service ran one child";
+}
+
+TEST(VeskTaskController, AChildKilledByASignalReportsTheSignalOnTheMainThreadThenTerminates) {
+  VeskTaskController controller(kService, kHelper);
+  TaskRun run;
+  ASSERT_TRUE(controller.launchWithArguments({"kill", "9"}, run.task));
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("error") && run.delegate->Has("terminated"); }));
+  auto error = run.delegate->Of("error")[0];
+  EXPECT_TRUE(error.on_main_thread);
+  EXPECT_EQ(error.error.domain(), "VeskTaskController");
+  EXPECT_EQ(error.error.code(), 9);
+  EXPECT_EQ(error.error.localizedDescription(), "service.error.service");
+  EXPECT_EQ(error.error.underlyingError().domain(), "VeskTaskService");
+  EXPECT_EQ(error.error.underlyingError().code(), 9);
+  EXPECT_EQ(run.delegate->Of("terminated")[0].status, 9);
+}
+
+TEST(VeskTaskController, TerminatedTaskEndsWithSignal15AndItsErrorIsDropped) {
+  VeskTaskController controller(kService, kHelper);
+  TaskRun run;
+  ASSERT_TRUE(controller.launchWithArguments({"out", "up\\n", "wait"}, run.task));
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("out"); }));
+  EXPECT_GT(run.task->processIdentifier(), 0);
+  controller.terminateTask(run.task);
+  EXPECT_TRUE(run.task->terminationPending());
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("terminated"); }));
+  EXPECT_EQ(run.delegate->Of("terminated")[0].status, 15);
+  WaitFor([] { return false; }, 50);
+  EXPECT_FALSE(run.delegate->Has("error"));
+  EXPECT_TRUE(controller.tasks().isEmpty());
+}
+
+TEST(VeskTaskController, AFailedLaunchReportsTheCauseAndFreesTheIdentifier) {
+  VeskTaskController controller(kService, QStringLiteral("no-such-program"));
+  TaskRun run;
+  ASSERT_TRUE(controller.launchWithArguments({}, run.task));
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("error"); }));
+  foundation::Error error = run.delegate->Of("error")[0].error;
+  EXPECT_EQ(error.code(), ENOENT);
+  EXPECT_EQ(error.underlyingError().domain(), "VeskTaskService");
+  EXPECT_EQ(error.underlyingError().underlyingError().code(), ENOENT);
+  EXPECT_TRUE(WaitFor([&] { return controller.tasks().isEmpty(); }));
+  EXPECT_TRUE(controller.launchExecutable(kHelper, {"out", "again\\n"}, run.task)) << "the identifier is free again";
+  EXPECT_TRUE(WaitFor([&] { return run.delegate->Output() == "again\n"; }));
+}
+
+TEST(VeskTaskController, ClosingAControllerEndsItsChildrenAndNoOthers) {
+  auto mine = std::make_unique<VeskTaskController>(kService, kHelper);
+  VeskTaskController other(kService, kHelper);
+  TaskRun run_mine, run_other;
+  ASSERT_TRUE(mine->launchWithArguments({"pid", "wait"}, run_mine.task));
+  ASSERT_TRUE(other.launchWithArguments({"pid", "wait"}, run_other.task));
+  ASSERT_TRUE(WaitFor([&] { return PidFrom(*run_mine.delegate) && PidFrom(*run_other.delegate); }));
+  qint64 my_pid = PidFrom(*run_mine.delegate);
+  qint64 their_pid = PidFrom(*run_other.delegate);
+  mine.reset();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(my_pid); }));
+  EXPECT_TRUE(ProcessAlive(their_pid));
+  other.terminateTask(run_other.task);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(their_pid); }));
+}
+
+TEST(VeskTaskController, AServiceCrashReachesTheDelegateAndTheNextLaunchRunsInANewService) {
+  VeskTaskController controller(kService, kHelper);
+  TaskRun run;
+  ASSERT_TRUE(controller.launchWithArguments({"pid", "wait"}, run.task));
+  ASSERT_TRUE(WaitFor([&] { return PidFrom(*run.delegate) != 0; }));
+  qint64 child = PidFrom(*run.delegate);
+  auto service = controller.tasksConnection()->peerCredentials();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(::kill(service->pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("error"); }));
+  foundation::Error error = run.delegate->Of("error")[0].error;
+  EXPECT_EQ(error.code(), ipc::kConnectionInterrupted);
+  EXPECT_EQ(error.underlyingError().domain(), ipc::kConnectionErrorDomain);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(child); }));
+
+  TaskRun next;
+  ASSERT_TRUE(controller.launchWithArguments({"out", "fresh\\n"}, next.task));
+  // Lines and the termination report are not ordered with respect to each other.
+  ASSERT_TRUE(WaitFor([&] { return next.delegate->Has("terminated") && !next.delegate->Output().isEmpty(); }));
+  EXPECT_EQ(next.delegate->Output(), "fresh\n");
+  EXPECT_NE(controller.tasksConnection()->peerCredentials()->pid, service->pid);
+}
+
+TEST(VeskTaskController, ReportsForUnknownTasksChangeNothing) {
+  VeskTaskController controller(kService, kHelper);
+  std::atomic<int> changes = 0;
+  QObject::connect(&controller, &VeskTaskController::tasksChanged, [&] { ++changes; });
+  controller.taskWithIdentifierDidTerminateProcess(QUuid::createUuid(), 1, 0);
+  controller.taskWithIdentifierDidEncounterError(QUuid::createUuid(), foundation::Error("x", 1, "y"));
+  controller.removeTaskWithIdentifier(QUuid::createUuid());
+  WaitFor([] { return false; }, 20);
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(controller.tasks().isEmpty());
+}
+
+TEST(VeskTask, WithoutDelegateLogsErrorsAndIgnoresLines) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  int saved = ::dup(2);
+  ::dup2(ends[1], 2);
+  auto task = std::make_shared<VeskTask>();
+  task->didReceiveStandardOut("ignored\n");
+  task->didEncounterError(foundation::Error("Domain", 7, "broken"));
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(ends[1]);
+  char buffer[512] = {};
+  ssize_t got = ::read(ends[0], buffer, sizeof buffer - 1);
+  ::close(ends[0]);
+  ASSERT_GT(got, 0);
+  std::string line(buffer, std::size_t(got));
+  EXPECT_NE(line.find("[ERROR] vesk.framework.task: Domain 7: broken"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ignored"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+"""The administration API: every route's checks, in order, with their exact answers."""
+import base64
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from servicetest import SOURCE, Service, bookmark, curl, post
+
+PLAIN = "text/plain; charset=utf-8"
+
+
+class Routes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.file = os.path.join(cls.folder.name, "a.txt")
+        with open(cls.file, "w") as f:
+            f.write("a")
+        cls.s = Service(["-dashboard", ""]).started()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+        cls.folder.cleanup()
+
+    def test_refusals_and_successes(self):
+        folder = self.folder.name
+        good_bookmark = base64.b64encode(bookmark(folder)).decode()
+        cases = [
+            # route, body, content type, status, body of the answer
+            ("/api/localport", '{"enabled":1,"port":8080}', "application/json; charset=utf-8", 400, "Malformed request.\n"),
+            ("/api/localport", '{"enabled":1,"port":8080}', None, 400, "Malformed request.\n"),
+            ("/api/localport", '{"enabled":true,"port":8080}', "application/json", 400, "Malformed request.\n"),
+            ("/api/localport", '{"enabled":1,"port":80.5}', "application/json", 400, "Malformed request.\n"),
+            ("/api/localport", '{"enabled":1,"port":8080} x', "application/json", 400, "Malformed request.\n"),
+            ("/api/localport", '[1]', "application/json", 400, "Malformed request.\n"),
+            ("/api/localport", '', "application/json", 400, "Malformed request.\n"),
+            ("/api/localport", '{"enabled":0,"port":70000}', "application/json", 400, "Port must be between 0 and 65535.\n"),
+            ("/api/localport", '{"enabled":1,"port":-1}', "application/json", 400, "Port must be between 0 and 65535.\n"),
+            ("/api/localport", '{"enabled":0,"port":8080,"unknown":[true]}', "application/json", 200, ""),
+            ("/api/nat", '{"enabled":1,"port":65536}', "application/json", 400, "Port must be between 0 and 65535.\n"),
+            ("/api/nat", '{"enabled":1,"port":9000}', "application/json", 200, ""),
+            ("/api/reach", '{"enabled":1,"reach":-1}', "application/json", 400, "Reach must be between 0 and 2.\n"),
+            ("/api/reach", '{"enabled":1,"reach":3}', "application/json", 400, "Reach must be between 0 and 2.\n"),
+            ("/api/reach", '{"Enabled":1,"REACH":1}', "application/json", 200, ""),
+            ("/api/password", '{"enabled":0}', "application/json", 200, ""),
+            ("/api/password", '{"enabled":1,"realm":"r"}', "application/json", 400, "Need at least one user.\n"),
+            ("/api/password", '{"enabled":1,"users":{"u":"00"}}', "application/json", 400, "Realm '' is too short.\n"),
+            ("/api/password", '{"enabled":1,"realm":"a\\u0007b","users":{"u":"00"}}', "application/json", 400,
+             "Realm must not contain control characters.\n"),
+            ("/api/password", '{"enabled":1,"realm":"r","users":{"u":1}}', "application/json", 400, "Malformed request.\n"),
+            ("/api/rootfolder", '{"enabled":0}', "application/json", 200, ""),
+            ("/api/rootfolder", '{"enabled":1}', "application/json", 400, "Folder path must be specified.\n"),
+            ("/api/rootfolder", '{"enabled":1,"path":"%%%"}', "application/json", 400, "Malformed folder bookmark encoding.\n"),
+            ("/api/rootfolder", '{"enabled":1,"path":"AAAA"}', "application/json", 500, "Unable to resolve folder bookmark.\n"),
+            ("/api/rootfolder", f'{{"enabled":1,"path":"{good_bookmark}"}}', "application/json", 200, ""),
+            ("/api/rootfolder/plain", '{"enabled":1,"path":"relative/dir"}', "application/json", 400, "Folder path must be absolute.\n"),
+            ("/api/rootfolder/plain", '{"enabled":1,"path":""}', "application/json", 400, "Folder path must be absolute.\n"),
+            ("/api/rootfolder/plain", '{"enabled":1,"path":"/nonexistent/x"}', "application/json", 400,
+             "Folder must be exist: stat /nonexistent/x: No such file or directory\n"),
+            ("/api/rootfolder/plain", f'{{"enabled":1,"path":"{self.file}"}}', "application/json", 400, "Folder must be a directory.\n"),
+            ("/api/ostrel", '{"enabled":1,"domain":"example.test"}', "application/json", 200, ""),
+            ("/api/ostrel", '{"enabled":"1"}', "application/json", 400, "Malformed request.\n"),
+        ]
+        for route, body, content_type, status, answer in cases:
+            with self.subTest(route=route, body=body, content_type=content_type):
+                got, text, headers = post(self.s, route, body, content_type)
+                self.assertEqual(got, status)
+                self.assertEqual(text.decode(), answer)
+                if status != 200:
+                    self.assertEqual(headers.get("content-type"), PLAIN)
+                    self.assertEqual(headers.get("x-content-type-options"), "nosniff")
+
+    def test_methods_and_paths(self):
+        self.assertEqual(curl(self.s.admin("/api/rootfolder"))[0], 405)
+        self.assertEqual(curl("-X", "POST", self.s.admin("/api/state"))[0], 405)
+        self.assertEqual(curl(self.s.admin("/api/nothing"))[0], 404)
+        self.assertEqual(curl(self.s.admin("/nothing"))[0], 404)
+
+    def test_state_as_json_and_as_protobuf(self):
+        status, body, headers = curl("-H", "Accept: application/json", self.s.admin("/api/state"))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertEqual(headers["x-content-type-options"], "nosniff")
+        tree = json.loads(body)
+        self.assertEqual(tree["name"], "ostrel")
+        self.assertIn("localhost", tree["children"])
+        status, binary, headers = curl(self.s.admin("/api/state"))
+        self.assertEqual(headers["content-type"], "application/x-protobuf")
+        decoded = subprocess.run(
+            ["protoc", f"--proto_path={SOURCE}/webserver/protobuf", "--decode=protobuf.StateSnapshot", "server.proto"],
+            input=binary, capture_output=True, check=True).stdout.decode()
+        self.assertIn('name: "ostrel"', decoded)
+        self.assertIn('key: "localhost"', decoded)
+
+    def test_outside_hosts_and_large_bodies_are_refused(self):
+        status, body, _ = curl("-H", "Host: attacker.example", self.s.admin("/api/state"))
+        self.assertEqual(status, 403)
+        for host in ("localhost", "127.0.0.1:1", "[::1]:80"):
+            self.assertEqual(curl("-H", f"Host: {host}", self.s.admin("/api/state"))[0], 200, host)
+        big = '{"enabled":0,"domain":"' + "x" * (1 << 20) + '"}'
+        with tempfile.NamedTemporaryFile("w") as f:
+            f.write(big)
+            f.flush()
+            status = post(self.s, "/api/ostrel", f"@{f.name}")[0]
+        self.assertEqual(status, 413)
+
+
+class Token(unittest.TestCase):
+    def test_changes_need_the_task_token_when_one_is_set(self):
+        s = Service(["-dashboard", ""], env={"vesk_framework_task_identifier": "A1B2"}).started()
+        try:
+            body = '{"enabled":1,"reach":0}'
+            self.assertEqual(post(s, "/api/reach", body)[0], 401)
+            self.assertEqual(post(s, "/api/reach", body, extra=["-H", "Authorization: Bearer wrong"])[0], 401)
+            self.assertEqual(post(s, "/api/reach", body, extra=["-H", "Authorization: Bearer A1B2"])[0], 200)
+            self.assertEqual(curl(s.admin("/api/state"))[0], 200)
+        finally:
+            s.stop()
+
+
+class Coalescing(unittest.TestCase):
+    def burst(self, s, bodies, route):
+        """Sends the bodies one after another over one connection, as fast as curl can."""
+        args = []
+        for i, body in enumerate(bodies):
+            if i:
+                args.append("--next")
+            args += ["-sS", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
+                     "--data-binary", body, s.admin(route)]
+        subprocess.run(["curl", *args], check=True, timeout=10)
+
+    def test_a_burst_of_changes_gives_one_state_line_and_one_restart(self):
+        s = Service(["-dashboard", ""]).started()
+        try:
+            start = len(s.output())
+            self.burst(s, [f'{{"enabled":1,"port":{20000 + i}}}' for i in range(5)], "/api/localport")
+            s.wait_line(r"^Updates coalesced: \d+$", start=start)
+            time.sleep(0.4)
+            self.assertEqual([l for l in s.output()[start:] if l.startswith("Updates coalesced")],
+                             ["Updates coalesced: 5"])
+            self.assertEqual(s.count(r"^\[state\] change$"), 1)
+            # Ten more changes in a burst: again one line, 100 ms after the first.
+            self.burst(s, [f'{{"enabled":1,"port":{21000 + i}}}' for i in range(10)], "/api/localport")
+            time.sleep(0.4)
+            self.assertEqual(s.count(r"^\[state\] change$"), 2)
+        finally:
+            s.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,119 @@
+"""The file listener: where it listens for each reach, its restarts, and its errors."""
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from servicetest import Service, curl, post
+
+
+def state(s):
+    return json.loads(curl("-H", "Accept: application/json", s.admin("/api/state"))[1])
+
+
+def wait_state(s, check, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        tree = state(s)
+        if check(tree) or time.monotonic() > deadline:
+            return tree
+        time.sleep(0.05)
+
+
+def listening(port):
+    """The local addresses listening on `port`, as ss shows them."""
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+    return sorted(line.split()[3].rsplit(":", 1)[0] for line in out.splitlines() if line.strip())
+
+
+class Listener(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        with open(os.path.join(self.folder.name, "index.html"), "w") as f:
+            f.write("first")
+        self.s = Service(["-dashboard", ""]).started()
+
+    def tearDown(self):
+        self.s.stop()
+        self.folder.cleanup()
+
+    def publish(self, port):
+        post(self.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": self.folder.name}))
+        post(self.s, "/api/localport", json.dumps({"enabled": 1, "port": port}))
+        if port:
+            return wait_state(self.s, lambda t: t.get("values", {}).get("url", "").endswith(f":{port}"))
+        return wait_state(self.s, lambda t: t.get("values", {}).get("url"))
+
+    def test_reach_decides_the_listening_host_and_ends_old_connections(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        tree = self.publish(port)
+        self.assertRegex(tree["values"]["server-url"], rf"^http://.+:{port}$")
+        self.assertEqual(listening(port), ["*"])  # every interface, IPv6 and IPv4
+
+        # A keep-alive connection made to the reach-1 listener...
+        old = socket.create_connection(("127.0.0.1", port))
+        old.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b"first", old.recv(4096))
+
+        post(self.s, "/api/reach", '{"enabled":1,"reach":0}')
+        wait_state(self.s, lambda t: t.get("values", {}).get("url") == f"http://localhost:{port}")
+        self.assertEqual(listening(port), ["127.0.0.1"])
+        # Closing the old listener on purpose is no serving failure.
+        self.assertNotIn("errors", state(self.s)["children"]["server"])
+        # ...is ended by the change, so "this computer only" holds at once.
+        old.settimeout(3)
+        self.assertEqual(old.recv(4096), b"")
+        old.close()
+        self.assertEqual(curl(f"http://127.0.0.1:{port}/")[1], b"first")
+
+    def test_same_port_keeps_the_listener(self):
+        tree = self.publish(0)
+        port = int(tree["values"]["url"].rsplit(":", 1)[1])
+        before = len(self.s.output())
+        post(self.s, "/api/localport", json.dumps({"enabled": 1, "port": port}))
+        post(self.s, "/api/localport", '{"enabled":0}')
+        time.sleep(0.3)
+        self.assertEqual(self.s.count("Stopped listening"), 0)
+        self.assertFalse(any(l.startswith("Updates coalesced") for l in self.s.output()[before:]))
+        self.assertEqual(curl(f"http://127.0.0.1:{port}/")[1], b"first")
+
+    def test_port_in_use_is_reported_on_the_server_node(self):
+        with socket.socket(socket.AF_INET6) as busy:
+            busy.bind(("::", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            post(self.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": self.folder.name}))
+            post(self.s, "/api/localport", json.dumps({"enabled": 1, "port": port}))
+            tree = wait_state(self.s, lambda t: "errors" in t["children"]["server"])
+        errors = tree["children"]["server"]["errors"]
+        self.assertEqual(len(errors), 1)
+        self.assertEqual(errors[0]["option"], "port")
+        self.assertEqual(errors[0]["message"], "Unable to listen to port.")
+        self.assertIn("address already in use", errors[0]["cause"].lower())
+        self.assertNotIn("url", tree.get("values", {}))
+
+    def test_nothing_to_publish_and_a_refused_folder(self):
+        post(self.s, "/api/localport", '{"enabled":1,"port":1}')
+        tree = wait_state(self.s, lambda t: "errors" in t["children"]["server"])
+        self.assertEqual(tree["children"]["server"]["errors"], [{"option": "path", "message": "Nothing to publish."}])
+
+        tree = self.publish(0)
+        port = int(tree["values"]["url"].rsplit(":", 1)[1])
+        with tempfile.NamedTemporaryFile() as file:
+            status, body, _ = post(self.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": file.name}))
+        self.assertEqual((status, body), (400, b"Folder must be a directory.\n"))
+        self.assertEqual(curl(f"http://127.0.0.1:{port}/")[1], b"first")
+
+        # Turning the folder off stops the listener.
+        post(self.s, "/api/rootfolder/plain", '{"enabled":0}')
+        wait_state(self.s, lambda t: not t.get("values", {}).get("url"))
+        self.assertEqual(listening(port), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

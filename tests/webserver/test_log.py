@@ -1,0 +1,121 @@
+"""The request log: one "[log]" record per answered site request, decoded as the application does."""
+import base64
+import json
+import os
+import socket
+import tempfile
+import time
+import unittest
+
+from servicetest import SOURCE, Service, curl, post
+
+
+NAMES = {1: "status", 2: "bytes", 3: "time_stamp", 4: "elapsed", 5: "method", 6: "scheme", 7: "host", 8: "path",
+         9: "proto", 10: "remote_address", 11: "user_agent", 12: "request_id", 13: "elapsed_ui", 100: "panic"}
+METHODS = {1: "HEAD", 2: "POST", 3: "PUT", 4: "PATH", 5: "DELETE", 6: "CONNECT", 7: "OPTIONS", 8: "TRACE"}
+
+
+def decode(payload):
+    """The LogEntry fields of one "[log]" payload, read from the wire format directly."""
+    data, i, fields = base64.b64decode(payload, validate=True), 0, {}
+
+    def varint():
+        nonlocal i
+        value, shift = 0, 0
+        while True:
+            byte = data[i]
+            i += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return value
+
+    while i < len(data):
+        key = varint()
+        number, kind = key >> 3, key & 7
+        if kind == 0:
+            value = varint()
+            fields[NAMES[number]] = METHODS.get(value, value) if number == 5 else str(value)
+        elif kind == 2:
+            length = varint()
+            fields[NAMES[number]] = data[i:i + length].decode("utf-8")  # must be valid UTF-8
+            i += length
+        else:
+            raise AssertionError(f"unexpected wire type {kind}")
+    return fields
+
+
+class RequestLog(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        with open(os.path.join(cls.folder.name, "k.bin"), "wb") as f:
+            f.write(b"k" * 1024)
+        cls.s = Service(["-dashboard", ""]).started()
+        post(cls.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": cls.folder.name}))
+        post(cls.s, "/api/reach", '{"enabled":1,"reach":0}')
+        index = cls.s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
+        line = cls.s.output()[index]
+        cls.site = "http://127.0.0.1:" + line.rsplit(":", 1)[1].rstrip("]")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+        cls.folder.cleanup()
+
+    def request(self, *args):
+        start = len(self.s.output())
+        curl(*args)
+        index = self.s.wait_line(r"^\[log\]", start=start)
+        return decode(self.s.output()[index][len("[log]"):])
+
+    def test_records(self):
+        entry = self.request("-A", "probe/1", "-H", "X-Request-Id: abc", self.site + "/k.bin?x=1&y=%41")
+        self.assertEqual(entry["status"], "200")
+        self.assertEqual(entry["bytes"], "1024")
+        self.assertEqual(entry["path"], "/k.bin?x=1&y=%41")
+        self.assertNotIn("method", entry)  # GET is 0: not on the wire
+        self.assertNotIn("scheme", entry)
+        self.assertEqual(entry["proto"], "HTTP/1.1")
+        self.assertEqual(entry["user_agent"], "probe/1")
+        self.assertEqual(entry["request_id"], "abc")
+        self.assertRegex(entry["remote_address"], r"^127\.0\.0\.1:\d+$")
+        self.assertRegex(entry["host"], r"^127\.0\.0\.1:\d+$")
+        self.assertRegex(entry["elapsed_ui"], r"^\d+(\.\d+)?(ns|µs|ms|s)$")
+        self.assertGreater(int(entry["elapsed"]), 0)
+        self.assertLess(abs(int(entry["time_stamp"]) - time.time()), 60)
+
+        cases = [
+            (["-I"], "HEAD", "405"),
+            (["-X", "PATCH"], "PATH", "405"),
+            (["-X", "PROPFIND"], None, "405"),
+            (["-X", "DELETE"], "DELETE", "405"),
+        ]
+        for args, method, status in cases:
+            with self.subTest(args=args):
+                entry = self.request(*args, self.site + "/k.bin")
+                self.assertEqual(entry.get("method"), method)
+                self.assertEqual(entry["status"], status)
+
+        entry = self.request("-H", "X-Forwarded-For: 203.0.113.9, 10.0.0.1", self.site + "/missing")
+        self.assertEqual((entry["status"], entry["remote_address"]), ("404", "203.0.113.9"))
+        first = self.request(self.site + "/")["request_id"]
+        second = self.request(self.site + "/")["request_id"]
+        prefix, number = first.rsplit("-", 1)
+        self.assertEqual(second, f"{prefix}-{int(number) + 1:06d}")
+
+    def test_invalid_utf8_in_the_target_is_still_logged(self):
+        start = len(self.s.output())
+        host, port = self.site[len("http://"):].split(":")
+        with socket.create_connection((host, int(port))) as raw:
+            raw.sendall(b"GET /\xff\xfe.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while raw.recv(4096):
+                pass
+        index = self.s.wait_line(r"^\[log\]", start=start)
+        entry = decode(self.s.output()[index][len("[log]"):])
+        self.assertEqual(entry["status"], "404")
+        self.assertIn("\ufffd", entry["path"])
+
+
+if __name__ == "__main__":
+    unittest.main()

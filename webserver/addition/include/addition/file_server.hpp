@@ -1,0 +1,39 @@
+#pragma once
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "addition/addition.hpp"
+#include "platform/http/file_server.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/http/router.hpp"
+
+namespace addition {
+
+// The published folder and the router that serves it.
+class FileServerAddition : public Addition {
+ public:
+  // A folder is set.
+  bool ValidPath();
+  std::string Path();
+  // Publishes `path` (empty text: nothing). An unchanged path does nothing; otherwise the
+  // sync callback runs once. A folder that cannot be opened is refused and nothing changes.
+  platform::Error SetPath(const std::string& path);
+
+  // The site's router: request identifier, real client address, request log, failure
+  // recovery, then `middlewares`, then GET prefix + "*" to ServeHTTP with the prefix removed.
+  // Only GET is routed; other methods are 405.
+  std::shared_ptr<platform::http::Router> Router(const std::string& prefix,
+                                                 std::vector<platform::http::Middleware> middlewares);
+
+  // Serves one file request from the current folder; 404 while none is set.
+  void ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+ private:
+  std::shared_mutex rw_;
+  std::string path_;
+  std::shared_ptr<platform::http::FileServer> fileServer_;
+};
+
+}  // namespace addition

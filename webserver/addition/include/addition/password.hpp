@@ -1,0 +1,38 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "addition/addition.hpp"
+#include "digest/digest.hpp"
+
+namespace addition {
+
+// The Digest realm and users of the site. It is the Digest handler's user store and turns
+// authentication on (a realm and at least one user) or off; no restart is needed.
+class PasswordAddition : public Addition, public digest::UserStore {
+ public:
+  using Users = std::map<std::string, std::string>;  // user name → stored digest
+
+  // Stores the realm and replaces the users, then brings the handler in line. A realm
+  // that the handler refuses (control characters) is reported and nothing changes.
+  platform::Error Set(const std::string& realm, Users users);
+
+  // The Digest handler, made on first use with this addition as its user store. Later calls
+  // return the same handler.
+  std::shared_ptr<digest::Digest> Password();
+
+  // Found only for a user of this addition's own realm.
+  std::tuple<std::string, bool, platform::Error> Lookup(std::string_view user, std::string_view realm) override;
+
+ private:
+  void updateHandler();  // under the write lock
+
+  std::shared_mutex rw_;
+  std::string realm_;
+  Users users_;
+  std::shared_ptr<digest::Digest> handler_;
+};
+
+}  // namespace addition

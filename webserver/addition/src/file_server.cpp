@@ -1,0 +1,81 @@
+#include "addition/file_server.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "middleware/http_log.hpp"
+#include "platform/http/metrics.hpp"
+#include "platform/http/middleware.hpp"
+#include "platform/logger.hpp"
+
+namespace addition {
+
+bool FileServerAddition::ValidPath() {
+  std::shared_lock lock(rw_);
+  return !path_.empty();
+}
+
+std::string FileServerAddition::Path() {
+  std::shared_lock lock(rw_);
+  return path_;
+}
+
+platform::Error FileServerAddition::SetPath(const std::string& path) {
+  {
+    std::unique_lock lock(rw_);
+    if (path == path_) return {};
+    std::shared_ptr<platform::http::FileServer> handler;
+    if (!path.empty()) {
+      platform::Error error;
+      handler = platform::http::FileServer::Open(path, &error);
+      if (!handler) return error;
+    }
+    // Taking the write lock waits for running file requests to leave the old handler.
+    path_ = path;
+    fileServer_ = std::move(handler);
+  }
+  NeedsSync();
+  return {};
+}
+
+std::shared_ptr<platform::http::Router> FileServerAddition::Router(
+    const std::string& prefix, std::vector<platform::http::Middleware> middlewares) {
+  if (prefix.empty()) {
+    platform::ErrorLogger().Print("FileServerAddition.Router: empty prefix");
+    std::abort();
+  }
+  auto router = std::make_shared<platform::http::Router>();
+  router->Use(platform::http::RequestID);
+  router->Use(platform::http::RealIP);
+  router->Use(middleware::Logger);
+  router->Use(platform::http::Recoverer);
+  for (auto& m : middlewares) router->Use(std::move(m));
+
+  std::string base = prefix;
+  if (base != "/" && base.back() != '/') {
+    std::string location = base + "/";
+    router->Get(base, [location](platform::http::ResponseWriter& w, platform::http::Request& r) {
+      platform::http::Redirect(w, r, location, 301);
+    });
+    base = location;
+  }
+  // The handler sees the path below the prefix, with its leading "/" kept.
+  std::string strip = base.substr(0, base.size() - 1);
+  auto serve = [this](platform::http::ResponseWriter& w, platform::http::Request& r) { ServeHTTP(w, r); };
+  router->Get(base + "*", strip.empty() ? platform::http::Handler(serve) : platform::http::StripPrefix(strip, serve));
+  return router;
+}
+
+void FileServerAddition::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  static platform::metrics::TaskStats& servefile = platform::metrics::Registry::Default().GetTask("addition.servefile");
+  platform::metrics::Task task(&servefile);
+  if (r.Path().empty() || r.Path().front() != '/') r.SetPath("/" + std::string(r.Path()));
+  std::shared_lock lock(rw_);
+  if (!fileServer_) {
+    platform::http::NotFound(w);
+    return;
+  }
+  fileServer_->ServeHTTP(w, r);
+}
+
+}  // namespace addition
