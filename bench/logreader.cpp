@@ -5,6 +5,11 @@
 // line is passed through unchanged. At most every 100 ms, and once more at end of input, a line
 //   [count] entries=N malformed=M bytes=B statuses=200:N,401:M
 // reports the totals so far (only when they changed). bench/run reads these lines.
+//
+// With `--pause-ms N` the reader, after it has emptied the pipe, waits N milliseconds before it
+// looks again, so the service's writes find nobody to wake most of the time. The pipe is made
+// as large as the system allows, so that such a pause never makes a writer wait.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "server.pb.h"
 
@@ -117,8 +124,24 @@ class Counter {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
+  int pause_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--pause-ms" && i + 1 < argc) {
+      pause_ms = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--pause-ms N] < service-output\n", argv[0]);
+      return 2;
+    }
+  }
+  if (pause_ms > 0) {
+    // Best effort: /proc/sys/fs/pipe-max-size bounds it for unprivileged readers.
+    for (int size : {16 << 20, 4 << 20, 1 << 20}) {
+      if (::fcntl(STDIN_FILENO, F_SETPIPE_SZ, size) >= 0) break;
+    }
+  }
   Counter counter;
   std::string pending;
   std::array<char, 1 << 16> buf;
@@ -138,6 +161,9 @@ int main() {
         counter.Line(std::string_view(pending).substr(start, nl - start));
       }
       pending.erase(0, start);
+      if (pause_ms > 0 && static_cast<size_t>(n) < buf.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      }
     }
     if (Clock::now() >= next_report) {
       counter.Report(false);
