@@ -7,19 +7,26 @@ request it receives, byte for byte, and can be told to misbehave:
 
   GET /lab/mode?upnp=ACTION:MODE   ACTION is a SOAP action name, "description" or "*";
                                    MODE is normal, 718, 725, 606, 500, hang, flood or badip
+  GET /lab/mode?upnp=ACTION:MODE:PORT   the same, only for requests whose NewExternalPort
+                                   is PORT (other ports get the mode for "*", else normal)
   GET /lab/mode?pmp=MODE           MODE is normal, refuse, hang, flood or badip
+  GET /lab/mode?pmp_lifetime=N     grant at most N seconds to NAT-PMP mappings (default 1800)
   GET /lab/reset                   every mode back to normal, the record emptied
   GET /lab/requests                the record: one line per request, "<kind> <hex bytes>"
+  GET /lab/requests?times=1        the same, each line led by its arrival in seconds
+                                   (monotonic clock, 3 decimals)
 
 Control requests themselves are not recorded.
 """
 import argparse
+import re
 import socket
 import struct
 import threading
 import time
 import urllib.parse
 
+DEFAULT_PMP_LIFETIME = 1800
 IGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 FAULTS = {
     "718": "ConflictInMappingEntry",
@@ -33,15 +40,18 @@ class Router:
         self.args = args
         self.lock = threading.Lock()
         self.records = []
-        self.upnp_modes = {}
+        self.upnp_modes = {}  # action -> mode, or (action, external port) -> mode
         self.pmp_mode = "normal"
+        self.pmp_lifetime = DEFAULT_PMP_LIFETIME
 
     def record(self, kind, data):
         with self.lock:
-            self.records.append((kind, bytes(data)))
+            self.records.append((time.monotonic(), kind, bytes(data)))
 
-    def upnp_mode(self, action):
+    def upnp_mode(self, action, port=None):
         with self.lock:
+            if port is not None and (action, port) in self.upnp_modes:
+                return self.upnp_modes[(action, port)]
             return self.upnp_modes.get(action, self.upnp_modes.get("*", "normal"))
 
     # --- SSDP -------------------------------------------------------------------------
@@ -137,7 +147,8 @@ class Router:
 
     def soap(self, conn, headers, body):
         action = headers.get("soapaction", "").strip('"').split("#")[-1]
-        mode = self.upnp_mode(action)
+        port = re.search(rb"<NewExternalPort>\s*(\d+)\s*</NewExternalPort>", body)
+        mode = self.upnp_mode(action, int(port.group(1)) if port else None)
         if self.misbehave(conn, mode):
             return None
         if mode in FAULTS:
@@ -163,14 +174,20 @@ class Router:
                 self.records.clear()
                 self.upnp_modes.clear()
                 self.pmp_mode = "normal"
+                self.pmp_lifetime = DEFAULT_PMP_LIFETIME
             elif url.path == "/lab/mode":
                 for value in query.get("upnp", []):
                     action, _, mode = value.partition(":")
-                    self.upnp_modes[action] = mode
+                    mode, _, port = mode.partition(":")
+                    self.upnp_modes[(action, int(port)) if port else action] = mode
                 for value in query.get("pmp", []):
                     self.pmp_mode = value
+                for value in query.get("pmp_lifetime", []):
+                    self.pmp_lifetime = int(value)
             elif url.path == "/lab/requests":
-                text = "".join("%s %s\n" % (kind, data.hex()) for kind, data in self.records)
+                timed = query.get("times") == ["1"]
+                text = "".join(("%.3f " % when if timed else "") + "%s %s\n" % (kind, data.hex())
+                               for when, kind, data in self.records)
                 return self.response("200 OK", text.encode(), "text/plain")
             else:
                 return self.response("404 Not Found", b"")
@@ -237,6 +254,7 @@ class Router:
             self.record("pmp", data)
             with self.lock:
                 mode = self.pmp_mode
+                most = self.pmp_lifetime
             since = (int(time.time()) - epoch) & 0xFFFFFFFF
             if mode == "hang" or len(data) < 2 or data[0] != 0:
                 continue
@@ -253,7 +271,7 @@ class Router:
             elif op in (1, 2) and len(data) == 12:
                 _, _, _, internal, suggested, lifetime = struct.unpack("!BBHHHI", data)
                 mapped = 50200 if suggested == 50123 else (suggested or internal)
-                granted = min(lifetime, 1800)
+                granted = min(lifetime, most)
                 if lifetime == 0:
                     mapped = 0
                 s.sendto(struct.pack("!BBHIHHI", 0, 128 + op, 0, since, internal, mapped, granted), peer)

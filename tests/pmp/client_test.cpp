@@ -36,6 +36,21 @@ std::shared_ptr<igd::Device> Discovered(const LoopbackGateway& gateway, platform
   return found;
 }
 
+TEST(PMPDeviceTest, CallsOfAFoundDeviceWaitSecondsNotTheWholeSearch) {
+  LoopbackGateway gateway([](const std::string& r, int) { return Gateway(r); });
+  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), 20s);
+  std::shared_ptr<igd::Device> found;
+  ASSERT_FALSE(DiscoverGateway(ctx, kLoopback, gateway.Port(), [&](std::shared_ptr<igd::Device> d) { found = d; }));
+  cancel();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(std::static_pointer_cast<pmpDevice>(found)->CallTimeout(), 4s);
+  // A shorter search keeps its own, shorter limit.
+  platform::Error error;
+  auto quick = Discovered(gateway, &error);
+  ASSERT_TRUE(quick);
+  EXPECT_LE(std::static_pointer_cast<pmpDevice>(quick)->CallTimeout(), 1s);
+}
+
 TEST(PMPDeviceTest, OpenCloseAndAddress) {
   LoopbackGateway gateway([](const std::string& r, int) { return Gateway(r); });
   platform::Error error;

@@ -39,10 +39,11 @@ struct Outcome {
 };
 
 Outcome Open(nat::Service& service, int port, platform::Duration wait) {
+  // The clock starts before the context's deadline is set, so `took` never undercounts it.
+  auto start = platform::Clock::now();
   platform::Context::CancelFunc cancel;
   auto ctx = Within(wait, &cancel);
   Outcome outcome;
-  auto start = platform::Clock::now();
   outcome.address = simple::OpenPortOnService(service, ctx, port, &outcome.error);
   outcome.took = platform::Clock::now() - start;
   cancel();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "addition/nat.hpp"
@@ -138,6 +139,30 @@ TEST_F(NatAdditionTest, PortEightyIsLeftOutOfTheURLAndARefusedPortMovesOn) {
     return !requests.empty() && requests.back().internal_port == 81;
   }));
   EXPECT_EQ(second->Requests().back().external_port, 81);
+}
+
+TEST_F(NatAdditionTest, AHungRouterHoldsUpNeitherTheSettingsNorTheMappedPort) {
+  fake::AddDevices(*registry, {router});
+  nat.SetEnabled(true);
+  ASSERT_TRUE(fake::Eventually([&] { return nat.MappedPort() == 8080; }));
+  // A new desired port makes a new mapping; the sync now waits on the router (at most 5 s).
+  router->Hang(true);
+  nat.SetExternalPort(9000);
+  ASSERT_TRUE(fake::Eventually([&] { return router->Hanging(); }));
+  // What the administration API and the domain addition call must not wait for it.
+  auto quick = [](const char* what, const std::function<void()>& call) {
+    auto start = platform::Clock::now();
+    call();
+    EXPECT_LT(platform::Clock::now() - start, 1s) << what;
+  };
+  quick("MappedPort", [&] { (void)nat.MappedPort(); });
+  quick("SetExternalPort", [&] { nat.SetExternalPort(9100); });
+  quick("SetEnabled", [&] { nat.SetEnabled(false); });
+  EXPECT_EQ(nat.MappedPort(), 0);  // off
+  router->Hang(false);
+  quick("SetEnabled", [&] { nat.SetEnabled(true); });
+  ASSERT_TRUE(fake::Eventually([&] { return nat.MappedPort() == 9100; })) << nat.MappedPort();
+  EXPECT_EQ(Value("nat-url"), "http://203.0.113.7:9100");
 }
 
 TEST_F(NatAdditionTest, UnchangedSettingsAskForNoSync) {

@@ -11,6 +11,10 @@ namespace pmp {
 namespace {
 
 constexpr auto kDefaultSearch = std::chrono::seconds(20);
+// A gateway on the local network answers in milliseconds. Later calls of a found device wait
+// at most this long (four sends), so a gateway that stops answering holds the port-mapping
+// service for seconds, not for the search's 20 seconds on each of its attempts.
+constexpr auto kCallTimeout = std::chrono::seconds(4);
 
 platform::Duration SearchTimeout(const platform::Context& ctx, platform::Duration otherwise) {
   auto deadline = ctx.Deadline();
@@ -57,7 +61,7 @@ platform::Error DiscoverGateway(const platform::Context& ctx, const igd::IP& gat
   }
   igd::IP local;
   if (auto error = LocalAddressTowards(gateway, port, &local)) return error;
-  sink(std::make_shared<pmpDevice>(local, gateway, client));
+  sink(std::make_shared<pmpDevice>(local, gateway, Client(gateway, std::min<platform::Duration>(timeout, kCallTimeout), port)));
   return {};
 }
 

@@ -39,7 +39,7 @@ std::string NatURL(const std::string& address) {
 
 void NatAddition::SetEnabled(bool enabled) {
   {
-    std::unique_lock lock(rw_);
+    std::lock_guard lock(settings_);
     if (enabled == enabled_) return;
     enabled_ = enabled;
   }
@@ -48,7 +48,7 @@ void NatAddition::SetEnabled(bool enabled) {
 
 void NatAddition::SetExternalPort(int port) {
   {
-    std::unique_lock lock(rw_);
+    std::lock_guard lock(settings_);
     if (port == port_) return;
     port_ = port;
   }
@@ -61,17 +61,27 @@ void NatAddition::SetRegistrySource(RegistrySource source) {
 }
 
 int NatAddition::MappedPort() {
-  std::shared_lock lock(rw_);
-  if (!enabled_ || !mapping_ || !service_) return 0;
-  auto addresses = service_->ExternalAddressesForMapping(mapping_);
-  if (addresses.empty()) return 0;
-  return PortOf(addresses.front());
+  // Asking the service here would wait for whatever router call it is in.
+  std::lock_guard lock(settings_);
+  return enabled_ ? mappedPort_ : 0;
+}
+
+void NatAddition::setMappedPort(int port) {
+  std::lock_guard lock(settings_);
+  mappedPort_ = port;
 }
 
 void NatAddition::Sync(ServerCore& core) {
   std::unique_lock lock(rw_);
   core_ = &core;
-  if (!enabled_ || !core.IsServing()) {
+  bool enabled;
+  int port;
+  {
+    std::lock_guard settings(settings_);
+    enabled = enabled_;
+    port = port_;
+  }
+  if (!enabled || !core.IsServing()) {
     platform::Go([this] { removeMapping(); });
     core.State()->SetValue("nat", "");
     return;
@@ -93,7 +103,7 @@ void NatAddition::Sync(ServerCore& core) {
     platform::WriteLine("[NAT] Can not map listening port 0");
     return;
   }
-  const int desired = port_ != 0 ? port_ : listener_port;
+  const int desired = port != 0 ? port : listener_port;
   auto mapping = std::make_shared<nat::Mapping>("TCP", std::nullopt, listener_port, desired, kDescription, kLease);
   mapping->SetDesiredExternalPortFunc(nat::PreferencedPredictableRandomPortSequence(core.ContentIdentifier(), desired));
   if (!mapping->Equal(mapping_)) {
@@ -103,6 +113,7 @@ void NatAddition::Sync(ServerCore& core) {
   auto state = core.State();
   if (mapping_) {
     auto addresses = service_->ExternalAddressesForMapping(mapping_);
+    setMappedPort(addresses.empty() ? 0 : PortOf(addresses.front()));
     state->SetValue("nat-url", addresses.empty() ? "" : NatURL(addresses.front()));
   }
   state->SetValue("nat-devices", std::to_string(registry_->Devices().size()));
@@ -118,8 +129,17 @@ void NatAddition::Sync(ServerCore& core) {
 void NatAddition::removeMapping() {
   std::unique_lock lock(rw_);
   if (!service_ || !mapping_) return;
+  bool enabled;
+  {
+    std::lock_guard settings(settings_);
+    enabled = enabled_;
+  }
+  // A sync after the one that queued this removal may want the mapping again (the reach went
+  // to 2, away, and back in quick succession): then it stays.
+  if (enabled && core_ != nullptr && core_->IsServing()) return;
   service_->RemoveMapping(mapping_);
   mapping_.reset();
+  setMappedPort(0);
   if (core_) core_->State()->SetValue("nat-url", "");
 }
 

@@ -37,6 +37,9 @@ class pmpDevice final : public igd::Device {
                                                    int internal_port, int external_port, const std::string& description,
                                                    platform::Duration lease, platform::Error* error) override;
 
+  // How long each call waits for the gateway.
+  platform::Duration CallTimeout() const { return client_.Timeout(); }
+
  private:
   igd::IP localIP_;
   igd::IP gatewayIP_;
