@@ -1,6 +1,8 @@
 #include "middleware/request_log.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/line_writer.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -271,6 +273,7 @@ std::string CaptureStandardOutput(Body body) {
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   });
   body();
+  platform::FlushLines();  // queued "[log]" lines are written by the output's own thread
   ::dup2(saved, STDOUT_FILENO);  // closes the pipe's last write end
   ::close(saved);
   reader.join();

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/line_writer.hpp"
+
 class StdoutCapture {
  public:
   explicit StdoutCapture(bool nonblocking = false) {
@@ -34,6 +36,7 @@ class StdoutCapture {
   // Puts standard output back and returns everything written meanwhile.
   const std::string& Finish() {
     if (saved_ >= 0) {
+      platform::FlushLines();  // lines still queued for the output's writer thread
       ::dup2(saved_, STDOUT_FILENO);  // drops the last write end: the reader sees the end
       ::close(saved_);
       saved_ = -1;

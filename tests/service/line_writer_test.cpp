@@ -65,6 +65,51 @@ TEST(LineWriter, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(lines, kWriters * kLines);
 }
 
+// Queued lines (the request log's) and waiting lines share one order: a thread's lines come
+// out whole and in the order it made them, and a waiting line comes after every line queued
+// before it, also while more than the writer's limit is waiting.
+TEST(LineWriter, QueuedAndWaitingLinesKeepTheirOrder) {
+  constexpr int kWriters = 6;
+  constexpr int kLines = 400;
+  const std::string filler(3000, 'q');  // 6 × 400 × 3 KB is more than the 1 MiB limit
+  StdoutCapture capture(/*nonblocking=*/false);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &filler] {
+      for (int l = 0; l < kLines; ++l) {
+        std::string head = "q" + std::to_string(w) + "-" + std::to_string(l) + ":";
+        if (l % 50 == 49) {
+          platform::WriteLine(head + "waited");
+        } else {
+          platform::QueueLine({head, filler});
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  platform::WriteLine("last");
+  const std::string out = capture.Finish();
+
+  std::vector<int> next(kWriters, 0);
+  size_t start = 0;
+  std::string last;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    last = out.substr(start, end - start);
+    start = end + 1;
+    if (last == "last") break;
+    int w = std::stoi(last.substr(1));
+    std::string head = "q" + std::to_string(w) + "-" + std::to_string(next[w]) + ":";
+    ASSERT_EQ(last.substr(0, head.size()), head);
+    ASSERT_EQ(last.substr(head.size()), next[w] % 50 == 49 ? "waited" : filler);
+    ++next[w];
+  }
+  EXPECT_EQ(last, "last");
+  EXPECT_EQ(start, out.size());
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kLines);
+}
+
 TEST(LineWriter, VanishedReaderEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,13 @@ namespace {
 
 std::atomic<unsigned> g_thread_count{0};
 
+// The CPUs this process may run on (a pinned process gets fewer than the machine has).
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class IOPool {
  public:
   static IOPool& Get() {
@@ -63,7 +71,7 @@ class IOPool {
     // A peer that went away must give EPIPE on send and sendfile, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     unsigned n = g_thread_count.load();
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = UsableCPUs();
     for (unsigned i = 0; i < n; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
@@ -226,7 +234,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void ClearDeadline() { deadline_ = TimePoint::max(); }
 
-  asio::awaitable<bool> WaitReadable();
   asio::awaitable<bool> WaitWritable();
   asio::awaitable<bool> SendAll(const char* a, std::size_t a_length, const char* b, std::size_t b_length, bool more,
                                 std::uint64_t* body_sent);
@@ -340,11 +347,6 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
     }
     armed_ = deadline_;
   }
-}
-
-asio::awaitable<bool> Connection::WaitReadable() {
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-  co_return !ec && !closed_;
 }
 
 asio::awaitable<bool> Connection::WaitWritable() {
@@ -561,6 +563,18 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
       }
       auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16 * 1024));
       ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Waiting through a receive rather than a readiness wait leaves the socket's epoll
+        // registration alone: a readiness wait re-arms it with a system call every time.
+        auto [receive_error, received] =
+            co_await socket_.async_receive(asio::buffer(space.data(), space.size()), kTuple);
+        if (receive_error || closed_) {
+          read_failed = true;
+          break;
+        }
+        n = static_cast<ssize_t>(received);
+      }
       if (n > 0) {
         buffer_.commit(static_cast<std::size_t>(n));
         if (!got_bytes) {
@@ -569,18 +583,6 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
           busy_.store(true, std::memory_order_relaxed);
           request_start = Clock::now();
           if (!first) SetDeadline(request_start + options.read_timeout);
-        }
-        continue;
-      }
-      if (n == 0) {
-        read_failed = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await WaitReadable()) {
-          read_failed = true;
-          break;
         }
         continue;
       }

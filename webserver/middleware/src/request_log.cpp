@@ -143,13 +143,9 @@ bool EncodeEntry(const ::protobuf::LogEntry& entry, std::string* payload, std::s
 }
 
 void StandardOutputLogLogger::Print(std::string_view payload) {
-  std::string line;
-  line.reserve(5 + payload.size());
-  line.append("[log]").append(payload);
-  if (!platform::WriteRawLine(STDOUT_FILENO, line)) {
-    // As with every standard-output line: the reader is gone, so nobody is left to serve.
-    std::_Exit(1);
-  }
+  // A base64 payload holds no line break; the line goes out with the next write of the
+  // standard-output writer, in order with every other line.
+  platform::QueueLine({"[log]", payload});
 }
 
 namespace {

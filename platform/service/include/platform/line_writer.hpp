@@ -1,7 +1,13 @@
 #pragma once
-// Whole-line writes to standard output and standard error. One lock serves every writer,
-// each line goes out in one write(2) (looping only on partial writes), and CR or LF inside
-// a payload are escaped as \r and \n so that one call is always exactly one line.
+// Whole-line writes to standard output and standard error, in the order they were made.
+// Every line is written whole within one write(2): lines of concurrent writers never mix.
+// CR or LF inside a payload are escaped as \r and \n, so one call is always one line.
+//
+// Standard output has one writer thread: a caller appends its line under a short lock and
+// the writer hands everything that has gathered to one write(2). So threads never queue up
+// behind each other's system calls, and under load many lines share one call; an idle
+// writer is woken at once, so no line waits for a timer or a fill level.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -10,15 +16,20 @@ namespace platform {
 // The payload with CR and LF replaced by the two-character escapes.
 std::string EscapeLine(std::string_view payload);
 
-// Writes the escaped payload and a line feed to standard output. When the reader is gone
-// (the write fails), the process ends with status 1: nobody is left to serve.
+// Writes the escaped payload and a line feed to standard output and returns once it is
+// written, so a process may end right after. When the reader is gone (the write fails), the
+// process ends with status 1: nobody is left to serve.
 void WriteLine(std::string_view payload);
 
-// The same on standard error; failures there are ignored.
-void WriteErrorLine(std::string_view payload);
+// Queues a line made of `parts` (which must hold no line breaks) for standard output and
+// returns without waiting for the write, unless too much is already waiting. Lines keep
+// their order with WriteLine's. For the hot "[log]" path.
+void QueueLine(std::initializer_list<std::string_view> parts);
 
-// Writes the payload as it is, plus a line feed, to `fd` under the shared lock. For payloads
-// that are known to hold no line breaks (the hot "[log]" path). Returns false on failure.
-bool WriteRawLine(int fd, std::string_view payload);
+// Returns once every line queued so far is written.
+void FlushLines();
+
+// Writes the escaped payload and a line feed to standard error; failures are ignored.
+void WriteErrorLine(std::string_view payload);
 
 }  // namespace platform

@@ -57,8 +57,9 @@ class LoggerInterface {
   virtual void Print(std::string_view line) = 0;
 };
 
-// Prints "[log]" directly followed by the payload as one standard-output line. The line is
-// built before the shared output lock is taken; the lock is held only for the write.
+// Prints "[log]" directly followed by the payload as one standard-output line. The record is
+// encoded before; the line is only appended to the standard-output writer's queue, so
+// request threads never wait for each other's writes.
 class StandardOutputLogLogger final : public LoggerInterface {
  public:
   void Print(std::string_view payload) override;
