@@ -238,6 +238,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> SendAll(const char* a, std::size_t a_length, const char* b, std::size_t b_length, bool more,
                                 std::uint64_t* body_sent);
   asio::awaitable<bool> SendFileBody();
+  // Files up to this size are read and sent with their header in one call.
+  static constexpr std::uint64_t kSmallFile = 16 * 1024;
+  std::string small_;
   asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
   void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
                        std::uint64_t body_length);
@@ -463,6 +466,16 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
   }
   if (!is_file) {
     co_return co_await SendAll(head_.data(), head_.size(), w.body_.data(), w.body_.size(), false, &w.bytes_written_);
+  }
+  // A small file goes out with its header in one send: one system call and one segment
+  // instead of a held-back header and a sendfile. Reading it from the page cache is cheap.
+  if (length <= kSmallFile) {
+    small_.resize(static_cast<std::size_t>(length));
+    ssize_t got = ::pread(w.file_fd_, small_.data(), small_.size(), static_cast<off_t>(w.file_offset_));
+    if (got == static_cast<ssize_t>(length)) {
+      co_return co_await SendAll(head_.data(), head_.size(), small_.data(), small_.size(), false, &w.bytes_written_);
+    }
+    // A short or failed read falls back to sendfile, which reports the shortfall as such.
   }
   // The header goes out with the first file bytes (MSG_MORE holds it back briefly).
   if (!co_await SendAll(head_.data(), head_.size(), nullptr, 0, true, nullptr)) co_return false;

@@ -33,63 +33,88 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// The writer of standard output: callers append, one thread writes what has gathered.
+// The writer of standard output. A caller appends its line; when nobody is writing, the
+// caller writes everything that has gathered itself (a few rounds at most), otherwise it
+// leaves its line to whoever is writing and goes on. Lines that are still waiting when a
+// caller's rounds are up go to a writer thread, so no caller is held up for long and no
+// line is ever left behind.
 class Output {
  public:
   // Past this many waiting bytes callers wait, so a slow reader holds memory bounded.
   static constexpr size_t kMaxPending = 1 << 20;
+  static constexpr int kRounds = 4;
 
   // Appends the line; with `wait`, returns once it is written.
   void Append(std::initializer_list<std::string_view> parts, bool wait) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return pending_.size() < kMaxPending; });
+    if (pending_.size() >= kMaxPending) Wait(lock, [this] { return pending_.size() < kMaxPending; });
     for (auto part : parts) pending_.append(part);
     pending_.push_back('\n');
     const std::uint64_t ticket = ++appended_;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    if (sleeping_) changed_.notify_all();
-    if (wait) changed_.wait(lock, [this, ticket] { return written_ >= ticket; });
+    if (!writing_) Drain(lock, kRounds);
+    if (!pending_.empty() && !writing_) HandOff();
+    if (wait && written_ < ticket) Wait(lock, [this, ticket] { return written_ >= ticket; });
   }
 
   void Flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t last = appended_;
-    changed_.wait(lock, [this, last] { return written_ >= last; });
+    if (written_ < last) Wait(lock, [this, last] { return written_ >= last; });
   }
 
  private:
-  void Run() {
-    std::string batch;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      sleeping_ = true;
-      changed_.wait(lock, [this] { return !pending_.empty(); });
-      sleeping_ = false;
-      batch.swap(pending_);
+  // Writes what has gathered, `rounds` times at most; the caller holds the lock.
+  void Drain(std::unique_lock<std::mutex>& lock, int rounds) {
+    writing_ = true;
+    for (int round = 0; round < rounds && !pending_.empty(); ++round) {
+      batch_.swap(pending_);
       const std::uint64_t end = appended_;
-      changed_.notify_all();  // room again for callers held back by the limit
       lock.unlock();
-      if (!WriteAll(STDOUT_FILENO, batch.data(), batch.size())) {
+      if (!WriteAll(STDOUT_FILENO, batch_.data(), batch_.size())) {
         // The reader of our standard output is gone; nothing we print reaches anyone.
         std::_Exit(1);
       }
-      batch.clear();
       lock.lock();
+      batch_.clear();
       written_ = end;
-      changed_.notify_all();
+      if (waiters_ > 0) changed_.notify_all();
+    }
+    writing_ = false;
+  }
+
+  void HandOff() {
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    work_.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !pending_.empty() && !writing_; });
+      Drain(lock, 1 << 30);
     }
   }
 
+  template <class Done>
+  void Wait(std::unique_lock<std::mutex>& lock, Done done) {
+    ++waiters_;
+    changed_.wait(lock, done);
+    --waiters_;
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // lines written
+  std::condition_variable work_;     // lines for the writer thread
   std::string pending_;
+  std::string batch_;
   std::uint64_t appended_ = 0;
   std::uint64_t written_ = 0;
+  int waiters_ = 0;
+  bool writing_ = false;
   bool started_ = false;
-  bool sleeping_ = false;
 };
 
 // Never destroyed: lines may still be written while the process ends.
