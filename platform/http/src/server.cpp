@@ -575,19 +575,15 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
         break;
       }
       auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16 * 1024));
-      ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Waiting through a receive rather than a readiness wait leaves the socket's epoll
-        // registration alone: a readiness wait re-arms it with a system call every time.
-        auto [receive_error, received] =
-            co_await socket_.async_receive(asio::buffer(space.data(), space.size()), kTuple);
-        if (receive_error || closed_) {
-          read_failed = true;
-          break;
-        }
-        n = static_cast<ssize_t>(received);
+      // The receive tries the socket at once and waits only when nothing is there. Waiting
+      // through a receive rather than a readiness wait leaves the socket's epoll registration
+      // alone (a readiness wait re-arms it with a system call every time).
+      auto [receive_error, received] = co_await socket_.async_receive(asio::buffer(space.data(), space.size()), kTuple);
+      if (receive_error || closed_) {
+        read_failed = true;
+        break;
       }
+      ssize_t n = static_cast<ssize_t>(received);
       if (n > 0) {
         buffer_.commit(static_cast<std::size_t>(n));
         if (!got_bytes) {
