@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http/request.hpp"
 
 namespace client {
 namespace {
@@ -33,21 +34,6 @@ bool Unescape(std::string_view text, std::string* out, std::string* bad) {
   return true;
 }
 
-// Escapes what may not stand as it is in a path.
-std::string EscapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,7 +128,7 @@ platform::Error JoinURLPath(std::string_view base, std::string_view element, std
   std::string out;
   if (!scheme.empty()) out += std::string(scheme) + ":";
   if (hasAuthority) out += "//" + std::string(authority);
-  out += EscapePath(cleaned);
+  out += platform::http::EscapePath(cleaned);
   if (hasQuery) out += "?" + std::string(query);
   *joined = out;
   return {};

@@ -61,14 +61,17 @@ bool Unescape(std::string_view in, std::string* out, bool plus_as_space, bool re
   return true;
 }
 
-std::string EscapePathSegment(std::string_view segment) {
+namespace {
+
+// Percent-encodes every byte but the unreserved characters and those in `keep`.
+std::string PercentEncode(std::string_view text, std::string_view keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
     bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                       c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -78,6 +81,12 @@ std::string EscapePathSegment(std::string_view segment) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view segment) { return PercentEncode(segment, ""); }
+
+std::string EscapePath(std::string_view path) { return PercentEncode(path, "!$&'()*+,;=:@/"); }
 
 bool Request::Reset(std::string_view method, std::string_view target, int minor_version) {
   method_.assign(method);

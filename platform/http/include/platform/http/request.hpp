@@ -127,5 +127,7 @@ class Request {
 bool Unescape(std::string_view in, std::string* out, bool plus_as_space = false, bool reject_nul = true);
 // Percent-encodes a path segment: everything but unreserved characters is escaped.
 std::string EscapePathSegment(std::string_view segment);
+// Percent-encodes a whole path: "/" and the other characters a path may hold stay as they are.
+std::string EscapePath(std::string_view path);
 
 }  // namespace platform::http
