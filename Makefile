@@ -2,6 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DIR ?= sites/default
+PORT ?= 8080
 CMAKE_FLAGS ?=
 
 .PHONY: all bootstrap configure build test run bench clean
@@ -21,7 +22,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
-	@./scripts/run "$(BUILD)" "$(DIR)"
+	@PORT="$(PORT)" ./scripts/run "$(BUILD)" "$(DIR)"
 
 bench: build
 	@if [ -x bench/run ]; then bench/run "$(BUILD)"; else echo "no benchmarks yet"; fi
