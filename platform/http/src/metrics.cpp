@@ -234,16 +234,21 @@ std::vector<std::pair<std::string, const T*>> Sorted(const NameMap<T>& map, std:
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> Registry::ProcessFacts() const {
+  std::vector<std::pair<std::string, std::string>> facts;
+  std::vector<Probe> probes;
+  {
+    std::shared_lock lock(impl_->mutex);
+    probes = impl_->probes;
+  }
+  for (auto& p : probes) p(facts);
+  return facts;
+}
+
 std::string Registry::PageText(std::string_view page, std::string_view prefix) const {
   std::ostringstream out;
   if (page == "ps") {
-    std::vector<std::pair<std::string, std::string>> facts;
-    std::vector<Probe> probes;
-    {
-      std::shared_lock lock(impl_->mutex);
-      probes = impl_->probes;
-    }
-    for (auto& p : probes) p(facts);
+    auto facts = ProcessFacts();
     for (auto& [name, value] : facts) out << TextName(name) << " " << value << "\n";
   } else if (page == "funcs") {
     std::shared_lock lock(impl_->mutex);
@@ -282,13 +287,7 @@ std::string Registry::PageText(std::string_view page, std::string_view prefix) c
 std::string Registry::PageJSON(std::string_view page, std::string_view prefix) const {
   std::ostringstream out;
   if (page == "ps") {
-    std::vector<std::pair<std::string, std::string>> facts;
-    std::vector<Probe> probes;
-    {
-      std::shared_lock lock(impl_->mutex);
-      probes = impl_->probes;
-    }
-    for (auto& p : probes) p(facts);
+    auto facts = ProcessFacts();
     out << "{";
     bool first = true;
     for (auto& [name, value] : facts) {

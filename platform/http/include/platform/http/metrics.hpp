@@ -114,6 +114,8 @@ class Registry {
 
  private:
   friend class Task;
+  // What the probes report now, for the "ps" page.
+  std::vector<std::pair<std::string, std::string>> ProcessFacts() const;
   std::unique_ptr<Impl> impl_;
 };
 
