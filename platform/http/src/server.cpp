@@ -277,7 +277,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::unique_ptr<tcp::acceptor> acceptor;  // lives on `accept_context` while served
   asio::io_context* accept_context = nullptr;
   bool closed = false;
-  bool draining = false;
+  // Read by every request of every connection: an atomic, so checking takes no lock.
+  std::atomic<bool> draining{false};
   bool serving = false;
   bool served_once = false;
   bool done = false;
@@ -292,10 +293,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     connections.erase(c);
     changed.notify_all();
   }
-  bool Draining() {
-    std::lock_guard lock(mutex);
-    return draining;
-  }
+  bool Draining() const { return draining.load(std::memory_order_acquire); }
   // Posts `fn` to every open connection's thread.
   template <class Fn>
   void ForEachConnection(Fn fn) {
