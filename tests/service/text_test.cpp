@@ -1,0 +1,54 @@
+// The text codecs every program shares: base64 and markup escaping.
+#include <gtest/gtest.h>
+
+#include "platform/base64.hpp"
+#include "platform/markup.hpp"
+
+namespace {
+
+TEST(Base64, StandardVectorsRoundTrip) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe\x80", 4), "AP/+gA=="},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(platform::EncodeBase64(bytes), text);
+    std::string back;
+    ASSERT_TRUE(platform::DecodeBase64(text, &back)) << text;
+    EXPECT_EQ(back, bytes) << text;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  std::string back;
+  ASSERT_TRUE(platform::DecodeBase64(platform::EncodeBase64(all), &back));
+  EXPECT_EQ(back, all);
+}
+
+TEST(Base64, RefusalsSayWhere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%%%", "illegal base64 data at input byte 0"},
+      {"Zg=", "illegal base64 data at input byte 3"},
+      {"Zm9v=", "illegal base64 data at input byte 4"},
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},
+      {"Z", "illegal base64 data at input byte 1"},
+      {"Zm9-", "illegal base64 data at input byte 3"},
+  };
+  for (const auto& [text, why] : cases) {
+    std::string out = "untouched", error;
+    EXPECT_FALSE(platform::DecodeBase64(text, &out, &error)) << text;
+    EXPECT_EQ(error, why) << text;
+    EXPECT_EQ(out, "untouched") << text;
+  }
+  std::string out;
+  EXPECT_TRUE(platform::DecodeBase64("Zm9v\r\nYmFy\n", &out));  // line breaks are skipped
+  EXPECT_EQ(out, "foobar");
+}
+
+TEST(Markup, EscapesTheFiveSpecialCharacters) {
+  EXPECT_EQ(platform::EscapeMarkup(R"(<a href="x">Tom & Jerry's</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&apos;s&lt;/a&gt;");
+  EXPECT_EQ(platform::EscapeMarkup("plain"), "plain");
+}
+
+}  // namespace
