@@ -1,6 +1,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <shared_mutex>
 
 #include "digest/nonce.hpp"
 
@@ -85,7 +86,15 @@ platform::Error SimpleNonceStore::Add(std::shared_ptr<Nonce> nonce) {
 }
 
 std::tuple<std::shared_ptr<Nonce>, bool, platform::Error> SimpleNonceStore::Lookup(std::string_view value) {
-  std::lock_guard lock(mutex_);
+  {
+    // The common case, a nonce of the current generation while no rotation is due, only reads.
+    std::shared_lock lock(mutex_);
+    auto left = next_expiration_ - Now();
+    if (left >= platform::Duration::zero() && left <= options_.expiration_interval) {
+      if (auto it = nonces_.find(value); it != nonces_.end()) return {it->second, true, {}};
+    }
+  }
+  std::unique_lock lock(mutex_);
   RotateIfDueLocked(Now());
   if (auto it = nonces_.find(value); it != nonces_.end()) return {it->second, true, {}};
   if (auto it = elderly_nonces_.find(value); it != elderly_nonces_.end()) {
@@ -99,7 +108,7 @@ std::tuple<std::shared_ptr<Nonce>, bool, platform::Error> SimpleNonceStore::Look
 }
 
 size_t SimpleNonceStore::Size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return nonces_.size() + elderly_nonces_.size();
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -101,7 +102,7 @@ class SimpleNonceStore final : public NonceStore {
   void RotateIfDueLocked(platform::TimePoint now);
   void RotateLocked(platform::TimePoint now);
 
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   Generation nonces_;
   Generation elderly_nonces_;
   const SimpleNonceStoreOptions options_;
