@@ -9,31 +9,13 @@
 namespace client {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes percent-escapes; on a bad one returns false with the escape in `bad`.
 bool Unescape(std::string_view text, std::string* out, std::string* bad) {
-  out->clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out->push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-      *bad = std::string(text.substr(i, std::min<std::size_t>(3, text.size() - i)));
-      return false;
-    }
-    out->push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-    i += 2;
-  }
-  return true;
+  std::size_t at = 0;
+  if (platform::http::Unescape(text, out, false, false, &at)) return true;
+  *bad = std::string(text.substr(at, 3));
+  return false;
 }
-
 
 }  // namespace
 

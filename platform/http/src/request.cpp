@@ -40,16 +40,18 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool Unescape(std::string_view in, std::string* out, bool plus_as_space, bool reject_nul) {
+bool Unescape(std::string_view in, std::string* out, bool plus_as_space, bool reject_nul, std::size_t* bad_escape) {
   out->clear();
   out->reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        if (bad_escape) *bad_escape = i;
+        return false;
+      }
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plus_as_space) {

@@ -122,9 +122,11 @@ class Request {
   bool bad_path_ = false;
 };
 
-// Percent-decodes `in` into `out`. False on a malformed escape or when `reject_nul` and the
-// result holds a NUL byte. With `plus_as_space` "+" becomes a blank (query values).
-bool Unescape(std::string_view in, std::string* out, bool plus_as_space = false, bool reject_nul = true);
+// Percent-decodes `in` into `out`. False on a malformed escape (its position in `in` goes to
+// `bad_escape` when given) or when `reject_nul` and the result holds a NUL byte. With
+// `plus_as_space` "+" becomes a blank (query values).
+bool Unescape(std::string_view in, std::string* out, bool plus_as_space = false, bool reject_nul = true,
+              std::size_t* bad_escape = nullptr);
 // Percent-encodes a path segment: everything but unreserved characters is escaped.
 std::string EscapePathSegment(std::string_view segment);
 // Percent-encodes a whole path: "/" and the other characters a path may hold stay as they are.
