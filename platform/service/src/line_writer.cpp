@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -33,16 +34,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// The writer of standard output. A caller appends its line; when nobody is writing, the
-// caller writes everything that has gathered itself (a few rounds at most), otherwise it
-// leaves its line to whoever is writing and goes on. Lines that are still waiting when a
-// caller's rounds are up go to a writer thread, so no caller is held up for long and no
-// line is ever left behind.
+// The writer of standard output. WriteLine's caller writes everything that has gathered
+// itself when nobody is writing (a few rounds at most), otherwise it leaves its line to
+// whoever is writing and waits. Queued lines go to a writer thread: an idle writer is woken
+// and writes at once, then rests kGather before it looks again, so under load the lines of
+// a millisecond share one write(2) instead of taking one each, and no caller ever waits for
+// a system call it did not ask for.
 class Output {
  public:
   // Past this many waiting bytes callers wait, so a slow reader holds memory bounded.
   static constexpr size_t kMaxPending = 1 << 20;
   static constexpr int kRounds = 4;
+  static constexpr std::chrono::microseconds kGather{1000};
 
   // Appends the line; with `wait`, returns once it is written.
   void Append(std::initializer_list<std::string_view> parts, bool wait) {
@@ -51,15 +54,23 @@ class Output {
     for (auto part : parts) pending_.append(part);
     pending_.push_back('\n');
     const std::uint64_t ticket = ++appended_;
+    if (!wait) {
+      WakeWriter();
+      return;
+    }
     if (!writing_) Drain(lock, kRounds);
-    if (!pending_.empty() && !writing_) HandOff();
-    if (wait && written_ < ticket) Wait(lock, [this, ticket] { return written_ >= ticket; });
+    if (!pending_.empty() && !writing_) WakeWriter();
+    if (written_ < ticket) Wait(lock, [this, ticket] { return written_ >= ticket; });
   }
 
   void Flush() {
     std::unique_lock lock(mutex_);
+    if (!writing_) Drain(lock, kRounds);
     const std::uint64_t last = appended_;
-    if (written_ < last) Wait(lock, [this, last] { return written_ >= last; });
+    if (written_ < last) {
+      WakeWriter();
+      Wait(lock, [this, last] { return written_ >= last; });
+    }
   }
 
  private:
@@ -82,10 +93,15 @@ class Output {
     writing_ = false;
   }
 
-  void HandOff() {
+  // Makes sure the writer thread will look at the pending lines; wakes it only when it is
+  // idle, so a busy stream of lines costs no wake-ups. The caller holds the lock.
+  void WakeWriter() {
+    if (awake_) return;
+    awake_ = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
+      return;
     }
     work_.notify_one();
   }
@@ -93,20 +109,28 @@ class Output {
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return !pending_.empty() && !writing_; });
-      Drain(lock, 1 << 30);
+      work_.wait(lock, [this] { return awake_; });
+      if (!writing_) Drain(lock, 1);
+      if (waiters_ == 0) {
+        // Let the lines of the next moment gather; a waiting caller is not kept waiting.
+        gathering_ = true;
+        changed_.wait_for(lock, kGather, [this] { return waiters_ > 0; });
+        gathering_ = false;
+      }
+      if (pending_.empty() || writing_) awake_ = false;
     }
   }
 
   template <class Done>
   void Wait(std::unique_lock<std::mutex>& lock, Done done) {
     ++waiters_;
+    if (gathering_) changed_.notify_all();
     changed_.wait(lock, done);
     --waiters_;
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // lines written
+  std::condition_variable changed_;  // lines written, or a caller began to wait
   std::condition_variable work_;     // lines for the writer thread
   std::string pending_;
   std::string batch_;
@@ -115,6 +139,8 @@ class Output {
   int waiters_ = 0;
   bool writing_ = false;
   bool started_ = false;
+  bool awake_ = false;      // the writer thread will look at pending_ without a wake-up
+  bool gathering_ = false;  // the writer thread rests between two writes
 };
 
 // Never destroyed: lines may still be written while the process ends.
