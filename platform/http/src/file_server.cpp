@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+
+#include "file_cache.hpp"
 
 #include "platform/markup.hpp"
 #include "platform/line_writer.hpp"
@@ -58,18 +61,71 @@ std::shared_ptr<FileServer> FileServer::Open(const std::string& directory, platf
   return std::shared_ptr<FileServer>(new FileServer(fd));
 }
 
+namespace {
+
+// Every file server gets its own number, never reused, so remembered files of a folder that
+// was replaced can never answer for the new one.
+std::uint64_t NextServerID() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The "Last-Modified" text; most requests ask for a few files: keep the last text per thread.
+std::string_view LastModifiedText(std::time_t modified) {
+  thread_local std::time_t cached_time = -1;
+  thread_local std::string cached_text;
+  if (modified != cached_time) {
+    cached_time = modified;
+    cached_text = FormatHTTPDate(modified);
+  }
+  return cached_text;
+}
+
+// Reads all `size` bytes of `fd`; false on a short read or failure.
+bool ReadWhole(int fd, std::size_t size, std::string* content) {
+  content->resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, content->data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileServer::FileServer(int fd) : root_(fd), id_(NextServerID()) {}
+
 FileServer::~FileServer() { ::close(root_); }
 
+void FileServer::SetSettleTime(std::chrono::nanoseconds settle) { settle_ = settle; }
+
 void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
-  std::string path(r.Path());
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  if (path.find('\0') != std::string::npos) {
+  std::string_view path = r.Path();
+  if (path.find('\0') != std::string_view::npos) {
     Error(w, "400 Bad Request", 400);
     return;
   }
-  std::string relative = path.substr(1);
-  if (relative.empty()) relative = ".";
-  int fd = OpenBeneath(root_, relative.c_str());
+  // The path beneath the folder: without its leading "/", "." for the folder itself.
+  std::string relative(path.substr(!path.empty() && path.front() == '/' ? 1 : 0));
+  const bool folder_path = relative.empty() || relative.back() == '/';
+  const bool get_or_head = r.Method() == "GET" || r.Method() == "HEAD";
+
+  // A remembered small file: a folder's path stands for its "index.html".
+  if (get_or_head) {
+    if (folder_path) relative.append("index.html");
+    struct stat st;
+    if (const auto* entry = detail::FileCache::Local().Find(id_, root_, relative, &st)) {
+      std::string_view name(relative);
+      ServeFile(w, r, {-1, entry}, st, name.substr(name.rfind('/') + 1));
+      return;
+    }
+    if (folder_path) relative.resize(relative.size() - 10);
+  }
+
+  int fd = OpenBeneath(root_, relative.empty() ? "." : relative.c_str());
   if (fd < 0) {
     AnswerOpenError(w, errno);
     return;
@@ -82,10 +138,9 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    if (path.back() != '/') {
+    if (!folder_path) {
       ::close(fd);
-      std::string_view base(path);
-      base = base.substr(base.rfind('/') + 1);
+      std::string_view base = path.substr(path.rfind('/') + 1);
       std::string location = EscapePathSegment(base) + "/";
       if (!r.RawQuery().empty()) location.append("?").append(r.RawQuery());
       Redirect(w, r, location, 301);
@@ -95,7 +150,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     struct stat index_st;
     if (index >= 0 && ::fstat(index, &index_st) == 0 && S_ISREG(index_st.st_mode)) {
       ::close(fd);
-      ServeFile(w, r, index, index_st, "index.html");
+      ServeOpened(w, r, index, index_st, get_or_head ? relative + "index.html" : std::string(), "index.html");
       return;
     }
     if (index >= 0) ::close(index);
@@ -108,34 +163,54 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     NotFound(w);
     return;
   }
-  std::string_view name(path);
-  ServeFile(w, r, fd, st, name.substr(name.rfind('/') + 1));
+  ServeOpened(w, r, fd, st, get_or_head ? relative : std::string(), path.substr(path.rfind('/') + 1));
 }
 
-void FileServer::ServeFile(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
+void FileServer::ServeOpened(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
+                             std::string_view key, std::string_view name) const {
+  // A settled small file is read once and remembered; its stat before and after the read
+  // must agree, so a file changing under the read is not kept.
+  if (!key.empty() && detail::FileCache::Keepable(st, settle_)) {
+    std::string content;
+    struct stat after;
+    if (ReadWhole(fd, static_cast<std::size_t>(st.st_size), &content) && ::fstat(fd, &after) == 0 &&
+        detail::FileStamp::Of(after) == detail::FileStamp::Of(st)) {
+      ::close(fd);
+      const auto& entry = detail::FileCache::Local().Put(id_, key, st, std::move(content));
+      ServeFile(w, r, {-1, &entry}, st, name);
+      return;
+    }
+  }
+  ServeFile(w, r, {fd, nullptr}, st, name);
+}
+
+void FileServer::ServeFile(ResponseWriter& w, const Request& r, Body body, const struct stat& st,
                            std::string_view name) const {
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::time_t modified = st.st_mtim.tv_sec;
+  auto drop = [&body] {
+    if (body.fd >= 0) ::close(body.fd);
+  };
+  auto send = [&w, &body](std::uint64_t offset, std::uint64_t length) {
+    if (body.fd >= 0) {
+      w.SendFile(body.fd, offset, length);
+    } else {
+      w.Write(std::string_view(body.entry->content).substr(offset, length));
+    }
+  };
   Fields& h = w.Header();
   bool get_or_head = r.Method() == "GET" || r.Method() == "HEAD";
   std::time_t since = 0;
   if (modified > 0) {
     if (ParseHTTPDate(r.Header().Get("If-Unmodified-Since"), &since) && modified > since) {
-      ::close(fd);
+      drop();
       w.WriteHeader(412);
       return;
     }
-    // Most requests ask for a few files: keep the last text per thread.
-    thread_local std::time_t cached_time = -1;
-    thread_local std::string cached_text;
-    if (modified != cached_time) {
-      cached_time = modified;
-      cached_text = FormatHTTPDate(modified);
-    }
-    h.Set("Last-Modified", cached_text);
+    h.Set("Last-Modified", LastModifiedText(modified));
     if (get_or_head && !r.Header().Has("If-None-Match") &&
         ParseHTTPDate(r.Header().Get("If-Modified-Since"), &since) && modified <= since) {
-      ::close(fd);
+      drop();
       w.WriteHeader(304);
       return;
     }
@@ -151,11 +226,11 @@ void FileServer::ServeFile(ResponseWriter& w, const Request& r, int fd, const st
                                     std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
         h.Set("Content-Range", content_range);
         w.WriteHeader(206);
-        w.SendFile(fd, range.start, range.length);
+        send(range.start, range.length);
         return;
       }
       case RangeOutcome::kUnsatisfiable:
-        ::close(fd);
+        drop();
         h.Del("Accept-Ranges");
         h.Set("Content-Range", "bytes */" + std::to_string(size));
         Error(w, "416 Requested Range Not Satisfiable", 416);
@@ -165,7 +240,7 @@ void FileServer::ServeFile(ResponseWriter& w, const Request& r, int fd, const st
     }
   }
   w.WriteHeader(200);
-  w.SendFile(fd, 0, size);
+  send(0, size);
 }
 
 void FileServer::ServeListing(ResponseWriter& w, const Request& r, int fd) const {

@@ -4,7 +4,8 @@
 // nor its encoded form, nor a symbolic link can lead outside: such paths are 404. A NUL byte
 // in the path is 400. Answers never contain file-system paths.
 //
-//   a regular file          -> 200 with sendfile, "Last-Modified", "Accept-Ranges: bytes",
+//   a regular file          -> 200 with sendfile (small settled files from memory),
+//                              "Last-Modified", "Accept-Ranges: bytes",
 //                              a content type from the extension table
 //   If-Unmodified-Since     -> 412 when the file changed after it
 //   If-Modified-Since       -> 304 when it did not (GET and HEAD)
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -27,6 +29,10 @@
 #include "platform/http/handler.hpp"
 
 namespace platform::http {
+
+namespace detail {
+struct FileCacheEntry;
+}
 
 class FileServer {
  public:
@@ -39,11 +45,25 @@ class FileServer {
   // Serves r.Path() relative to the folder ("/" is added in front when missing).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
+  // Small files (up to 16 KiB) unchanged for this long are answered from memory while a
+  // stat shows them unchanged (see src/file_cache.hpp); 2 s by default, which covers the
+  // coarsest file time granularity in use. Tests shorten it. Set before serving.
+  void SetSettleTime(std::chrono::nanoseconds settle);
+
  private:
-  explicit FileServer(int fd) : root_(fd) {}
-  void ServeFile(ResponseWriter& w, const Request& r, int fd, const struct stat& st, std::string_view name) const;
+  explicit FileServer(int fd);
+  // The body of a file answer: an open descriptor (owned) or a remembered file.
+  struct Body {
+    int fd;
+    const detail::FileCacheEntry* entry;
+  };
+  void ServeOpened(ResponseWriter& w, const Request& r, int fd, const struct stat& st, std::string_view key,
+                   std::string_view name) const;
+  void ServeFile(ResponseWriter& w, const Request& r, Body body, const struct stat& st, std::string_view name) const;
   void ServeListing(ResponseWriter& w, const Request& r, int fd) const;
   int root_;
+  std::uint64_t id_;
+  std::chrono::nanoseconds settle_ = std::chrono::seconds(2);
 };
 
 // The handler form of a file server (shares it).
