@@ -2,7 +2,11 @@
 // content types, path decoding, header fields, metrics names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/http/file_server.hpp"
 #include "platform/http/metrics.hpp"
@@ -292,4 +296,62 @@ TEST(Metrics, NamesAreCappedIntoOverflow) {
   metrics::Registry odd;
   odd.Mark(std::string("p\"\n\xff", 4));
   EXPECT_EQ(odd.PageJSON("stats", ""), "{\"events\":{\"p\\\"\\u000a\xef\xbf\xbd\":1},\"values\":{}}\n");
+}
+
+TEST(Metrics, CountsFromManyThreadsAddUpExactly) {
+  metrics::Registry registry;
+  metrics::Event& event = registry.GetEvent("hits");
+  metrics::Value& value = registry.GetValue("bytes");
+  metrics::TaskStats& stats = registry.GetTask("work");
+  constexpr int kThreads = 12, kRuns = 2000;  // more threads than stripes
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        event.Mark();
+        value.Observe(t * kRuns + i);
+        metrics::Task task(&stats);
+        if (i % 100 == 0) task.End(true);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // A run that ends on another thread than it began on still leaves nothing running.
+  metrics::Task moved(&stats);
+  std::thread([&] { moved.End(); }).join();
+
+  constexpr std::int64_t n = kThreads * kRuns;
+  EXPECT_EQ(event.Count(), static_cast<std::uint64_t>(n));
+  EXPECT_EQ(value.Count(), static_cast<std::uint64_t>(n));
+  EXPECT_EQ(value.Sum(), n * (n - 1) / 2);
+  EXPECT_EQ(value.Min(), 0);
+  EXPECT_EQ(value.Max(), n - 1);
+  EXPECT_EQ(stats.Count(), static_cast<std::uint64_t>(n + 1));
+  EXPECT_EQ(stats.Errors(), static_cast<std::uint64_t>(kThreads * kRuns / 100));
+  EXPECT_EQ(stats.Running(), 0);
+
+  // The latest observation wins, whichever thread made it.
+  std::thread([&] { value.Observe(-7); }).join();
+  EXPECT_EQ(value.Last(), -7);
+  value.Observe(42);
+  EXPECT_EQ(value.Last(), 42);
+}
+
+TEST(Metrics, TraceMergesThreadsNewestFirstAndKeepsTheLatest) {
+  metrics::Registry registry;
+  auto run = [&](std::string_view name) { registry.StartTask(name); };
+  for (int i = 0; i < 150; ++i) run("old");
+  std::thread([&] {
+    for (int i = 0; i < 150; ++i) run("middle");
+  }).join();
+  std::thread([&] { run("newest"); }).join();  // takes over the ring of the ended thread
+  std::string trace = registry.PageText("trace", "");
+  std::vector<std::string> names;
+  std::istringstream lines(trace);
+  for (std::string when, name, rest; lines >> when >> name && std::getline(lines, rest);) names.push_back(name);
+  ASSERT_EQ(names.size(), 200u);
+  EXPECT_EQ(names.front(), "newest");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "middle"), 150);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "old"), 49);
+  EXPECT_EQ(names.back(), "old");
 }

@@ -4,29 +4,114 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
 
 namespace platform::metrics {
 
+namespace detail {
+
+unsigned Stripe() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class T>
+void StoreMin(std::atomic<T>& slot, T value) {
+  T seen = slot.load(std::memory_order_relaxed);
+  while (value < seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+template <class T>
+void StoreMax(std::atomic<T>& slot, T value) {
+  T seen = slot.load(std::memory_order_relaxed);
+  while (value > seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// The sum of one field over the slots.
+template <class Striped, class Field>
+auto Total(const Striped& striped, Field field) {
+  std::remove_cvref_t<decltype(field(striped.slots[0]).load())> sum{};
+  striped.ForEach([&](const auto& slot) { sum += field(slot).load(std::memory_order_relaxed); });
+  return sum;
+}
+
+}  // namespace
+
+std::uint64_t Event::Count() const {
+  return Total(counts_, [](const Slot& s) -> const auto& { return s.count; });
+}
+
 void Value::Observe(std::int64_t value) {
-  count_.fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
-  last_.store(value, std::memory_order_relaxed);
-  std::int64_t seen = min_.load(std::memory_order_relaxed);
-  while (value < seen && !min_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-  seen = max_.load(std::memory_order_relaxed);
-  while (value > seen && !max_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
+  Slot& slot = slots_.Mine();
+  slot.count.fetch_add(1, std::memory_order_relaxed);
+  slot.sum.fetch_add(value, std::memory_order_relaxed);
+  slot.last.store(value, std::memory_order_relaxed);
+  slot.last_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  StoreMin(slot.min, value);
+  StoreMax(slot.max, value);
+}
+
+std::uint64_t Value::Count() const {
+  return Total(slots_, [](const Slot& s) -> const auto& { return s.count; });
+}
+std::int64_t Value::Sum() const {
+  return Total(slots_, [](const Slot& s) -> const auto& { return s.sum; });
+}
+std::int64_t Value::Min() const {
+  std::int64_t min = INT64_MAX;
+  slots_.ForEach([&](const Slot& s) { min = std::min(min, s.min.load(std::memory_order_relaxed)); });
+  return min;
+}
+std::int64_t Value::Max() const {
+  std::int64_t max = INT64_MIN;
+  slots_.ForEach([&](const Slot& s) { max = std::max(max, s.max.load(std::memory_order_relaxed)); });
+  return max;
+}
+std::int64_t Value::Last() const {
+  std::int64_t last = 0, at = INT64_MIN;
+  slots_.ForEach([&](const Slot& s) {
+    std::int64_t when = s.last_at.load(std::memory_order_relaxed);
+    if (when > at) {
+      at = when;
+      last = s.last.load(std::memory_order_relaxed);
+    }
+  });
+  return last;
+}
+
+std::uint64_t TaskStats::Count() const {
+  return Total(slots_, [](const Slot& s) -> const auto& { return s.count; });
+}
+std::uint64_t TaskStats::Errors() const {
+  return Total(slots_, [](const Slot& s) -> const auto& { return s.errors; });
+}
+std::int64_t TaskStats::Running() const {
+  return Total(slots_, [](const Slot& s) -> const auto& { return s.running; });
+}
+std::uint64_t TaskStats::TotalNanoseconds() const {
+  return Total(slots_, [](const Slot& s) -> const auto& { return s.total_ns; });
+}
+std::uint64_t TaskStats::MaxNanoseconds() const {
+  std::uint64_t max = 0;
+  slots_.ForEach([&](const Slot& s) { max = std::max(max, s.max_ns.load(std::memory_order_relaxed)); });
+  return max;
 }
 
 namespace {
@@ -45,6 +130,11 @@ struct TraceRecord {
 
 constexpr std::size_t kTraceLength = 200;
 
+std::uint64_t NextRegistryID() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 template <class T>
 using NameMap = std::unordered_map<std::string, std::unique_ptr<T>, StringHash, std::equal_to<>>;
 
@@ -57,8 +147,18 @@ struct Registry::Impl {
   NameMap<Value> values;
   NameMap<TaskStats> tasks;
   std::vector<Probe> probes;
-  mutable std::mutex trace_mutex;
-  std::deque<TraceRecord> trace;
+  // The trace: each thread records its runs in a ring of its own, so runs on different
+  // threads never wait for each other; the page merges the rings.
+  struct Ring {
+    std::mutex mutex;
+    std::array<TraceRecord, kTraceLength> records;
+    std::size_t next = 0;
+    std::size_t size = 0;
+    bool owned = true;  // a live thread writes to it
+  };
+  const std::uint64_t id = NextRegistryID();
+  mutable std::mutex rings_mutex;
+  std::vector<std::shared_ptr<Ring>> rings;
 
   std::size_t Count() const { return events.size() + values.size() + tasks.size(); }
 
@@ -85,22 +185,69 @@ struct Registry::Impl {
     return *slot;
   }
 
-  void Record(const TaskStats& task, TimePoint start, std::uint64_t ns, bool failed) {
-    // The trace is a sample for people: when another thread holds it, skip this run rather
-    // than make a request wait.
-    std::unique_lock lock(trace_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    auto wall = std::chrono::system_clock::now() - (Clock::now() - start);
+  // This thread's ring, taken (or handed over from a thread that ended) on first use.
+  Ring& ThreadRing() {
+    struct Held {
+      std::vector<std::pair<std::uint64_t, std::shared_ptr<Ring>>> rings;
+      ~Held() {
+        for (auto& [id, ring] : rings) {
+          std::lock_guard lock(ring->mutex);
+          ring->owned = false;
+        }
+      }
+    };
+    thread_local Held held;
+    for (auto& [registry, ring] : held.rings) {
+      if (registry == id) return *ring;
+    }
+    std::shared_ptr<Ring> ring;
+    {
+      std::lock_guard lock(rings_mutex);
+      for (auto& candidate : rings) {
+        std::lock_guard ring_lock(candidate->mutex);
+        if (!candidate->owned) {
+          candidate->owned = true;
+          ring = candidate;
+          break;
+        }
+      }
+      if (!ring) ring = rings.emplace_back(std::make_shared<Ring>());
+    }
+    held.rings.emplace_back(id, ring);
+    return *ring;
+  }
+
+  void Record(const TaskStats& task, std::uint64_t ns, bool failed) {
+    auto start = std::chrono::system_clock::now() - std::chrono::nanoseconds(ns);
     TraceRecord record{&task,
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count(), ns,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(), ns,
                        failed};
-    if (trace.size() >= kTraceLength) trace.pop_back();
-    trace.push_front(record);
+    Ring& ring = ThreadRing();
+    std::lock_guard lock(ring.mutex);
+    ring.records[ring.next] = record;
+    ring.next = (ring.next + 1) % kTraceLength;
+    ring.size = std::min(ring.size + 1, kTraceLength);
+  }
+
+  // The most recent runs over all threads, newest (by end) first.
+  std::vector<TraceRecord> Trace() const {
+    std::vector<TraceRecord> all;
+    {
+      std::lock_guard lock(rings_mutex);
+      for (const auto& ring : rings) {
+        std::lock_guard ring_lock(ring->mutex);
+        for (std::size_t i = 0; i < ring->size; ++i) all.push_back(ring->records[i]);
+      }
+    }
+    auto end = [](const TraceRecord& r) { return r.start_unix_ns + static_cast<std::int64_t>(r.duration_ns); };
+    std::sort(all.begin(), all.end(), [&](const TraceRecord& a, const TraceRecord& b) { return end(a) > end(b); });
+    if (all.size() > kTraceLength) all.resize(kTraceLength);
+    return all;
   }
 };
 
 Task::Task(TaskStats* stats) : stats_(stats), start_(Clock::now()) {
-  stats_->running_.fetch_add(1, std::memory_order_relaxed);
+  stats_->slots_.Mine().running.fetch_add(1, std::memory_order_relaxed);
 }
 
 Task& Task::operator=(Task&& other) noexcept {
@@ -117,14 +264,13 @@ void Task::End(bool failed) {
   if (stats_ == nullptr) return;
   auto ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
-  stats_->running_.fetch_sub(1, std::memory_order_relaxed);
-  stats_->count_.fetch_add(1, std::memory_order_relaxed);
-  if (failed) stats_->errors_.fetch_add(1, std::memory_order_relaxed);
-  stats_->total_ns_.fetch_add(ns, std::memory_order_relaxed);
-  std::uint64_t seen = stats_->max_ns_.load(std::memory_order_relaxed);
-  while (ns > seen && !stats_->max_ns_.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
-  }
-  if (stats_->registry_ != nullptr) stats_->registry_->impl_->Record(*stats_, start_, ns, failed);
+  auto& slot = stats_->slots_.Mine();
+  slot.running.fetch_sub(1, std::memory_order_relaxed);
+  slot.count.fetch_add(1, std::memory_order_relaxed);
+  if (failed) slot.errors.fetch_add(1, std::memory_order_relaxed);
+  slot.total_ns.fetch_add(ns, std::memory_order_relaxed);
+  StoreMax(slot.max_ns, ns);
+  if (stats_->registry_ != nullptr) stats_->registry_->impl_->Record(*stats_, ns, failed);
   stats_ = nullptr;
 }
 
@@ -268,8 +414,7 @@ std::string Registry::PageText(std::string_view page, std::string_view prefix) c
           << " min=" << (count ? v->Min() : 0) << " max=" << (count ? v->Max() : 0) << " last=" << v->Last() << "\n";
     }
   } else if (page == "trace") {
-    std::lock_guard lock(impl_->trace_mutex);
-    for (const TraceRecord& r : impl_->trace) {
+    for (const TraceRecord& r : impl_->Trace()) {
       std::time_t seconds = static_cast<std::time_t>(r.start_unix_ns / 1000000000);
       std::tm tm;
       ::gmtime_r(&seconds, &tm);
@@ -328,10 +473,9 @@ std::string Registry::PageJSON(std::string_view page, std::string_view prefix) c
     }
     out << "}}\n";
   } else if (page == "trace") {
-    std::lock_guard lock(impl_->trace_mutex);
     out << "[";
     bool first = true;
-    for (const TraceRecord& r : impl_->trace) {
+    for (const TraceRecord& r : impl_->Trace()) {
       out << (first ? "" : ",") << "{\"name\":" << JSONString(r.task->Name()) << ",\"start_unix_ns\":" << r.start_unix_ns
           << ",\"duration_ns\":" << r.duration_ns << ",\"failed\":" << (r.failed ? "true" : "false") << "}";
       first = false;

@@ -28,47 +28,80 @@ namespace platform::metrics {
 
 inline constexpr const char* kOverflowName = "metrics.overflow";
 
+namespace detail {
+
+// Counters written on every request are striped: each thread adds to one of kStripes
+// slots, each on its own cache line, and readers add the slots up. So request threads on
+// different cores do not take turns owning one cache line for every count.
+inline constexpr unsigned kStripes = 8;
+// The slot of the calling thread (threads are dealt slots in turn).
+unsigned Stripe();
+
+template <class Slot>
+struct alignas(64) Striped {
+  Slot slots[kStripes];
+  Slot& Mine() { return slots[Stripe()]; }
+  template <class F>
+  void ForEach(F f) const {
+    for (const Slot& s : slots) f(s);
+  }
+};
+
+}  // namespace detail
+
 class Event {
  public:
-  void Mark(std::uint64_t times = 1) { count_.fetch_add(times, std::memory_order_relaxed); }
-  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  void Mark(std::uint64_t times = 1) { counts_.Mine().count.fetch_add(times, std::memory_order_relaxed); }
+  std::uint64_t Count() const;
 
  private:
-  std::atomic<std::uint64_t> count_{0};
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> count{0};
+  };
+  detail::Striped<Slot> counts_;
 };
 
 class Value {
  public:
   void Observe(std::int64_t value);
-  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
-  std::int64_t Sum() const { return sum_.load(std::memory_order_relaxed); }
-  std::int64_t Min() const { return min_.load(std::memory_order_relaxed); }
-  std::int64_t Max() const { return max_.load(std::memory_order_relaxed); }
-  std::int64_t Last() const { return last_.load(std::memory_order_relaxed); }
+  std::uint64_t Count() const;
+  std::int64_t Sum() const;
+  std::int64_t Min() const;
+  std::int64_t Max() const;
+  // The latest observation (0 before any).
+  std::int64_t Last() const;
 
  private:
-  std::atomic<std::uint64_t> count_{0};
-  std::atomic<std::int64_t> sum_{0}, min_{INT64_MAX}, max_{INT64_MIN}, last_{0};
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::int64_t> sum{0}, min{INT64_MAX}, max{INT64_MIN}, last{0};
+    std::atomic<std::int64_t> last_at{INT64_MIN};  // steady clock ticks of `last`
+  };
+  detail::Striped<Slot> slots_;
 };
 
 class Registry;
 
 class TaskStats {
  public:
-  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
-  std::uint64_t Errors() const { return errors_.load(std::memory_order_relaxed); }
-  std::int64_t Running() const { return running_.load(std::memory_order_relaxed); }
-  std::uint64_t TotalNanoseconds() const { return total_ns_.load(std::memory_order_relaxed); }
-  std::uint64_t MaxNanoseconds() const { return max_ns_.load(std::memory_order_relaxed); }
+  std::uint64_t Count() const;
+  std::uint64_t Errors() const;
+  std::int64_t Running() const;
+  std::uint64_t TotalNanoseconds() const;
+  std::uint64_t MaxNanoseconds() const;
   const std::string& Name() const { return name_; }
 
  private:
   friend class Task;
   friend class Registry;
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> count{0}, errors{0}, total_ns{0}, max_ns{0};
+    // A run may end on another thread than it began on; only the sum over slots is whole.
+    std::atomic<std::int64_t> running{0};
+  };
   std::string name_;
   Registry* registry_ = nullptr;
-  std::atomic<std::uint64_t> count_{0}, errors_{0}, total_ns_{0}, max_ns_{0};
-  std::atomic<std::int64_t> running_{0};
+  detail::Striped<Slot> slots_;
 };
 
 // One run of a timed task; End (or the destructor) records it once.
