@@ -100,7 +100,9 @@ TEST(VerifyListener, AnswersOverHTTP) {
     std::this_thread::sleep_for(20ms);  // the verified-host report runs as a task
     std::string out = capture.Finish();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine) << c.name << ": " << answer;
-    if (!c.body.empty()) EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.name;
+    }
     EXPECT_EQ(out, c.verified ? "[VERIFY] 203.0.113.5:4000\n[IP]IPv4|203.0.113.5|Verified public address.|1|verified\n" : "")
         << c.name;
   }
