@@ -2,10 +2,10 @@
 // The request log: one LogEntry record per answered request, printed on standard output as
 // "[log]" followed by the base64 of the encoded message.
 //
-// This is the transport-free core. The router's middleware adapter fills RequestFacts from
-// the request, wraps the response writer around a ResponseRecorder, and runs the next handler
-// through RequestLogger::Handle, which writes the record and the metrics when the handler
-// has finished, also when it failed.
+// This is the transport-free core. The router's middleware adapter (http_log.hpp) fills
+// RequestFacts from the request and calls RequestLogger::Finish from the response writer's
+// finish callback; RequestLogger::Handle does the same around a handler that the caller runs
+// itself, also when it fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,7 +71,8 @@ class LogEntry {
 class LogFormatter {
  public:
   virtual ~LogFormatter() = default;
-  // Takes the facts by value: callers that are done with them move them in.
+  // Takes the facts by value: callers that are done with them move them in. The record is
+  // shared because the response writer's finish callback that owns it must be copyable.
   virtual std::shared_ptr<LogEntry> NewLogEntry(RequestFacts facts) = 0;
 };
 
