@@ -249,13 +249,23 @@ TEST_F(RequestLoggerTest, PanicPrintsASecondRecord) {
   auto entry = formatter.NewLogEntry(Facts("GET", "/x"));
   entry->Write(500, 3, 1500ns);
   entry->Panic("index out of range", "stack");
+  // A failure reported before the response was written has no response figures yet.
+  auto early = formatter.NewLogEntry(Facts("PUT", "/y"));
+  early->Panic("early", "stack");
   auto entries = Entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].panic(), "");
   EXPECT_EQ(entries[0].elapsed(), 1500);
   EXPECT_EQ(entries[0].elapsed_ui(), "1.5\xC2\xB5s");
-  EXPECT_EQ(entries[1].panic(), "index out of range");
-  EXPECT_EQ(entries[1].status(), 500);
+  E with_panic = entries[0];  // the second record is the first plus its "panic"
+  with_panic.set_panic("index out of range");
+  EXPECT_EQ(entries[1].SerializeAsString(), with_panic.SerializeAsString());
+  EXPECT_EQ(entries[2].panic(), "early");
+  EXPECT_EQ(entries[2].path(), "/y");
+  EXPECT_EQ(entries[2].method(), E::PUT);
+  EXPECT_EQ(entries[2].status(), 0);
+  EXPECT_EQ(entries[2].elapsed(), 0);
+  EXPECT_EQ(entries[2].elapsed_ui(), "");
 }
 
 // Standard output swapped for a pipe while the body runs; returns what was written.

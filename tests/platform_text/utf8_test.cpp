@@ -26,6 +26,12 @@ TEST(UTF8, ValidityAndRepair) {
       {"truncated at end", "ok\xE2\x82", false, "ok" + kReplacement},
       {"lone continuation between valid", "\xC2\xB5\x80\xC2\xB5", false, "\xC2\xB5" + kReplacement + "\xC2\xB5"},
       {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+      // Long ASCII runs are skipped in blocks: what follows them is still checked.
+      {"bad byte after a long ascii run", "/0123456789abcdef\xFF", false, "/0123456789abcdef" + kReplacement},
+      {"bad byte inside a block", "/0123\x80" "56789abcdef", false, "/0123" + kReplacement + "56789abcdef"},
+      {"valid sequence across a block edge", "/012345\xE2\x82\xAC" "6789abcdef", true,
+       "/012345\xE2\x82\xAC" "6789abcdef"},
+      {"truncated after a long ascii run", "/0123456789abcdef\xE2\x82", false, "/0123456789abcdef" + kReplacement},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::IsValidUTF8(c.input), c.valid) << c.name;

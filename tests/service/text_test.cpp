@@ -14,6 +14,9 @@ TEST(Base64, StandardVectorsRoundTrip) {
   };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(platform::EncodeBase64(bytes), text);
+    std::string appended = "kept:";  // appending keeps what the buffer held
+    platform::AppendBase64(bytes, &appended);
+    EXPECT_EQ(appended, "kept:" + text);
     std::string back;
     ASSERT_TRUE(platform::DecodeBase64(text, &back)) << text;
     EXPECT_EQ(back, bytes) << text;

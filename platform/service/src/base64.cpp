@@ -19,9 +19,16 @@ constexpr auto kTable = MakeTable();
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  std::string out;
+  AppendBase64(bytes, &out);
+  return out;
+}
+
+void AppendBase64(std::string_view bytes, std::string* out) {
+  const size_t start = out->size();
+  out->resize(start + (bytes.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out->data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
@@ -37,7 +44,6 @@ std::string EncodeBase64(std::string_view bytes) {
     o[1] = kAlphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
-  return out;
 }
 
 bool DecodeBase64(std::string_view text, std::string* out, std::string* error) {

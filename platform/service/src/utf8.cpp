@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform {
 
 size_t DecodeUTF8(std::string_view text, char32_t* code_point) {
@@ -42,7 +45,22 @@ size_t DecodeUTF8(std::string_view text, char32_t* code_point) {
 }
 
 bool IsValidUTF8(std::string_view text) {
+  // Most texts checked here (request lines, header values) are plain ASCII: skip it eight
+  // bytes at a time, and byte by byte before decoding anything else.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   while (!text.empty()) {
+    if (text.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & kHighBits) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[0]) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
     size_t n = DecodeUTF8(text);
     if (n == 0) return false;
     text.remove_prefix(n);

@@ -32,26 +32,28 @@ LogEntry* LogEntryOf(const platform::http::Request& r) { return r.Context().Get<
 platform::http::Middleware RequestLoggerMiddleware(RequestLogger& logger) {
   return [&logger](platform::http::Handler next) -> platform::http::Handler {
     return [&logger, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-      struct Pending {
-        RequestFacts facts;
-        std::unique_ptr<LogEntry> entry;
-      };
-      auto pending = std::make_shared<Pending>();
-      pending->facts = FactsOf(r);
-      pending->entry = logger.Formatter().NewLogEntry(pending->facts);
-      const auto start = std::chrono::steady_clock::now();
-      // The record is written once the response is out, so status and bytes are final.
-      w.OnFinished([&logger, pending, start](const platform::http::Request&, const platform::http::ResponseWriter& done) {
-        ResponseRecorder recorder;
-        if (done.Status() != 0) recorder.WriteHeader(done.Status());
-        recorder.AddBytes(static_cast<std::int64_t>(done.BytesWritten()));
-        try {
-          logger.Finish(*pending->entry, pending->facts, recorder, std::chrono::steady_clock::now() - start);
-        } catch (...) {
-          // A record that cannot be written never takes the connection down.
+      // The record is written once the response is out, so status and bytes are final. The
+      // callback owns the record: when the connection drops its callbacks without running
+      // them, the record goes with them.
+      struct Finisher {
+        RequestLogger* logger;
+        std::shared_ptr<LogEntry> entry;
+        std::chrono::steady_clock::time_point start;
+        void operator()(const platform::http::Request& request, const platform::http::ResponseWriter& done) const {
+          ResponseRecorder recorder;
+          if (done.Status() != 0) recorder.WriteHeader(done.Status());
+          recorder.AddBytes(static_cast<std::int64_t>(done.BytesWritten()));
+          try {
+            logger->Finish(*entry, request.Target(), recorder, std::chrono::steady_clock::now() - start);
+          } catch (...) {
+            // A record that cannot be written never takes the connection down.
+          }
         }
-      });
-      r.Context().Set<LogEntry>(pending->entry.get());
+      };
+      std::shared_ptr<LogEntry> entry = logger.Formatter().NewLogEntry(FactsOf(r));
+      LogEntry* handle = entry.get();
+      w.OnFinished(Finisher{&logger, std::move(entry), std::chrono::steady_clock::now()});
+      r.Context().Set<LogEntry>(handle);
       next(w, r);
     };
   };

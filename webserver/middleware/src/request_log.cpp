@@ -1,15 +1,11 @@
 #include "middleware/request_log.hpp"
 
-#include "platform/base64.hpp"
-
-#include <unistd.h>
-
-#include <cstdlib>
-#include <type_traits>
+#include <atomic>
+#include <cstring>
+#include <unordered_map>
 
 #include "platform/line_writer.hpp"
 #include "platform/logger.hpp"
-#include "platform/utf8.hpp"
 
 namespace middleware {
 
@@ -28,118 +24,73 @@ namespace middleware {
 
 namespace {
 
-// The decimals of `value`'s last `precision` digits after a point, trailing zeros (and a
-// bare point) dropped; `value` keeps the whole part.
-std::string Fraction(std::uint64_t& value, int precision) {
-  std::string digits(static_cast<size_t>(precision), '0');
-  bool any = false;
-  size_t end = 0;
-  for (int i = precision - 1; i >= 0; --i) {
-    char digit = static_cast<char>('0' + value % 10);
+// Writes `value` in decimal at `out`; returns the end.
+char* PutDecimal(char* out, std::uint64_t value) {
+  char digits[20];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
     value /= 10;
-    digits[static_cast<size_t>(i)] = digit;
-    if (!any && digit != '0') {
-      any = true;
-      end = static_cast<size_t>(i) + 1;
-    }
+  } while (value != 0);
+  const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+// Writes "." and the `precision` decimals of `fraction` (below 10^precision) at `out`,
+// trailing zeros dropped; nothing when the fraction is zero. Returns the end.
+char* PutFraction(char* out, std::uint64_t fraction, int precision) {
+  if (fraction == 0) return out;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --precision;
   }
-  return any ? "." + digits.substr(0, end) : std::string();
+  *out++ = '.';
+  for (int i = precision - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + precision;
+}
+
+char* PutText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Room for the longest duration text, "-2562047h47m16.854775808s".
+constexpr size_t kDurationTextMax = 32;
+
+// Writes the duration text at `out` (kDurationTextMax bytes); returns its length.
+size_t FormatDuration(std::chrono::nanoseconds duration, char* out) {
+  const std::int64_t ns = duration.count();
+  if (ns == 0) return static_cast<size_t>(PutText(out, "0s") - out);
+  char* p = out;
+  if (ns < 0) *p++ = '-';
+  // Unsigned negation keeps the most negative value exact.
+  const std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  constexpr std::uint64_t kMicrosecond = 1000, kMillisecond = 1000 * kMicrosecond,
+                          kSecond = 1000 * kMillisecond;
+  if (u < kMicrosecond) {
+    p = PutText(PutDecimal(p, u), "ns");
+  } else if (u < kMillisecond) {
+    p = PutText(PutFraction(PutDecimal(p, u / kMicrosecond), u % kMicrosecond, 3), "\xC2\xB5s");  // µs
+  } else if (u < kSecond) {
+    p = PutText(PutFraction(PutDecimal(p, u / kMillisecond), u % kMillisecond, 6), "ms");
+  } else {
+    const std::uint64_t seconds = u / kSecond, minutes = seconds / 60, hours = minutes / 60;
+    if (hours > 0) p = PutText(PutDecimal(p, hours), "h");
+    if (minutes > 0) p = PutText(PutDecimal(p, minutes % 60), "m");
+    p = PutText(PutFraction(PutDecimal(p, seconds % 60), u % kSecond, 9), "s");
+  }
+  return static_cast<size_t>(p - out);
 }
 
 }  // namespace
 
 std::string DurationText(std::chrono::nanoseconds duration) {
-  const std::int64_t ns = duration.count();
-  const bool negative = ns < 0;
-  // Unsigned negation keeps the most negative value exact.
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  constexpr std::uint64_t kMicrosecond = 1000, kMillisecond = 1000 * kMicrosecond,
-                          kSecond = 1000 * kMillisecond;
-  std::string text;
-  if (u == 0) return "0s";
-  if (u < kSecond) {
-    int precision;
-    std::string unit;
-    if (u < kMicrosecond) {
-      precision = 0;
-      unit = "ns";
-    } else if (u < kMillisecond) {
-      precision = 3;
-      unit = "\xC2\xB5s";  // µs
-    } else {
-      precision = 6;
-      unit = "ms";
-    }
-    std::string fraction = Fraction(u, precision);
-    text = std::to_string(u) + fraction + unit;
-  } else {
-    std::string fraction = Fraction(u, 9);
-    text = std::to_string(u % 60) + fraction + "s";
-    u /= 60;  // whole minutes
-    if (u > 0) {
-      text = std::to_string(u % 60) + "m" + text;
-      u /= 60;  // whole hours
-      if (u > 0) text = std::to_string(u) + "h" + text;
-    }
-  }
-  return negative ? "-" + text : text;
-}
-
-::protobuf::LogEntry NewLogEntryMessage(const RequestFacts& facts) {
-  ::protobuf::LogEntry entry;
-  entry.set_time_stamp(
-      std::chrono::duration_cast<std::chrono::seconds>(facts.start.time_since_epoch()).count());
-  entry.set_request_id(facts.request_id);
-  entry.set_method(MethodValue(facts.method));
-  entry.set_scheme(facts.tls ? ::protobuf::LogEntry::HTTPS : ::protobuf::LogEntry::HTTP);
-  entry.set_host(facts.host);
-  entry.set_path(facts.target);
-  entry.set_proto(facts.proto);
-  entry.set_remote_address(facts.remote_address);
-  entry.set_user_agent(facts.user_agent);
-  return entry;
-}
-
-namespace {
-
-// The record's text fields, which must hold valid UTF-8 to be encoded.
-template <typename Entry, typename Visit>
-void ForEachText(Entry& entry, Visit visit) {
-  if constexpr (std::is_const_v<Entry>) {
-    for (const std::string* text : {&entry.host(), &entry.path(), &entry.proto(), &entry.remote_address(),
-                                     &entry.user_agent(), &entry.request_id(), &entry.elapsed_ui(),
-                                     &entry.panic()}) {
-      visit(*text);
-    }
-  } else {
-    for (std::string* text : {entry.mutable_host(), entry.mutable_path(), entry.mutable_proto(),
-                              entry.mutable_remote_address(), entry.mutable_user_agent(),
-                              entry.mutable_request_id(), entry.mutable_elapsed_ui(), entry.mutable_panic()}) {
-      visit(*text);
-    }
-  }
-}
-
-
-}  // namespace
-
-bool EncodeEntry(const ::protobuf::LogEntry& entry, std::string* payload, std::string* error) {
-  bool valid = true;
-  ForEachText(entry, [&](const std::string& text) { valid = valid && platform::IsValidUTF8(text); });
-  ::protobuf::LogEntry repaired;
-  const ::protobuf::LogEntry* source = &entry;
-  if (!valid) {
-    repaired = entry;
-    ForEachText(repaired, [](std::string& text) { text = platform::ToValidUTF8(text); });
-    source = &repaired;
-  }
-  std::string bytes;
-  if (!source->SerializeToString(&bytes)) {
-    if (error) *error = "failed to encode " + source->GetTypeName();
-    return false;
-  }
-  *payload = platform::EncodeBase64(bytes);
-  return true;
+  char text[kDurationTextMax];
+  return std::string(text, FormatDuration(duration, text));
 }
 
 void StandardOutputLogLogger::Print(std::string_view payload) {
@@ -152,27 +103,58 @@ namespace {
 
 class DefaultLogEntry final : public LogEntry {
  public:
-  DefaultLogEntry(const DefaultLogFormatter& formatter, ::protobuf::LogEntry entry)
-      : formatter_(formatter), entry_(std::move(entry)) {}
+  DefaultLogEntry(const DefaultLogFormatter& formatter, RequestFacts facts)
+      : formatter_(formatter), facts_(std::move(facts)) {}
 
   void Write(int status, std::int64_t bytes, std::chrono::nanoseconds elapsed) override {
-    entry_.set_status(status);
-    entry_.set_bytes(bytes);
-    entry_.set_elapsed(elapsed.count());
-    entry_.set_elapsed_ui(DurationText(elapsed));
-    WriteEntry(entry_);
+    written_ = true;
+    status_ = status;
+    bytes_ = bytes;
+    elapsed_ = elapsed;
+    WriteEntry({});
   }
 
-  void Panic(std::string_view value, std::string_view /*stack*/) override {
-    ::protobuf::LogEntry copy = entry_;
-    copy.set_panic(std::string(value));
-    WriteEntry(copy);
-  }
+  void Panic(std::string_view value, std::string_view /*stack*/) override { WriteEntry(value); }
 
  private:
-  void WriteEntry(const ::protobuf::LogEntry& entry) const {
-    std::string payload, error;
-    if (!EncodeEntry(entry, &payload, &error)) {
+  void WriteEntry(std::string_view panic) const {
+    LogEntryFields fields;
+    fields.time_stamp = std::chrono::duration_cast<std::chrono::seconds>(facts_.start.time_since_epoch()).count();
+    fields.request_id = facts_.request_id;
+    fields.method = MethodValue(facts_.method);
+    fields.scheme = facts_.tls ? ::protobuf::LogEntry::HTTPS : ::protobuf::LogEntry::HTTP;
+    fields.host = facts_.host;
+    fields.path = facts_.target;
+    fields.proto = facts_.proto;
+    fields.remote_address = facts_.remote_address;
+    fields.user_agent = facts_.user_agent;
+    char elapsed_text[kDurationTextMax];
+    if (written_) {
+      fields.status = status_;
+      fields.bytes = bytes_;
+      fields.elapsed = elapsed_.count();
+      fields.elapsed_ui = std::string_view(elapsed_text, FormatDuration(elapsed_, elapsed_text));
+    }
+    fields.panic = panic;
+
+    // Each thread keeps a payload buffer, so steady printing allocates nothing; a logger that
+    // prints a record while printing one gets a buffer of its own.
+    thread_local std::string shared;
+    thread_local bool busy = false;
+    std::string own;
+    std::string& payload = busy ? own : shared;
+    struct Done {
+      std::string& payload;
+      bool& busy;
+      bool was_busy;
+      ~Done() {
+        busy = was_busy;
+        if (payload.capacity() > 64 * 1024) std::string().swap(payload);  // a rare huge record
+      }
+    } done{payload, busy, busy};
+    busy = true;
+    std::string error;
+    if (!EncodeEntry(fields, &payload, &error)) {
       platform::WriteErrorLine(platform::LocalDateTime() + " Log error: " + error);
       return;
     }
@@ -180,41 +162,62 @@ class DefaultLogEntry final : public LogEntry {
   }
 
   const DefaultLogFormatter& formatter_;
-  ::protobuf::LogEntry entry_;
+  const RequestFacts facts_;
+  bool written_ = false;
+  int status_ = 0;
+  std::int64_t bytes_ = 0;
+  std::chrono::nanoseconds elapsed_{0};
 };
+
+std::uint64_t NextPathMetricNamesID() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace
 
 DefaultLogFormatter::DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger)
     : Logger(std::move(logger)) {}
 
-std::unique_ptr<LogEntry> DefaultLogFormatter::NewLogEntry(const RequestFacts& facts) {
-  return std::make_unique<DefaultLogEntry>(*this, NewLogEntryMessage(facts));
+std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntry(RequestFacts facts) {
+  return std::make_shared<DefaultLogEntry>(*this, std::move(facts));
 }
 
-std::string PathMetricNames::Name(std::string_view target) {
-  // Each thread remembers the targets it has seen named, so the steady state of a busy site
-  // takes no lock; only a target new to the thread asks the shared set.
+PathMetricNames::PathMetricNames(size_t limit) : id_(NextPathMetricNamesID()), limit_(limit) {}
+
+std::string_view PathMetricNames::Name(std::string_view target) {
+  // Each thread remembers the names of the targets it has seen named, so the steady state of
+  // a busy site takes no lock and builds no text; only a target new to the thread asks the
+  // shared set.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   struct Seen {
-    const PathMetricNames* owner = nullptr;
-    std::set<std::string, std::less<>> targets;
+    std::uint64_t owner = 0;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names;  // target -> name
   };
   thread_local Seen seen;
-  if (seen.owner != this) seen = Seen{this, {}};
-  if (seen.targets.count(target) == 0) {
-    std::lock_guard lock(mutex_);
-    auto it = known_.find(target);
-    if (it == known_.end()) {
-      if (known_.size() >= limit_) return std::string(kOverflow);
-      it = known_.emplace(target).first;
-    }
-    if (seen.targets.size() >= limit_) seen.targets.clear();
-    seen.targets.emplace(target);
+  if (seen.owner != id_) {
+    seen.owner = id_;
+    seen.names.clear();
   }
-  std::string name;
-  name.reserve(target.size() + 6);
-  name.append("path[").append(target).append("]");
-  return name;
+  auto it = seen.names.find(target);
+  if (it == seen.names.end()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (known_.find(target) == known_.end()) {
+        if (known_.size() >= limit_) return kOverflow;
+        known_.emplace(target);
+      }
+    }
+    if (seen.names.size() >= limit_) seen.names.clear();
+    std::string name;
+    name.reserve(target.size() + 6);
+    name.append("path[").append(target).append("]");
+    it = seen.names.emplace(std::string(target), std::move(name)).first;
+  }
+  return it->second;
 }
 
 std::string_view StatusEvent(int status) {
@@ -237,12 +240,12 @@ bool ResponseRecorder::BeginWrite() { return WriteHeader(200); }
 RequestLogger::RequestLogger(std::shared_ptr<LogFormatter> formatter, Metrics metrics)
     : formatter_(std::move(formatter)), metrics_(std::move(metrics)) {}
 
-void RequestLogger::Finish(LogEntry& entry, const RequestFacts& facts, const ResponseRecorder& response,
+void RequestLogger::Finish(LogEntry& entry, std::string_view target, const ResponseRecorder& response,
                            std::chrono::nanoseconds elapsed) {
   entry.Write(response.Status(), response.BytesWritten(), elapsed);
   if (metrics_.Observe) metrics_.Observe("bytes", static_cast<double>(response.BytesWritten()));
   if (metrics_.Event) {
-    metrics_.Event(path_names_.Name(facts.target));
+    metrics_.Event(path_names_.Name(target));
     metrics_.Event(StatusEvent(response.Status()));
   }
 }

@@ -2,10 +2,10 @@
 // The request log: one LogEntry record per answered request, printed on standard output as
 // "[log]" followed by the base64 of the encoded message.
 //
-// This is the transport-free core. The router's middleware adapter fills RequestFacts from
-// the request, wraps the response writer around a ResponseRecorder, and runs the next handler
-// through RequestLogger::Handle, which writes the record and the metrics when the handler
-// has finished, also when it failed.
+// This is the transport-free core. The router's middleware adapter (http_log.hpp) fills
+// RequestFacts from the request and calls RequestLogger::Finish from the response writer's
+// finish callback; RequestLogger::Handle does the same around a handler that the caller runs
+// itself, also when it fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "middleware/log_encoding.hpp"
 #include "server.pb.h"
 
 namespace middleware {
@@ -41,15 +42,6 @@ struct RequestFacts {
 // durations start with "-". Trailing zero decimals are dropped.
 std::string DurationText(std::chrono::nanoseconds duration);
 
-// A new record filled from the request facts (time stamp, request id, method, scheme, host,
-// path, proto, remote address, user agent).
-::protobuf::LogEntry NewLogEntryMessage(const RequestFacts& facts);
-
-// The "[log]" payload of a record: the base64 (standard alphabet, padded, no line breaks) of
-// its binary encoding. Text fields that are not valid UTF-8 are first repaired with U+FFFD,
-// so a record is never lost to a bad byte. Returns false with `error` set when encoding fails.
-bool EncodeEntry(const ::protobuf::LogEntry& entry, std::string* payload, std::string* error);
-
 // Anything that can print one line.
 class LoggerInterface {
  public:
@@ -65,7 +57,8 @@ class StandardOutputLogLogger final : public LoggerInterface {
   void Print(std::string_view payload) override;
 };
 
-// The record of one request, made before the handler runs.
+// The record of one request, made before the handler runs. It keeps the request facts; the
+// message is built only when a record is printed.
 class LogEntry {
  public:
   virtual ~LogEntry() = default;
@@ -78,7 +71,9 @@ class LogEntry {
 class LogFormatter {
  public:
   virtual ~LogFormatter() = default;
-  virtual std::unique_ptr<LogEntry> NewLogEntry(const RequestFacts& facts) = 0;
+  // Takes the facts by value: callers that are done with them move them in. The record is
+  // shared because the response writer's finish callback that owns it must be copyable.
+  virtual std::shared_ptr<LogEntry> NewLogEntry(RequestFacts facts) = 0;
 };
 
 // Makes records that print through `Logger`. An encoding failure prints nothing on standard
@@ -86,7 +81,7 @@ class LogFormatter {
 class DefaultLogFormatter final : public LogFormatter {
  public:
   explicit DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger);
-  std::unique_ptr<LogEntry> NewLogEntry(const RequestFacts& facts) override;
+  std::shared_ptr<LogEntry> NewLogEntry(RequestFacts facts) override;
 
   const std::shared_ptr<LoggerInterface> Logger;
 };
@@ -106,10 +101,12 @@ class PathMetricNames {
   static constexpr std::string_view kOverflow = "path-overflow";
   static constexpr size_t kDefaultLimit = 1000;
 
-  explicit PathMetricNames(size_t limit = kDefaultLimit) : limit_(limit) {}
-  std::string Name(std::string_view target);
+  explicit PathMetricNames(size_t limit = kDefaultLimit);
+  // The name for `target`; the view stays valid until the next call on the same thread.
+  std::string_view Name(std::string_view target);
 
  private:
+  const std::uint64_t id_;  // tells the per-thread caches of different instances apart
   std::mutex mutex_;
   std::set<std::string, std::less<>> known_;
   size_t limit_;
@@ -152,8 +149,9 @@ class RequestLogger {
   template <typename Next>
   void Handle(const RequestFacts& facts, const ResponseRecorder& response, Next&& next);
 
-  // The step after the handler, for adapters that run the handler themselves.
-  void Finish(LogEntry& entry, const RequestFacts& facts, const ResponseRecorder& response,
+  // The step after the handler, for adapters that run the handler themselves. `target` is
+  // the request target, as in the facts the record was made from.
+  void Finish(LogEntry& entry, std::string_view target, const ResponseRecorder& response,
               std::chrono::nanoseconds elapsed);
 
   LogFormatter& Formatter() const { return *formatter_; }
@@ -171,22 +169,22 @@ RequestLogger& DefaultLogger();
 
 template <typename Next>
 void RequestLogger::Handle(const RequestFacts& facts, const ResponseRecorder& response, Next&& next) {
-  std::unique_ptr<LogEntry> entry = formatter_->NewLogEntry(facts);
+  std::shared_ptr<LogEntry> entry = formatter_->NewLogEntry(facts);
   const auto start = std::chrono::steady_clock::now();
   struct Finisher {
     RequestLogger& logger;
     LogEntry& entry;
-    const RequestFacts& facts;
+    std::string_view target;
     const ResponseRecorder& response;
     std::chrono::steady_clock::time_point start;
     ~Finisher() {
       try {
-        logger.Finish(entry, facts, response, std::chrono::steady_clock::now() - start);
+        logger.Finish(entry, target, response, std::chrono::steady_clock::now() - start);
       } catch (...) {
         // Never let the record's own failure replace the handler's outcome.
       }
     }
-  } finisher{*this, *entry, facts, response, start};
+  } finisher{*this, *entry, facts.target, response, start};
   std::forward<Next>(next)(*entry);
 }
 
