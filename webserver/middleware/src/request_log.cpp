@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
+#include "platform/base64.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/logger.hpp"
+#include "platform/utf8.hpp"
 
 namespace middleware {
 
@@ -93,6 +96,49 @@ std::string DurationText(std::chrono::nanoseconds duration) {
   return std::string(text, FormatDuration(duration, text));
 }
 
+namespace {
+
+// The record's text fields, which must hold valid UTF-8 to be encoded.
+using E = ::protobuf::LogEntry;
+struct TextField {
+  const std::string& (E::*get)() const;
+  std::string* (E::*mutate)();
+};
+constexpr TextField kTextFields[] = {
+    {&E::host, &E::mutable_host},
+    {&E::path, &E::mutable_path},
+    {&E::proto, &E::mutable_proto},
+    {&E::remote_address, &E::mutable_remote_address},
+    {&E::user_agent, &E::mutable_user_agent},
+    {&E::request_id, &E::mutable_request_id},
+    {&E::elapsed_ui, &E::mutable_elapsed_ui},
+    {&E::panic, &E::mutable_panic},
+};
+
+}  // namespace
+
+bool EncodeEntry(::protobuf::LogEntry& entry, std::string* payload, std::string* error) {
+  for (const TextField& field : kTextFields) {
+    const std::string& text = (entry.*field.get)();
+    if (!platform::IsValidUTF8(text)) *(entry.*field.mutate)() = platform::ToValidUTF8(text);
+  }
+  // The encoding goes through a buffer that each thread keeps, so a steady stream of records
+  // allocates nothing here; a rare huge record does not keep its memory.
+  thread_local std::string bytes;
+  struct Release {
+    ~Release() {
+      if (bytes.capacity() > 64 * 1024) std::string().swap(bytes);
+    }
+  } release;
+  if (!entry.SerializeToString(&bytes)) {
+    if (error) *error = "failed to encode " + entry.GetTypeName();
+    return false;
+  }
+  payload->clear();
+  platform::AppendBase64(bytes, payload);
+  return true;
+}
+
 void StandardOutputLogLogger::Print(std::string_view payload) {
   // A base64 payload holds no line break; the line goes out with the next write of the
   // standard-output writer, in order with every other line.
@@ -117,48 +163,60 @@ class DefaultLogEntry final : public LogEntry {
   void Panic(std::string_view value, std::string_view /*stack*/) override { WriteEntry(value); }
 
  private:
-  void WriteEntry(std::string_view panic) const {
-    LogEntryFields fields;
-    fields.time_stamp = std::chrono::duration_cast<std::chrono::seconds>(facts_.start.time_since_epoch()).count();
-    fields.request_id = facts_.request_id;
-    fields.method = MethodValue(facts_.method);
-    fields.scheme = facts_.tls ? ::protobuf::LogEntry::HTTPS : ::protobuf::LogEntry::HTTP;
-    fields.host = facts_.host;
-    fields.path = facts_.target;
-    fields.proto = facts_.proto;
-    fields.remote_address = facts_.remote_address;
-    fields.user_agent = facts_.user_agent;
-    char elapsed_text[kDurationTextMax];
-    if (written_) {
-      fields.status = status_;
-      fields.bytes = bytes_;
-      fields.elapsed = elapsed_.count();
-      fields.elapsed_ui = std::string_view(elapsed_text, FormatDuration(elapsed_, elapsed_text));
-    }
-    fields.panic = panic;
+  // The message and payload of a record being printed. Each thread keeps one, so steady
+  // printing allocates nothing: a cleared message keeps the memory of its text fields.
+  struct Scratch {
+    ::protobuf::LogEntry message;
+    std::string payload;
+    bool busy = false;
+  };
 
-    // Each thread keeps a payload buffer, so steady printing allocates nothing; a logger that
-    // prints a record while printing one gets a buffer of its own.
-    thread_local std::string shared;
-    thread_local bool busy = false;
-    std::string own;
-    std::string& payload = busy ? own : shared;
+  // The message of this record: the facts, the response figures once written, and `panic`.
+  void Fill(::protobuf::LogEntry& entry, std::string_view panic) const {
+    entry.Clear();
+    entry.set_time_stamp(
+        std::chrono::duration_cast<std::chrono::seconds>(facts_.start.time_since_epoch()).count());
+    entry.set_request_id(facts_.request_id);
+    entry.set_method(MethodValue(facts_.method));
+    entry.set_scheme(facts_.tls ? ::protobuf::LogEntry::HTTPS : ::protobuf::LogEntry::HTTP);
+    entry.set_host(facts_.host);
+    entry.set_path(facts_.target);
+    entry.set_proto(facts_.proto);
+    entry.set_remote_address(facts_.remote_address);
+    entry.set_user_agent(facts_.user_agent);
+    if (written_) {
+      entry.set_status(status_);
+      entry.set_bytes(bytes_);
+      entry.set_elapsed(elapsed_.count());
+      char text[kDurationTextMax];
+      entry.mutable_elapsed_ui()->assign(text, FormatDuration(elapsed_, text));
+    }
+    if (!panic.empty()) entry.set_panic(panic.data(), panic.size());
+  }
+
+  void WriteEntry(std::string_view panic) const {
+    thread_local Scratch shared;
+    std::optional<Scratch> own;  // only when a logger prints a record while printing one
+    Scratch& scratch = shared.busy ? own.emplace() : shared;
     struct Done {
-      std::string& payload;
-      bool& busy;
-      bool was_busy;
+      Scratch& scratch;
       ~Done() {
-        busy = was_busy;
-        if (payload.capacity() > 64 * 1024) std::string().swap(payload);  // a rare huge record
+        scratch.busy = false;
+        // A rare huge record does not keep its memory.
+        if (scratch.payload.capacity() > 64 * 1024) {
+          std::string().swap(scratch.payload);
+          ::protobuf::LogEntry().Swap(&scratch.message);
+        }
       }
-    } done{payload, busy, busy};
-    busy = true;
+    } done{scratch};
+    scratch.busy = true;
+    Fill(scratch.message, panic);
     std::string error;
-    if (!EncodeEntry(fields, &payload, &error)) {
+    if (!EncodeEntry(scratch.message, &scratch.payload, &error)) {
       platform::WriteErrorLine(platform::LocalDateTime() + " Log error: " + error);
       return;
     }
-    formatter_.Logger->Print(payload);
+    formatter_.Logger->Print(scratch.payload);
   }
 
   const DefaultLogFormatter& formatter_;

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "middleware/log_encoding.hpp"
 #include "server.pb.h"
 
 namespace middleware {
@@ -41,6 +40,12 @@ struct RequestFacts {
 // The duration as text: "0s"; "850ns"; "1.5µs"; "1.234567ms"; "1m2.5s", "2h0m0s"; negative
 // durations start with "-". Trailing zero decimals are dropped.
 std::string DurationText(std::chrono::nanoseconds duration);
+
+// The "[log]" payload of a record: the base64 (standard alphabet, padded, no line breaks) of
+// its binary encoding, put in `payload`. Text fields that are not valid UTF-8 are first
+// repaired in place with U+FFFD, so a record is never lost to a bad byte. Returns false with
+// `error` set when encoding fails.
+bool EncodeEntry(::protobuf::LogEntry& entry, std::string* payload, std::string* error);
 
 // Anything that can print one line.
 class LoggerInterface {
