@@ -205,6 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Both take the connection's own shared pointer, so the coroutine frame keeps it alive
   // from the moment it is made, before it first runs on the connection's thread.
   asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+  // The request loop of Run.
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> self);
   asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self);
 
   // Called on the connection's own thread (posted there).
@@ -513,6 +515,21 @@ void Connection::SendSimpleAndClose(int status) {
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   owner_->Register(this);
+  // Whatever happens while serving (even running out of memory), the connection is closed
+  // and leaves the listener's set, which must never hold a connection that is gone.
+  try {
+    co_await Serve(self);
+  } catch (const std::exception& e) {
+    WriteErrorLine(std::string("http: connection failed: ") + e.what());
+  } catch (...) {
+    WriteErrorLine("http: connection failed");
+  }
+  busy_.store(false, std::memory_order_relaxed);
+  Close();
+  owner_->Unregister(this);
+}
+
+asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
   const ServerOptions& options = server_->options;
   {
     beast::error_code ignored;
@@ -650,9 +667,6 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
       break;
     }
   }
-  busy_.store(false, std::memory_order_relaxed);
-  Close();
-  owner_->Unregister(this);
 }
 
 }  // namespace detail
