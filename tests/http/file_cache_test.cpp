@@ -2,6 +2,7 @@
 // folder under a file that was answered from memory, then asks again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "file_cache.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -31,6 +33,7 @@ struct Answer {
   std::string body;
   bool from_memory;  // no descriptor was handed to the connection
   std::string content_range;
+  int fd;  // the descriptor handed over, or -1
 };
 
 Answer Get(const http::FileServer& files, std::string_view target, std::string_view range = "",
@@ -40,7 +43,8 @@ Answer Get(const http::FileServer& files, std::string_view target, std::string_v
   if (!range.empty()) r.MutableHeader().Add("Range", range);
   http::ResponseWriter w;
   files.ServeHTTP(w, r);
-  Answer a{w.Status(), w.BodyBytes(), w.FileDescriptor() < 0, std::string(w.Header().Get("Content-Range"))};
+  Answer a{w.Status(), w.BodyBytes(), w.FileDescriptor() < 0, std::string(w.Header().Get("Content-Range")),
+           w.FileDescriptor()};
   if (w.FileDescriptor() >= 0) {
     a.body.resize(w.BodyLength());
     EXPECT_EQ(::pread(w.FileDescriptor(), a.body.data(), a.body.size(), static_cast<off_t>(w.FileOffset())),
@@ -170,12 +174,27 @@ TEST_F(FileCacheTest, FoldersNeverShareRememberedFiles) {
   EXPECT_EQ(Get(*other, "/a.txt").body, "xyz");
 }
 
-TEST_F(FileCacheTest, LargeFilesAndOtherMethodsGoToDisk) {
-  Put(site() / "large.bin", std::string(16 * 1024 + 1, 'x'));
+TEST_F(FileCacheTest, LargeFilesKeepTheirDescriptorWhileUnchanged) {
+  const std::string large(16 * 1024 + 1, 'x');
+  Put(site() / "large.bin", large);
   std::this_thread::sleep_for(kSettle + 5ms);
-  Get(*files_, "/large.bin");
-  EXPECT_FALSE(Get(*files_, "/large.bin").from_memory);
-  Settle("/a.txt");
+  Answer first = Get(*files_, "/large.bin");
+  Answer second = Get(*files_, "/large.bin");
+  EXPECT_FALSE(second.from_memory);  // sendfile sends it
+  EXPECT_EQ(second.body, large);
+  EXPECT_EQ(second.fd, first.fd);  // one descriptor, kept open for both answers
+  Answer part = Get(*files_, "/large.bin", "bytes=0-1");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "xx");
+
+  // Rewritten in place, the same size: the file is opened again and the new bytes go out.
+  Put(site() / "large.bin", std::string(large.size(), 'y'));
+  EXPECT_EQ(Get(*files_, "/large.bin").body, std::string(large.size(), 'y'));
+  fs::remove(site() / "large.bin");
+  EXPECT_EQ(Get(*files_, "/large.bin").status, 404);
+}
+
+TEST_F(FileCacheTest, OtherMethodsGoToDisk) {
   http::Request r;
   r.Reset("POST", "/a.txt");
   http::ResponseWriter w;
@@ -184,3 +203,22 @@ TEST_F(FileCacheTest, LargeFilesAndOtherMethodsGoToDisk) {
 }
 
 }  // namespace
+
+// Unused entries go after the idle time, descriptors included, so an idle server soon holds
+// no removed file open.
+TEST(FileCacheSweep, IdleEntriesAreDropped) {
+  auto cache = std::make_shared<http::detail::FileCache>(40ms);
+  char name[] = "/tmp/ostrel-sweep-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  cache->Put("gone.bin", std::make_shared<const http::detail::CachedFile>(st, std::string(), fd));
+  cache->Put("small.txt", std::make_shared<const http::detail::CachedFile>(st, std::string("abc"), -1));
+  EXPECT_FALSE(cache->Empty());
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!cache->Empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cache->Empty());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its entry
+}

@@ -1,11 +1,23 @@
 #include "file_cache.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 
+#include "platform/timer.hpp"
+
 namespace platform::http::detail {
+
+namespace {
+
+std::int64_t CoarseNow() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
 
 FileStamp FileStamp::Of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
@@ -17,56 +29,104 @@ bool FileStamp::operator==(const FileStamp& other) const {
          changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-FileCache& FileCache::Local() {
-  thread_local FileCache cache;
-  return cache;
+CachedFile::~CachedFile() {
+  if (fd >= 0) ::close(fd);
 }
 
-void FileCache::Key(std::uint64_t owner, std::string_view path) {
-  key_.assign(reinterpret_cast<const char*>(&owner), sizeof owner);
-  key_.append(path);
+FileCache::Stripe& FileCache::Mine() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripes_[stripe];
 }
 
-const FileCache::Entry* FileCache::Find(std::uint64_t owner, int root, std::string_view path, struct stat* st) {
-  if (entries_.empty()) return nullptr;
-  Key(owner, path);
-  auto it = entries_.find(key_);
-  if (it == entries_.end()) return nullptr;
-  // The key's bytes after the owner are the path, NUL-terminated by std::string.
-  if (::fstatat(root, it->first.c_str() + sizeof owner, st, 0) != 0 || !(FileStamp::Of(*st) == it->second.stamp)) {
-    bytes_ -= it->second.content.size();
-    entries_.erase(it);
-    return nullptr;
+void FileCache::Stripe::Erase(decltype(entries)::iterator it) {
+  if (it->second.file->InMemory()) {
+    bytes -= it->second.file->content.size();
+  } else {
+    --descriptors;
   }
-  return &it->second;
+  entries.erase(it);
+}
+
+std::shared_ptr<const CachedFile> FileCache::Find(int root, const std::string& path, struct stat* st) {
+  Stripe& stripe = Mine();
+  std::shared_ptr<const CachedFile> file;
+  {
+    std::lock_guard lock(stripe.mutex);
+    if (stripe.entries.empty()) return nullptr;
+    auto it = stripe.entries.find(path);
+    if (it == stripe.entries.end()) return nullptr;
+    it->second.used = CoarseNow();
+    file = it->second.file;
+  }
+  if (::fstatat(root, path.c_str(), st, 0) == 0 && FileStamp::Of(*st) == file->stamp) return file;
+  std::lock_guard lock(stripe.mutex);
+  auto it = stripe.entries.find(path);
+  if (it != stripe.entries.end() && it->second.file == file) stripe.Erase(it);
+  return nullptr;
 }
 
 bool FileCache::Keepable(const struct stat& st, std::chrono::nanoseconds settle) {
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxFileSize) return false;
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return false;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto at = [](const timespec& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
+  auto at = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
   const auto limit = at(now) - settle;
   return at(st.st_mtim) <= limit && at(st.st_ctim) <= limit;
 }
 
-const FileCache::Entry& FileCache::Put(std::uint64_t owner, std::string_view path, const struct stat& st,
-                                       std::string content) {
-  Key(owner, path);
-  auto it = entries_.find(key_);
-  if (it != entries_.end()) {
-    bytes_ -= it->second.content.size();
-    entries_.erase(it);
+void FileCache::Put(const std::string& path, std::shared_ptr<const CachedFile> file) {
+  Stripe& stripe = Mine();
+  {
+    std::lock_guard lock(stripe.mutex);
+    auto it = stripe.entries.find(path);
+    if (it != stripe.entries.end()) stripe.Erase(it);
+    const bool memory = file->InMemory();
+    if (stripe.entries.size() >= kMaxEntries || (memory && stripe.bytes + file->content.size() > kMaxBytes) ||
+        (!memory && stripe.descriptors >= kMaxDescriptors)) {
+      stripe.entries.clear();
+      stripe.bytes = stripe.descriptors = 0;
+    }
+    if (memory) {
+      stripe.bytes += file->content.size();
+    } else {
+      ++stripe.descriptors;
+    }
+    stripe.entries.emplace(path, Slot{std::move(file), CoarseNow()});
   }
-  if (entries_.size() >= kMaxEntries || bytes_ + content.size() > kMaxBytes) {
-    entries_.clear();
-    bytes_ = 0;
+  ArmSweep();
+}
+
+void FileCache::ArmSweep() {
+  if (sweep_armed_.exchange(true)) return;
+  platform::Timer::AfterFunc(std::chrono::duration_cast<platform::Duration>(idle_), [weak = weak_from_this()] {
+    auto cache = weak.lock();
+    if (!cache) return;
+    cache->Sweep();
+    cache->sweep_armed_.store(false);
+    // Entries put while the flag was still up would have no sweep to come: look again.
+    if (!cache->Empty()) cache->ArmSweep();
+  });
+}
+
+bool FileCache::Empty() {
+  for (Stripe& stripe : stripes_) {
+    std::lock_guard lock(stripe.mutex);
+    if (!stripe.entries.empty()) return false;
   }
-  bytes_ += content.size();
-  return entries_.emplace(key_, Entry{FileStamp::Of(st), std::move(content)})
-      .first->second;
+  return true;
+}
+
+void FileCache::Sweep() {
+  const std::int64_t limit = CoarseNow() - idle_.count();
+  for (Stripe& stripe : stripes_) {
+    std::lock_guard lock(stripe.mutex);
+    for (auto it = stripe.entries.begin(); it != stripe.entries.end();) {
+      auto next = std::next(it);
+      if (it->second.used <= limit) stripe.Erase(it);
+      it = next;
+    }
+  }
 }
 
 }  // namespace platform::http::detail

@@ -1,23 +1,31 @@
 #pragma once
-// Small files that have stayed unchanged for a while, kept in memory per thread, so that a
-// busy site answers its small files with one stat of the path instead of opening, reading
-// and closing them for every request.
+// Files of a published folder that have stayed unchanged for a while, kept by its file
+// server so that a busy site answers them with one stat of the path instead of opening,
+// reading and closing them for every request: small files as their bytes, larger ones as an
+// open descriptor that sendfile reads from.
 //
 // An entry is used only while a fresh stat of the same path shows the very same file in the
 // very same state: device, inode, size, modification and change time. The change time moves
 // with every write, truncation, chmod, link or rename and cannot be set by anyone, so an
-// edited or replaced file is never answered from memory. File times are kept at a coarse
-// granularity, so two writes close together can leave the same times behind; a file is
-// therefore kept only once both its times are older than the settle time: every later
-// change then carries a newer time than the one remembered.
+// edited, replaced or newly forbidden file is never answered from memory. File times are
+// kept at a coarse granularity, so two changes close together can leave the same times
+// behind; a file is therefore kept only once both its times are older than the settle time:
+// every later change then carries a newer time than the one remembered.
 //
 // Entries are filled only by requests that the normal, confined path (openat2 beneath the
 // folder) answered with that file, so the cache never widens what can be reached: a stat of
 // a path that now leads elsewhere finds another file, and the entry is not used.
+//
+// Each thread works in a stripe of its own (one lock, rarely contended). Entries unused for
+// kIdle are dropped by a sweep, so an idle server holds no descriptor of a removed file for
+// long; dropping the file server drops everything at once.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,45 +43,72 @@ struct FileStamp {
   bool operator==(const FileStamp& other) const;
 };
 
-struct FileCacheEntry {
-  FileStamp stamp;
-  std::string content;
+// One remembered file; never changed once made.
+struct CachedFile {
+  CachedFile(const struct stat& st, std::string bytes, int descriptor)
+      : stamp(FileStamp::Of(st)), content(std::move(bytes)), fd(descriptor) {}
+  ~CachedFile();
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  bool InMemory() const { return fd < 0; }
+
+  const FileStamp stamp;
+  const std::string content;  // the bytes of a small file
+  const int fd;               // a larger file's descriptor (owned), or -1
 };
 
-class FileCache {
+class FileCache : public std::enable_shared_from_this<FileCache> {
  public:
-  // Larger files go out with sendfile; they gain little from memory.
-  static constexpr std::size_t kMaxFileSize = 16 * 1024;
-  // What one thread keeps at most; past either bound the thread starts afresh.
+  // `idle`: how long an unused entry stays (tests shorten it).
+  explicit FileCache(std::chrono::nanoseconds idle = kIdle) : idle_(idle) {}
+
+  // Larger files are kept as descriptors; their bytes go out with sendfile.
+  static constexpr std::size_t kMaxMemoryFile = 16 * 1024;
+  // What one stripe keeps at most; past a bound the stripe starts afresh.
   static constexpr std::size_t kMaxBytes = 2 << 20;
   static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxDescriptors = 32;
+  static constexpr std::chrono::seconds kIdle{10};
+  static constexpr unsigned kStripes = 8;
 
-  using Entry = FileCacheEntry;
+  // The entry for the file at `path` (beneath the folder `root`) when the file there is
+  // still the one remembered; null otherwise (also when the stat fails). `st` gets the stat.
+  std::shared_ptr<const CachedFile> Find(int root, const std::string& path, struct stat* st);
 
-  // This thread's cache.
-  static FileCache& Local();
-
-  // The entry of `owner`'s file at `path` (beneath the folder `root`) when the file there is
-  // still the one remembered; null otherwise (also when the stat fails).
-  const Entry* Find(std::uint64_t owner, int root, std::string_view path, struct stat* st);
-
-  // Whether a file in state `st` may be kept: a regular file of at most kMaxFileSize bytes
-  // whose times both lie at least `settle` in the past.
+  // Whether a file in state `st` may be kept: a regular file whose times both lie at least
+  // `settle` in the past.
   static bool Keepable(const struct stat& st, std::chrono::nanoseconds settle);
 
-  // Keeps `content` as `owner`'s file at `path`; returns the entry.
-  const Entry& Put(std::uint64_t owner, std::string_view path, const struct stat& st, std::string content);
+  // Keeps `file` as the file at `path`.
+  void Put(const std::string& path, std::shared_ptr<const CachedFile> file);
+
+  // Drops entries unused for the idle time (a timer does so while entries exist).
+  void Sweep();
+  bool Empty();
 
  private:
-  void Key(std::uint64_t owner, std::string_view path);
-
+  struct Slot {
+    std::shared_ptr<const CachedFile> file;
+    std::int64_t used = 0;  // coarse monotonic nanoseconds of the last use
+  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  std::string key_;
-  std::size_t bytes_ = 0;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+    std::unordered_map<std::string, Slot, Hash, std::equal_to<>> entries;
+    std::size_t bytes = 0;
+    std::size_t descriptors = 0;
+    void Erase(decltype(entries)::iterator it);
+  };
+  Stripe& Mine();
+  void ArmSweep();
+
+  const std::chrono::nanoseconds idle_;
+  Stripe stripes_[kStripes];
+  std::atomic<bool> sweep_armed_{false};
 };
 
 }  // namespace platform::http::detail

@@ -63,13 +63,6 @@ std::shared_ptr<FileServer> FileServer::Open(const std::string& directory, platf
 
 namespace {
 
-// Every file server gets its own number, never reused, so remembered files of a folder that
-// was replaced can never answer for the new one.
-std::uint64_t NextServerID() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 // The "Last-Modified" text; most requests ask for a few files: keep the last text per thread.
 std::string_view LastModifiedText(std::time_t modified) {
   thread_local std::time_t cached_time = -1;
@@ -96,7 +89,7 @@ bool ReadWhole(int fd, std::size_t size, std::string* content) {
 
 }  // namespace
 
-FileServer::FileServer(int fd) : root_(fd), id_(NextServerID()) {}
+FileServer::FileServer(int fd) : root_(fd), cache_(std::make_shared<detail::FileCache>()) {}
 
 FileServer::~FileServer() { ::close(root_); }
 
@@ -113,13 +106,13 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
   const bool folder_path = relative.empty() || relative.back() == '/';
   const bool get_or_head = r.Method() == "GET" || r.Method() == "HEAD";
 
-  // A remembered small file: a folder's path stands for its "index.html".
+  // A remembered file: a folder's path stands for its "index.html".
   if (get_or_head) {
     if (folder_path) relative.append("index.html");
     struct stat st;
-    if (const auto* entry = detail::FileCache::Local().Find(id_, root_, relative, &st)) {
+    if (auto cached = cache_->Find(root_, relative, &st)) {
       std::string_view name(relative);
-      ServeFile(w, r, {-1, entry}, st, name.substr(name.rfind('/') + 1));
+      ServeFile(w, r, {-1, std::move(cached)}, st, name.substr(name.rfind('/') + 1));
       return;
     }
     if (folder_path) relative.resize(relative.size() - 10);
@@ -168,16 +161,26 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
 
 void FileServer::ServeOpened(ResponseWriter& w, const Request& r, int fd, const struct stat& st,
                              std::string_view key, std::string_view name) const {
-  // A settled small file is read once and remembered; its stat before and after the read
-  // must agree, so a file changing under the read is not kept.
   if (!key.empty() && detail::FileCache::Keepable(st, settle_)) {
-    std::string content;
-    struct stat after;
-    if (ReadWhole(fd, static_cast<std::size_t>(st.st_size), &content) && ::fstat(fd, &after) == 0 &&
-        detail::FileStamp::Of(after) == detail::FileStamp::Of(st)) {
-      ::close(fd);
-      const auto& entry = detail::FileCache::Local().Put(id_, key, st, std::move(content));
-      ServeFile(w, r, {-1, &entry}, st, name);
+    std::shared_ptr<const detail::CachedFile> kept;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > detail::FileCache::kMaxMemoryFile) {
+      // The descriptor itself is kept: sendfile reads the file as it is at each request.
+      kept = std::make_shared<const detail::CachedFile>(st, std::string(), fd);
+    } else {
+      // A small file is read once; its stat before and after the read must agree, so a
+      // file changing under the read is not kept.
+      std::string content;
+      struct stat after;
+      if (ReadWhole(fd, size, &content) && ::fstat(fd, &after) == 0 &&
+          detail::FileStamp::Of(after) == detail::FileStamp::Of(st)) {
+        ::close(fd);
+        kept = std::make_shared<const detail::CachedFile>(st, std::move(content), -1);
+      }
+    }
+    if (kept) {
+      cache_->Put(std::string(key), kept);
+      ServeFile(w, r, {-1, std::move(kept)}, st, name);
       return;
     }
   }
@@ -194,8 +197,11 @@ void FileServer::ServeFile(ResponseWriter& w, const Request& r, Body body, const
   auto send = [&w, &body](std::uint64_t offset, std::uint64_t length) {
     if (body.fd >= 0) {
       w.SendFile(body.fd, offset, length);
+    } else if (body.kept->InMemory()) {
+      w.Write(std::string_view(body.kept->content).substr(offset, length));
     } else {
-      w.Write(std::string_view(body.entry->content).substr(offset, length));
+      int fd = body.kept->fd;
+      w.SendFile(std::move(body.kept), fd, offset, length);
     }
   };
   Fields& h = w.Header();

@@ -27,6 +27,12 @@ void ResponseWriter::SendFile(int fd, std::uint64_t offset, std::uint64_t length
   file_length_ = length;
 }
 
+void ResponseWriter::SendFile(std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
+                              std::uint64_t length) {
+  SendFile(fd, offset, length);
+  file_owner_ = std::move(owner);
+}
+
 std::uint64_t ResponseWriter::BodyLength() const { return file_fd_ >= 0 ? file_length_ : body_.size(); }
 
 void ResponseWriter::OnFinished(FinishFunc callback) { on_finished_.push_back(std::move(callback)); }
@@ -39,7 +45,11 @@ void ResponseWriter::Reset() {
 }
 
 void ResponseWriter::CloseFile() {
-  if (file_fd_ >= 0) ::close(file_fd_);
+  if (file_owner_) {
+    file_owner_.reset();
+  } else if (file_fd_ >= 0) {
+    ::close(file_fd_);
+  }
   file_fd_ = -1;
   file_offset_ = file_length_ = 0;
 }

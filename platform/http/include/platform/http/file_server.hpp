@@ -4,7 +4,7 @@
 // nor its encoded form, nor a symbolic link can lead outside: such paths are 404. A NUL byte
 // in the path is 400. Answers never contain file-system paths.
 //
-//   a regular file          -> 200 with sendfile (small settled files from memory),
+//   a regular file          -> 200 with sendfile (settled files without opening them again),
 //                              "Last-Modified", "Accept-Ranges: bytes",
 //                              a content type from the extension table
 //   If-Unmodified-Since     -> 412 when the file changed after it
@@ -31,7 +31,8 @@
 namespace platform::http {
 
 namespace detail {
-struct FileCacheEntry;
+class FileCache;
+struct CachedFile;
 }
 
 class FileServer {
@@ -45,9 +46,10 @@ class FileServer {
   // Serves r.Path() relative to the folder ("/" is added in front when missing).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
-  // Small files (up to 16 KiB) unchanged for this long are answered from memory while a
-  // stat shows them unchanged (see src/file_cache.hpp); 2 s by default, which covers the
-  // coarsest file time granularity in use. Tests shorten it. Set before serving.
+  // Files unchanged for this long are remembered (small ones by their bytes, larger ones by
+  // an open descriptor) and answered while a stat shows them unchanged (see
+  // src/file_cache.hpp); 2 s by default, which covers the coarsest file time granularity in
+  // use. Tests shorten it. Set before serving.
   void SetSettleTime(std::chrono::nanoseconds settle);
 
  private:
@@ -55,14 +57,14 @@ class FileServer {
   // The body of a file answer: an open descriptor (owned) or a remembered file.
   struct Body {
     int fd;
-    const detail::FileCacheEntry* entry;
+    std::shared_ptr<const detail::CachedFile> kept;
   };
   void ServeOpened(ResponseWriter& w, const Request& r, int fd, const struct stat& st, std::string_view key,
                    std::string_view name) const;
   void ServeFile(ResponseWriter& w, const Request& r, Body body, const struct stat& st, std::string_view name) const;
   void ServeListing(ResponseWriter& w, const Request& r, int fd) const;
   int root_;
-  std::uint64_t id_;
+  std::shared_ptr<detail::FileCache> cache_;
   std::chrono::nanoseconds settle_ = std::chrono::seconds(2);
 };
 

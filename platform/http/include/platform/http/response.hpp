@@ -11,6 +11,7 @@
 // figures are the real ones, sendfile bodies included.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ class ResponseWriter {
   // Takes ownership of `fd` (closed after sending, also on failure). Sets 200 first when no
   // status was set. Replaces bytes written with Write.
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // The same for a descriptor that others use too: it is not closed here; `owner` keeps it
+  // open and is held until the body has been sent. The offset is explicit per send, so
+  // several responses may send from one descriptor at once.
+  void SendFile(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length);
 
   // The status the handler set: 0 until WriteHeader or a body call. A response sent without
   // any status goes out as 200, but Status() stays 0.
@@ -89,6 +94,7 @@ class ResponseWriter {
   std::vector<FinishFunc> on_finished_;
   int status_ = 0;
   int file_fd_ = -1;
+  std::shared_ptr<const void> file_owner_;  // set when file_fd_ is shared, not ours to close
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_length_ = 0;
   std::uint64_t bytes_written_ = 0;
