@@ -133,12 +133,27 @@ class Handler final : public Digest {
   }
 
   Decision Handle(std::string_view method, std::string_view target, std::string_view authorization) override {
-    if (!Enabled()) return Pass();
-    return Check(method, target, authorization);
+    std::shared_lock lock(mutex_);
+    if (!enabled_) return Pass();
+    return CheckHeld(method, target, authorization);
   }
 
   Decision Check(std::string_view method, std::string_view target, std::string_view authorization) override {
-    Snapshot current = Current();
+    std::shared_lock lock(mutex_);
+    return CheckHeld(method, target, authorization);
+  }
+
+ private:
+  // What a check works with. The caller holds mutex_ shared for the whole check, so the
+  // realm, nonce store and logger stay in place without copies (a change waits for it).
+  struct Snapshot {
+    const std::string& realm;
+    NonceStore& nonces;
+    const DebugLogger& logger;
+  };
+
+  Decision CheckHeld(std::string_view method, std::string_view target, std::string_view authorization) {
+    const Snapshot current{realm_, *nonces_, logger_};
     if (authorization.empty()) return Challenge(current, false);
     constexpr std::string_view kPrefix = "Digest ";
     if (authorization.size() > 6 && authorization.substr(0, kPrefix.size()) == kPrefix) {
@@ -157,18 +172,6 @@ class Handler final : public Digest {
     return Challenge(current, false);
   }
 
- private:
-  // The references a check works with, read under the lock and then used without it.
-  struct Snapshot {
-    std::string realm;
-    std::shared_ptr<NonceStore> nonces;
-    DebugLogger logger;
-  };
-
-  Snapshot Current() const {
-    std::shared_lock lock(mutex_);
-    return {realm_, nonces_, logger_};
-  }
 
   static void Debug(const Snapshot& current, std::string_view message) {
     if (current.logger) current.logger(message);
@@ -186,7 +189,7 @@ class Handler final : public Digest {
       return Refuse(current, PlainText(500, "Error creating nonce for digest authentication: " + reason));
     }
     std::string value = nonce->Value();
-    if (auto add_error = current.nonces->Add(std::move(nonce))) {
+    if (auto add_error = current.nonces.Add(std::move(nonce))) {
       return Refuse(current, PlainText(500, "Error adding nonce for digest authentication: " + add_error.text()));
     }
     std::string header = "Digest realm=" + QuotedRealm(current.realm) + ", ";
@@ -217,7 +220,7 @@ class Handler final : public Digest {
     if (user_error) return {500, "Unable to lookup user: " + user_error.text(), false};
     if (!found_user) return {kUnauthorized, "Digest user unknown", false};
 
-    auto [nonce, found_nonce, nonce_error] = current.nonces->Lookup(*nonce_text);
+    auto [nonce, found_nonce, nonce_error] = current.nonces.Lookup(*nonce_text);
     if (nonce_error) return {500, "Error processing nonce: " + nonce_error.text(), false};
     if (!found_nonce || !nonce) return {kUnauthorized, "Digest nonce unknown", true};
 

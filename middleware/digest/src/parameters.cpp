@@ -21,6 +21,14 @@ class Scanner {
   void SkipSpace() {
     while (!AtEnd() && IsSpace(Peek())) ++pos_;
   }
+  // The text up to the first of `stops` (or the end), consumed.
+  std::string_view Until(std::string_view stops) {
+    size_t end = text_.find_first_of(stops, pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    std::string_view run = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    return run;
+  }
   std::string_view Token() {
     size_t start = pos_;
     while (!AtEnd() && IsNameChar(Peek())) ++pos_;
@@ -59,16 +67,15 @@ platform::Error ParseParameters(std::string_view text, Parameters* out) {
     if (s.Peek() == '"') {
       s.Advance();
       for (;;) {
+        // Plain runs are copied whole; only the quote and the escape need a look.
+        value.append(s.Until("\"\\"));
         if (s.AtEnd()) return platform::Error("premature end of value: EOF");
         char c = s.Peek();
         s.Advance();
         if (c == '"') break;
-        if (c == '\\') {
-          if (s.AtEnd()) return platform::Error("premature end of value: EOF");
-          c = s.Peek();
-          s.Advance();
-        }
-        value += c;
+        if (s.AtEnd()) return platform::Error("premature end of value: EOF");
+        value += s.Peek();
+        s.Advance();
       }
     } else {
       std::string_view token = s.Token();
