@@ -91,8 +91,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string Join(std::initializer_list<std::string_view> parts) {
-  std::string out;
+// The parts joined with ":", in a buffer each thread reuses (valid until the next call).
+std::string_view Join(std::initializer_list<std::string_view> parts) {
+  thread_local std::string out;
+  out.clear();
   bool first = true;
   for (auto part : parts) {
     if (!first) out += ':';
@@ -224,12 +226,16 @@ class Handler final : public Digest {
     if (nonce_error) return {500, "Error processing nonce: " + nonce_error.text(), false};
     if (!found_nonce || !nonce) return {kUnauthorized, "Digest nonce unknown", true};
 
-    std::string ha1 = stored;
+    // The hashes go through buffers of the stack and one joining buffer per thread: a
+    // request makes no allocation for them.
+    std::string_view ha1 = stored;
+    char session[32];
     const std::string* cnonce = get("cnonce");
     if (const std::string* algorithm = get("algorithm")) {
       if (*algorithm == "MD5-sess") {
         if (!cnonce) return {400, "MD5-sess digest without cnonce", false};
-        ha1 = MD5Hex(Join({stored, *nonce_text, *cnonce}));
+        MD5HexInto(Join({stored, *nonce_text, *cnonce}), session);
+        ha1 = std::string_view(session, sizeof session);
       } else if (*algorithm != "MD5") {
         return {501, "Unsupported digest algorithm: " + *algorithm, false};
       }
@@ -239,20 +245,23 @@ class Handler final : public Digest {
     const std::string* qop = get("qop");
     if (qop && *qop != "auth") return {501, "Unsupported digest qop: " + *qop, false};
 
-    std::string ha2 = MD5Hex(Join({method, *uri}));
-    std::string expected;
+    char ha2_hex[32];
+    MD5HexInto(Join({method, *uri}), ha2_hex);
+    const std::string_view ha2(ha2_hex, sizeof ha2_hex);
+    char expected[32];
     if (qop) {
       const std::string* nc = get("nc");
       if (!nc) return {400, "Digest auth or auth-int is missing nc", false};
       std::uint32_t count = 0;
       if (!ParseCount(*nc, &count)) return {400, "Invalid digest nc", false};
       if (!nonce->AcceptCounter(count)) return {kUnauthorized, "Digest nc was not valid", true};
-      expected = MD5Hex(Join({ha1, *nonce_text, *nc, cnonce ? *cnonce : std::string(), *qop, ha2}));
+      MD5HexInto(Join({ha1, *nonce_text, *nc, cnonce ? std::string_view(*cnonce) : std::string_view(), *qop, ha2}),
+                 expected);
     } else {
-      expected = MD5Hex(Join({ha1, *nonce_text, ha2}));
+      MD5HexInto(Join({ha1, *nonce_text, ha2}), expected);
     }
     nonce->Next();
-    if (!ConstantTimeEqual(*response, expected)) return {kUnauthorized, "Digest response mismatch", false};
+    if (!ConstantTimeEqual(*response, std::string_view(expected, sizeof expected))) return {kUnauthorized, "Digest response mismatch", false};
     return {};
   }
 

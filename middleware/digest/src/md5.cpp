@@ -24,7 +24,7 @@ struct ContextDeleter {
 
 }  // namespace
 
-std::string MD5Hex(std::string_view text) {
+void MD5HexInto(std::string_view text, char (&hex)[32]) {
   static constexpr char kHex[] = "0123456789abcdef";
   thread_local std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -36,12 +36,16 @@ std::string MD5Hex(std::string_view text) {
     platform::WriteErrorLine("MD5 is not available from libcrypto");
     std::abort();
   }
-  std::string hex(32, '0');
   for (unsigned int i = 0; i < length; ++i) {
     hex[2 * i] = kHex[sum[i] >> 4];
     hex[2 * i + 1] = kHex[sum[i] & 0xF];
   }
-  return hex;
+}
+
+std::string MD5Hex(std::string_view text) {
+  char hex[32];
+  MD5HexInto(text, hex);
+  return std::string(hex, sizeof hex);
 }
 
 std::string StoredDigest(std::string_view user, std::string_view realm, std::string_view passphrase) {

@@ -74,6 +74,8 @@ std::shared_ptr<Digest> NewDigestHandler(std::string realm, std::shared_ptr<Nonc
 
 // The lowercase hexadecimal MD5 of `text` (32 characters).
 std::string MD5Hex(std::string_view text);
+// The same into a caller's buffer, for the per-request check.
+void MD5HexInto(std::string_view text, char (&hex)[32]);
 
 // The stored digest of a user: MD5Hex(user ":" realm ":" passphrase).
 std::string StoredDigest(std::string_view user, std::string_view realm, std::string_view passphrase);
