@@ -21,13 +21,11 @@ class Scanner {
   void SkipSpace() {
     while (!AtEnd() && IsSpace(Peek())) ++pos_;
   }
-  // The text up to the first of `stops` (or the end), consumed.
-  std::string_view Until(std::string_view stops) {
-    size_t end = text_.find_first_of(stops, pos_);
-    if (end == std::string_view::npos) end = text_.size();
-    std::string_view run = text_.substr(pos_, end - pos_);
-    pos_ = end;
-    return run;
+  // The text up to the next quote or backslash (or the end), consumed.
+  std::string_view PlainRun() {
+    size_t start = pos_;
+    while (!AtEnd() && Peek() != '"' && Peek() != '\\') ++pos_;
+    return text_.substr(start, pos_ - start);
   }
   std::string_view Token() {
     size_t start = pos_;
@@ -68,7 +66,7 @@ platform::Error ParseParameters(std::string_view text, Parameters* out) {
       s.Advance();
       for (;;) {
         // Plain runs are copied whole; only the quote and the escape need a look.
-        value.append(s.Until("\"\\"));
+        value.append(s.PlainRun());
         if (s.AtEnd()) return platform::Error("premature end of value: EOF");
         char c = s.Peek();
         s.Advance();
