@@ -259,8 +259,9 @@ TEST_F(ServiceTest, MappingFollowsRoutersAsTheRegistryAddsAndRemovesThem) {
   // The router stops answering: the registry drops it and the service forgets the mapping there.
   device->FailExternalIP(true);
   registry_->ReportError(device, platform::Error("timeout"));
+  // Both notices come, each from a task of its own, in either order.
   ASSERT_TRUE(Eventually([&] { return notices_.DeviceCount(ChangeKind::DeviceRemoved, "router") == 1; }));
-  EXPECT_EQ(notices_.DeviceCount(ChangeKind::DeviceFailed, "router"), 1u);
+  EXPECT_TRUE(Eventually([&] { return notices_.DeviceCount(ChangeKind::DeviceFailed, "router") == 1; }));
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingClosed, mapping));
   EXPECT_EQ(device->Closed(), std::vector<std::string>{"203.0.113.7:8080"});
   EXPECT_TRUE(service_->ExternalAddressesForMapping(mapping).empty());
