@@ -273,6 +273,11 @@ TEST(KeyedArchive, DamagedArchivesAreRefusedWhole) {
          for (int i = 1; i <= 60; ++i) objects.push_back(std::string("\xA1") + char(i - 1));
          return BinaryPlist(objects, 60);
        }, KeyedUnarchiver::Damaged},
+      // libplist stops the process on a zero inside a text it hands out.
+      {"property list: ASCII text with a zero character", [] { return BinaryPlist({std::string("\x53" "a\0b", 4)}, 0); },
+       KeyedUnarchiver::Damaged},
+      {"property list: UTF-16 text with a zero character", [] { return BinaryPlist({std::string("\x62\0a\0\0", 5)}, 0); },
+       KeyedUnarchiver::Damaged},
       {"property list: dictionary key that is a number", [] {
          return BinaryPlist({"\xD1\x01\x02", "\x10\x07", "\x51x"}, 0);
        }, KeyedUnarchiver::Damaged},

@@ -98,6 +98,15 @@ class Checker {
         std::uint64_t bytes = (marker >> 4) == 0x6 ? length * 2 : length;
         if (length > objectAreaEnd_ || bytes > objectAreaEnd_ - at) return QStringLiteral("an object runs past its area");
         object.payloadBytes = bytes;
+        // libplist hands texts out as C strings and stops the process on a zero inside.
+        if ((marker >> 4) == 0x5 && bytes_.substr(at, bytes).find('\0') != std::string_view::npos) {
+          return QStringLiteral("a text holds a zero character");
+        }
+        if ((marker >> 4) == 0x6) {
+          for (std::uint64_t i = 0; i < bytes; i += 2) {
+            if (bytes_[at + i] == '\0' && bytes_[at + i + 1] == '\0') return QStringLiteral("a text holds a zero character");
+          }
+        }
         return {};
       }
       case 0x8:  // reference inside a keyed archive
