@@ -119,10 +119,18 @@ QVariant VOOptionSet::value(const QString& key) const {
 
 bool VOOptionSet::setValue(const QString& key, const QVariant& value) {
   if (!optionKeys().contains(key)) return false;
-  if (!value.isValid() && optionDefaults().contains(key)) return setNilValueForKey(key);
-  QVariant stored = value;
-  if (!stored.isValid()) stored = QVariant(property(key.toUtf8().constData()).metaType());
-  return setProperty(key.toUtf8().constData(), stored);
+  QByteArray name = key.toUtf8();
+  if (value.isValid()) return setProperty(name.constData(), value);
+  // None: a number or a flag takes its default, any other option becomes empty.
+  QMetaType type = property(name.constData()).metaType();
+  switch (type.id()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: return setNilValueForKey(key);
+    default: return setProperty(name.constData(), QVariant(type));
+  }
 }
 
 bool VOOptionSet::setNilValueForKey(const QString& key) {

@@ -87,8 +87,9 @@ class VOOptionSet : public QObject {
 
   // The option of `key` (none as an invalid QVariant or an empty value of the option's type).
   QVariant value(const QString& key) const;
-  // Sets the option of `key`; none for an option with a default assigns the default.
-  // False for a key that is not one of optionKeys or a value of a type the option can't take.
+  // Sets the option of `key`. None (an invalid QVariant) gives a number or a flag its
+  // default and makes any other option empty. False for a key that is not one of
+  // optionKeys or a value of a type the option can't take.
   bool setValue(const QString& key, const QVariant& value);
   // Gives the option of `key` its default; false for a key without one.
   bool setNilValueForKey(const QString& key);
