@@ -48,6 +48,8 @@ QSet<QString> TextMembers(const archive::Value& value) {
 
 QByteArray dataOfType(const VODocumentModel& model, const QString&, foundation::Error*) {
   archive::KeyedArchiver archiver;
+  auto activity = model.activityController()->beginActivity(QStringLiteral("activity.write"), QStringLiteral("write"));
+  activity->updateStatus(foundation::LocalizedString(QStringLiteral("activity.write.data")));
   archiver.encodeObject(kVersion, archive::Value::Text(BundleVersion()));
   if (model.logMaximum() != kDefaultLogMaximum) archiver.encodeInteger(kLogMaximum, model.logMaximum());
   if (model.logVisibleFields() != VOLogEntryFields::defaultVisibleFields()) {
@@ -60,45 +62,69 @@ QByteArray dataOfType(const VODocumentModel& model, const QString&, foundation::
   for (const VOOptionSet* set : model.activeOptions()) listed.insert(set->identifier());
   archiver.encodeObject(kOptionSets, archive::Value::SortedTexts(listed));
   for (const auto& [key, set] : model.optionsMap()) set->encodeOptions(archiver, key);
-  return archiver.finishEncoding();
+  QByteArray data = archiver.finishEncoding();
+  activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.write.success")));
+  return data;
 }
 
-bool readFromData(VODocumentModel& model, const QByteArray& data, const QString&,
-                  const VODocumentDefaults& defaults, foundation::Error* error, foundation::Error* setError) {
-  auto unarchiver = archive::KeyedUnarchiver::Open(data, {}, error);
-  if (!unarchiver) return false;
+namespace {
 
-  archive::Value compatible = unarchiver->value(kCompatibleVersion);
+// The values of an open archive; the refusal of a file that is too new, or no error.
+foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchiver& unarchiver,
+                             const VODocumentDefaults& defaults, foundation::Error* setError) {
+  archive::Value compatible = unarchiver.value(kCompatibleVersion);
   if (compatible.kind() == archive::Value::Kind::Integer && compatible.integer() >= 2) {
-    if (error) {
-      *error = foundation::Error(kErrorDomain, kErrorUnsupportedFormat,
-                                 foundation::LocalizedString(QStringLiteral("document.format.error.unsupported")));
-    }
-    return false;
+    return foundation::Error(kErrorDomain, kErrorUnsupportedFormat,
+                             foundation::LocalizedString(QStringLiteral("document.format.error.unsupported")));
   }
 
-  archive::Value logMaximum = unarchiver->value(kLogMaximum);
+  archive::Value logMaximum = unarchiver.value(kLogMaximum);
   if (logMaximum.kind() == archive::Value::Kind::Integer && logMaximum.integer() >= 1 &&
       logMaximum.integer() <= kLogMaximumLimit) {
     model.setLogMaximum(logMaximum.integer());
   }
 
   QSet<QString> fields;
-  for (const auto& field : TextMembers(unarchiver->value(kLogVisibleFields))) {
+  for (const auto& field : TextMembers(unarchiver.value(kLogVisibleFields))) {
     if (VOLogEntryFields::validField(field)) fields.insert(field);
   }
   model.setLogVisibleFields(fields.isEmpty() ? VOLogEntryFields::defaultVisibleFields() : fields);
 
+  // A set that fails keeps the error for the document to show (a later one replaces an
+  // earlier one); the other sets are still read.
   foundation::Error heldError;
   for (const auto& [key, set] : model.optionsMap()) {
-    if (auto setFailure = set->decodeOptions(*unarchiver, key)) heldError = setFailure;
+    if (auto setFailure = set->decodeOptions(unarchiver, key)) heldError = setFailure;
   }
-  model.evaluateActiveOptionsWithRequired(TextMembers(unarchiver->value(kOptionSets)));
+  model.evaluateActiveOptionsWithRequired(TextMembers(unarchiver.value(kOptionSets)));
 
-  auto dashboard = OptionValues::Flag(unarchiver->value(kDashboardAutoUpdate));
+  auto dashboard = OptionValues::Flag(unarchiver.value(kDashboardAutoUpdate));
   model.setDashboardAutoUpdate(dashboard ? dashboard->toBool() : defaults.dashboardAutoUpdate);
 
   if (setError) *setError = heldError;
+  return {};
+}
+
+}  // namespace
+
+bool readFromData(VODocumentModel& model, const QByteArray& data, const QString&,
+                  const VODocumentDefaults& defaults, foundation::Error* error, foundation::Error* setError) {
+  auto unarchiver = archive::KeyedUnarchiver::Open(data, {}, error);
+  if (!unarchiver) return false;
+  auto activity = model.activityController()->beginActivity(QStringLiteral("activity.read"), QStringLiteral("read"));
+  activity->updateStatus(foundation::LocalizedString(QStringLiteral("activity.read.data")));
+  // Nothing read becomes undoable, and the document opens with nothing to undo.
+  foundation::UndoManager* undo = model.undoManager();
+  undo->disableUndoRegistration();
+  foundation::Error failure = readValues(model, *unarchiver, defaults, setError);
+  undo->enableUndoRegistration();
+  undo->removeAllActions();
+  if (failure) {
+    // The activity keeps its status and no result.
+    if (error) *error = failure;
+    return false;
+  }
+  activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.read.success")));
   return true;
 }
 

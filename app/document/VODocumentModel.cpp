@@ -4,6 +4,8 @@
 
 VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* parent)
     : QObject(parent),
+      activityController_(new VeskActivityController(this)),
+      undoManager_(new foundation::UndoManager(this)),
       rootFolderSet_(new VORootFolderSet(this)),
       reachSet_(new VOReachSet(this)),
       localPortSet_(new VOLocalPortSet(this)),

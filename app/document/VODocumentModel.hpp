@@ -1,6 +1,7 @@
 #pragma once
 // What a site document holds that its file keeps: the six option sets, which of them are
-// listed as active, and the log and dashboard settings. Main thread only.
+// listed as active, and the log and dashboard settings; with the activity records and the
+// undo manager that reading and writing the file use. Main thread only.
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -9,6 +10,9 @@
 #include <optional>
 
 #include "VOLocalPortSet.hpp"
+#include "VeskActivity/VeskActivityController.hpp"
+#include "VeskActivity/VeskActivityDataSource.hpp"
+#include "foundation/undo_manager.hpp"
 #include "VONATSet.hpp"
 #include "VOOstrelSet.hpp"
 #include "VOPasswordSet.hpp"
@@ -22,7 +26,7 @@ struct VODocumentDefaults {
   bool dashboardAutoUpdate = true;
 };
 
-class VODocumentModel : public QObject {
+class VODocumentModel : public QObject, public VeskActivityDataSource {
   Q_OBJECT
   Q_PROPERTY(qint64 logMaximum READ logMaximum WRITE setLogMaximum NOTIFY logMaximumChanged)
   Q_PROPERTY(QSet<QString> logVisibleFields READ logVisibleFields WRITE setLogVisibleFields NOTIFY logVisibleFieldsChanged)
@@ -30,6 +34,9 @@ class VODocumentModel : public QObject {
 
  public:
   explicit VODocumentModel(const VODocumentDefaults& defaults = VODocumentDefaults(), QObject* parent = nullptr);
+
+  VeskActivityController* activityController() const override { return activityController_; }
+  foundation::UndoManager* undoManager() const { return undoManager_; }
 
   VORootFolderSet* rootFolderSet() const { return rootFolderSet_; }
   VOReachSet* reachSet() const { return reachSet_; }
@@ -61,6 +68,8 @@ class VODocumentModel : public QObject {
   void dashboardAutoUpdateChanged();
 
  private:
+  VeskActivityController* activityController_;
+  foundation::UndoManager* undoManager_;
   VORootFolderSet* rootFolderSet_;
   VOReachSet* reachSet_;
   VOLocalPortSet* localPortSet_;

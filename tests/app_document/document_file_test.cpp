@@ -265,6 +265,41 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
   }
 }
 
+TEST_F(DocumentFile, ReadingIsRecordedAndLeavesNothingToUndo) {
+  VODocumentModel source;
+  source.localPortSet()->setPort(8080);
+  QByteArray data = VODocumentFile::dataOfType(source, {});
+  EXPECT_TRUE(source.activityController()->activities().isEmpty()) << "the write completed";
+
+  VODocumentModel model;
+  foundation::UndoManager* undo = model.undoManager();
+  undo->registerUndo([] {});
+  // The document registers an undo action for every change it observes.
+  int registeredWhileReading = 0;
+  QObject::connect(model.localPortSet(), &VOOptionSet::optionChanged, [&] {
+    if (undo->isUndoRegistrationEnabled()) ++registeredWhileReading;
+    undo->registerUndo([] {});
+  });
+  ASSERT_TRUE(VODocumentFile::readFromData(model, data, {}, {}));
+  EXPECT_EQ(model.localPortSet()->port(), 8080u);
+  EXPECT_EQ(registeredWhileReading, 0);
+  EXPECT_TRUE(undo->isUndoRegistrationEnabled());
+  EXPECT_FALSE(undo->canUndo());
+  EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "the read completed";
+
+  // A refused file leaves the read activity listed with its status and no result.
+  archive::KeyedArchiver tooNew;
+  tooNew.encodeInteger("compatibleVersion", 2);
+  foundation::Error error;
+  EXPECT_FALSE(VODocumentFile::readFromData(model, tooNew.finishEncoding(), {}, {}, &error));
+  auto listed = model.activityController()->activities();
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed[0]->activity(), "activity.read");
+  EXPECT_EQ(listed[0]->identifier(), "read");
+  EXPECT_EQ(listed[0]->state().message(), foundation::LocalizedString("activity.read.data"));
+  EXPECT_TRUE(undo->isUndoRegistrationEnabled());
+}
+
 TEST_F(DocumentFile, DamagedFilesChangeNothing) {
   VODocumentModel source;
   source.localPortSet()->setPort(8080);
@@ -275,6 +310,7 @@ TEST_F(DocumentFile, DamagedFilesChangeNothing) {
     EXPECT_FALSE(VODocumentFile::readFromData(model, damaged, {}, {}, &error));
     EXPECT_EQ(error.domain(), "KeyedUnarchiver");
     EXPECT_EQ(model.localPortSet()->port(), 50123u);
+    EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "no read was begun";
   }
 }
 
