@@ -291,16 +291,22 @@ QString VOOptionSet::describeOption(const QString&, const QVariant& value) const
   }
 }
 
-QString VOOptionSet::stringValue() const {
-  QStringList entries;
+QList<QPair<QString, QString>> VOOptionSet::describedOptions() const {
+  QList<QPair<QString, QString>> described;
   const QVariantMap values = associatedValuesForChangedKeyPaths();
   for (const auto& key : optionKeys()) {
     auto found = values.constFind(key);
     if (found == values.constEnd()) continue;
     QString text = describeOption(key, *found);
-    if (text.isNull()) continue;
-    entries.append(foundation::Format(foundation::LocalizedString(QStringLiteral("optionset.pasteboard.keyvalue")), {key, text}));
+    if (!text.isNull()) described.append({key, text});
   }
+  return described;
+}
+
+QString VOOptionSet::stringValue() const {
+  QStringList entries;
+  const QString entryFormat = foundation::LocalizedString(QStringLiteral("optionset.pasteboard.keyvalue"));
+  for (const auto& [key, text] : describedOptions()) entries.append(foundation::Format(entryFormat, {key, text}));
   return foundation::Format(foundation::LocalizedString(QStringLiteral("optionset.pasteboard.identifier")),
                             {identifier(), localisedTitle(),
                              entries.join(foundation::LocalizedString(QStringLiteral("optionset.pasteboard.keyvalue.divider")))});
@@ -308,14 +314,7 @@ QString VOOptionSet::stringValue() const {
 
 QString VOOptionSet::tabularValue() const {
   QStringList lines;
-  const QVariantMap values = associatedValuesForChangedKeyPaths();
-  for (const auto& key : optionKeys()) {
-    auto found = values.constFind(key);
-    if (found == values.constEnd()) continue;
-    QString text = describeOption(key, *found);
-    if (text.isNull()) continue;
-    lines.append(key + QLatin1Char('\t') + OptionValues::OneCell(text));
-  }
+  for (const auto& [key, text] : describedOptions()) lines.append(key + QLatin1Char('\t') + OptionValues::OneCell(text));
   return lines.join(QLatin1Char('\n'));
 }
 

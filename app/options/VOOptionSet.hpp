@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMimeData>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QStringList>
 #include <QVariant>
@@ -178,6 +179,8 @@ class VOOptionSet : public QObject {
   // counting it as absent.
   Decoded decodeValues(const archive::KeyedUnarchiver& unarchiver, const QString& prefix, bool strict) const;
   void assignDecoded(const QVariantMap& values);
+  // The present options that the text forms show, in key order, with their texts.
+  QList<QPair<QString, QString>> describedOptions() const;
   QString localised(const QString& format) const;
 
   QStringList stateErrors_;

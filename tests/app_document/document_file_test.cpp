@@ -166,6 +166,25 @@ TEST_F(DocumentFile, SaveThenReadGivesEveryValueBack) {
   EXPECT_FALSE(read.dashboardAutoUpdate());
 }
 
+TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
+  QDir(folder_.path()).mkdir("site");
+  VODocumentModel model;
+  model.rootFolderSet()->setPath(QUrl::fromLocalFile(path("site")));
+  model.localPortSet()->setPort(8080);
+  QDir(path("site")).removeRecursively();
+  foundation::Error error;
+  QByteArray data = VODocumentFile::dataOfType(model, {}, &error);
+  EXPECT_FALSE(error) << "the save still succeeds";
+  auto archive = archive::KeyedUnarchiver::Open(data);
+  ASSERT_TRUE(archive);
+  EXPECT_FALSE(archive->contains("rootFolderSet.path"));
+  EXPECT_TRUE(archive->contains("rootFolderSet.enabled"));
+  VODocumentModel read;
+  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}));
+  EXPECT_TRUE(read.rootFolderSet()->path().isEmpty()) << "read back with no folder";
+  EXPECT_EQ(read.localPortSet()->port(), 8080u) << "the other options are written";
+}
+
 TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
   RunPython(Script("document_fixtures.py"), {folder_.path()});
   const QString digest = "0123456789abcdef0123456789abcdef";
