@@ -36,7 +36,7 @@ std::optional<archive::KeyedUnarchiver> OpenPasteboardData(const QMimeData* item
   if (!item || !item->hasFormat(VOOptionSet::kPasteboardType)) return std::nullopt;
   foundation::Error error;
   auto unarchiver = archive::KeyedUnarchiver::Open(item->data(VOOptionSet::kPasteboardType), PasteboardLimits(), &error);
-  if (!unarchiver) qWarning().noquote() << foundation::Format(u"[ERROR] Unarchiver error: %@", {OneLine(error.text())});
+  if (!unarchiver) qWarning().noquote() << foundation::Format(u"[ERROR] Unarchiver error: %@", {OptionValues::OneLine(error.text())});
   return unarchiver;
 }
 
@@ -273,7 +273,7 @@ bool VOOptionSet::readFromPasteboardItem(const QMimeData* item) {
   Decoded decoded = decodeValues(*unarchiver, kProperties, true);
   if (decoded.refused || decoded.error) {
     qWarning().noquote() << foundation::Format(u"[ERROR] Pasted option set refused: %@",
-                                               {decoded.error ? OneLine(decoded.error.text()) : QStringLiteral("a value is out of range")});
+                                               {decoded.error ? OptionValues::OneLine(decoded.error.text()) : QStringLiteral("a value is out of range")});
     return false;
   }
   assignDecoded(decoded.values);

@@ -2,6 +2,8 @@
 
 #include <QVariantMap>
 
+#include "platform/line_writer.hpp"
+
 namespace OptionValues {
 
 std::optional<QVariant> Flag(const archive::Value& value) {
@@ -57,24 +59,7 @@ std::optional<QVariant> Users(const archive::Value& value) {
 }
 
 QString OneLine(const QString& text) {
-  QString result;
-  result.reserve(text.size());
-  for (QChar c : text) {
-    if (c == u'\n') {
-      result += QLatin1String("\\n");
-    } else if (c == u'\r') {
-      result += QLatin1String("\\r");
-    } else if (c == u'\t') {
-      result += QLatin1String("\\t");
-    } else if (c == u'\\') {
-      result += QLatin1String("\\\\");
-    } else if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
-      result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-    } else {
-      result += c;
-    }
-  }
-  return result;
+  return QString::fromStdString(platform::EscapeLine(text.toStdString()));
 }
 
 QString OneCell(const QString& text) {

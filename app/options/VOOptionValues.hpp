@@ -28,11 +28,9 @@ std::optional<QVariant> Users(const archive::Value& value);
 bool IsDigest(const QString& text);
 bool IsPlainText(const QString& text);
 
-// `text` on one line: control characters escaped (\n, \t, \xNN), for log lines.
+// `text` on one line (line breaks escaped), for log lines.
 QString OneLine(const QString& text);
 // `text` as one cell of tab-separated text: tabs and line breaks become blanks.
 QString OneCell(const QString& text);
 
 }  // namespace OptionValues
-
-using OptionValues::OneLine;

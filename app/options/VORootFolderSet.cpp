@@ -72,7 +72,7 @@ std::optional<archive::Value> VORootFolderSet::optionToArchive(const QString& ke
                             foundation::LocalizedString(QStringLiteral("option.rootfolder.error.bookmark.create")),
                             foundation::Error(QStringLiteral("bookmark"), kBookmarkErrorCode,
                                               QString::fromStdString(bookmarkError.text())));
-    qWarning().noquote() << foundation::Format(u"[ERROR] Encoding option %@: %@", {key, OneLine(error.text())});
+    qWarning().noquote() << foundation::Format(u"[ERROR] Encoding option %@: %@", {key, OptionValues::OneLine(error.text())});
     return std::nullopt;
   }
   return archive::Value::Data(QByteArray::fromStdString(data));

@@ -241,7 +241,8 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::Open(const QByteArray& bytes, co
     if (error) *error = Refusal(code, reason);
     return std::nullopt;
   };
-  if (bytes.size() > limits.maximumBytes) return refuse(TooLarge, QStringLiteral("the archive is too large"));
+  // libplist takes lengths of 32 bits.
+  if (bytes.size() > limits.maximumBytes || bytes.size() > qsizetype(UINT32_MAX)) return refuse(TooLarge, QStringLiteral("the archive is too large"));
   QString problem = CheckBinaryPropertyList(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), limits);
   if (!problem.isEmpty()) return refuse(problem.startsWith(QLatin1String("not ")) ? NotAnArchive : Damaged, problem);
 
