@@ -35,6 +35,7 @@ bool operator==(const Error& a, const Error& b) {
   if (a.set_ != b.set_) return false;
   if (!a.set_) return true;
   return a.domain_ == b.domain_ && a.code_ == b.code_ && a.description_ == b.description_ &&
+         a.failure_reason_ == b.failure_reason_ &&
          a.underlyingError() == b.underlyingError();
 }
 
