@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QSettings>
 #include <QSignalSpy>
 
 #include "ostrel_support.hpp"
@@ -161,16 +160,17 @@ TEST(VeskOstrelNetworkController, MockLinesGoThroughTheParserOnTheMainQueue) {
 
 TEST(VeskOstrelNetworkController, TheCustomerIdentifierIsMadeOnceAndKept) {
   const QString key = QLatin1String(VeskOstrelNetworkController::kCustomerIdentifierKey);
-  QSettings().remove(key);
+  auto& defaults = foundation::UserDefaults::Standard();
+  defaults.removeObject(key);
   QString made;
   {
     VeskOstrelNetworkController network;
-    made = QSettings().value(key).toString();
+    made = defaults.stringForKey(key);
   }
   EXPECT_EQ(made.size(), 36);
   EXPECT_FALSE(QUuid::fromString(made).isNull()) << made.toStdString();
   VeskOstrelNetworkController again;
-  EXPECT_EQ(QSettings().value(key).toString(), made);
+  EXPECT_EQ(defaults.stringForKey(key), made);
 }
 
 }  // namespace

@@ -66,8 +66,6 @@ class NetworkWindow : public testing::Test {
 
 TEST_F(NetworkWindow, ShowsTheMockLinesAsPlainText) {
   RemoveMockLines();
-  windowController.setNetworkController(nullptr);
-  windowController.setNetworkController(&network);
   EXPECT_FALSE(Child<QPushButton>(window, "mockButton")->isVisible()) << "no test lines, no button";
   windowController.mockNetwork();
   WaitFor([] { return false; }, 20);
@@ -75,8 +73,6 @@ TEST_F(NetworkWindow, ShowsTheMockLinesAsPlainText) {
 
   const QDateTime expires = QDateTime::currentDateTimeUtc().addDays(30);
   SetMockLines(QString(kMock).replace(QStringLiteral("{expires}"), QString::number(expires.toSecsSinceEpoch())));
-  windowController.setNetworkController(nullptr);
-  windowController.setNetworkController(&network);
   auto* mock = Child<QPushButton>(window, "mockButton");
   ASSERT_TRUE(mock->isVisible());
   QTest::mouseClick(mock, Qt::LeftButton);

@@ -3,10 +3,10 @@
 // the real task runner as the task service vesk.framework.ostrel.client found in
 // build/tests/ostrel-services; a script file tells it what to print on each run.
 #include <QFile>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include "VeskOstrel/VeskOstrelNetworkController.hpp"
+#include "foundation/user_defaults.hpp"
 #include "ipc/connection.hpp"
 #include "task_support.hpp"
 
@@ -22,7 +22,7 @@ class StandInScript {
   explicit StandInScript(const QString& text) : path_(directory_.filePath(QStringLiteral("script"))) {
     QFile file(path_);
     if (file.open(QIODevice::WriteOnly)) file.write(text.toUtf8());
-    QSettings().setValue(QLatin1String(VeskOstrelNetworkController::kCustomerIdentifierKey), path_);
+    foundation::UserDefaults::Standard().setObject(QLatin1String(VeskOstrelNetworkController::kCustomerIdentifierKey), path_);
   }
   // The number of runs so far (each appends its arguments to SCRIPT.runs).
   int Runs() const { return Arguments().size(); }
@@ -39,6 +39,8 @@ class StandInScript {
 };
 
 inline void SetMockLines(const QString& lines) {
-  QSettings().setValue(QLatin1String(VeskOstrelNetworkController::kMockKey), lines);
+  foundation::UserDefaults::Standard().setObject(QLatin1String(VeskOstrelNetworkController::kMockKey), lines);
 }
-inline void RemoveMockLines() { QSettings().remove(QLatin1String(VeskOstrelNetworkController::kMockKey)); }
+inline void RemoveMockLines() {
+  foundation::UserDefaults::Standard().removeObject(QLatin1String(VeskOstrelNetworkController::kMockKey));
+}

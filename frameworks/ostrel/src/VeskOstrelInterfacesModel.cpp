@@ -37,23 +37,38 @@ QIcon StatusIcon(VeskOstrelNetworkInterface::Status status) {
 
 }  // namespace
 
-void VeskOstrelInterfacesModel::setInterfaces(const QList<VeskOstrelNetworkInterface>& interfaces) {
-  const int kept = int(std::min(interfaces_.size(), interfaces.size()));
-  if (interfaces.size() < interfaces_.size()) {
-    beginRemoveRows({}, kept, int(interfaces_.size()) - 1);
-    interfaces_.resize(kept);
-    endRemoveRows();
+void VeskOstrelInterfacesModel::setInterfaces(const QList<VeskOstrelNetworkInterface>& interfaces,
+                                              const foundation::ListChange& change) {
+  using Kind = foundation::ListChange::Kind;
+  switch (change.kind) {
+    case Kind::Replacement:
+      if (interfaces.size() != interfaces_.size()) break;
+      interfaces_ = interfaces;
+      for (qsizetype row : change.indexes) emit dataChanged(index(int(row), 0), index(int(row), ColumnCount - 1));
+      return;
+    case Kind::Insertion: {
+      if (interfaces.size() != interfaces_.size() + change.indexes.size()) break;
+      for (qsizetype row : change.indexes) {
+        beginInsertRows({}, int(row), int(row));
+        interfaces_.insert(row, interfaces[row]);
+        endInsertRows();
+      }
+      return;
+    }
+    case Kind::Removal: {
+      if (interfaces.size() != interfaces_.size() - change.indexes.size()) break;
+      for (auto row = change.indexes.crbegin(); row != change.indexes.crend(); ++row) {
+        beginRemoveRows({}, int(*row), int(*row));
+        interfaces_.removeAt(*row);
+        endRemoveRows();
+      }
+      return;
+    }
+    case Kind::Setting: break;
   }
-  for (int row = 0; row < kept; ++row) {
-    if (interfaces_[row] == interfaces[row]) continue;
-    interfaces_[row] = interfaces[row];
-    emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
-  }
-  if (interfaces.size() > interfaces_.size()) {
-    beginInsertRows({}, int(interfaces_.size()), int(interfaces.size()) - 1);
-    interfaces_ = interfaces;
-    endInsertRows();
-  }
+  beginResetModel();
+  interfaces_ = interfaces;
+  endResetModel();
 }
 
 int VeskOstrelInterfacesModel::rowCount(const QModelIndex& parent) const {

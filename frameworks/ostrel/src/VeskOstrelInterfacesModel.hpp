@@ -5,6 +5,7 @@
 #include <QList>
 
 #include "VeskOstrel/VeskOstrelNetworkInterface.hpp"
+#include "foundation/list_change.hpp"
 
 class VeskOstrelInterfacesModel : public QAbstractTableModel {
   Q_OBJECT
@@ -14,9 +15,10 @@ class VeskOstrelInterfacesModel : public QAbstractTableModel {
 
   using QAbstractTableModel::QAbstractTableModel;
 
-  // Takes a new list: rows that stay are changed in place, rows beyond it removed, new
-  // rows appended (the controller only replaces entries in place, appends, or empties).
-  void setInterfaces(const QList<VeskOstrelNetworkInterface>& interfaces);
+  // Takes the controller's new list and announces `change` (from the old list to it) to
+  // the views row by row; a change of no single kind resets the model.
+  void setInterfaces(const QList<VeskOstrelNetworkInterface>& interfaces,
+                     const foundation::ListChange& change = {});
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;

@@ -1,13 +1,13 @@
 #include "VeskOstrel/VeskOstrelNetworkController.hpp"
 
-#include <QMetaObject>
 #include <algorithm>
-#include <QSettings>
-#include <QTimer>
 #include <mutex>
 
 #include "foundation/bundle.hpp"
+#include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
+#include "foundation/main_thread.hpp"
+#include "foundation/user_defaults.hpp"
 #include "platform/logger.hpp"
 
 extern "C" {
@@ -20,9 +20,11 @@ const QString kService = QStringLiteral("vesk.framework.ostrel.client");
 const QString kExecutable = QStringLiteral("vesk.ostrel.client");
 const QString kTermsKey = QStringLiteral("VeskOstrelDomainTerms");
 
-QString StoredText(const char* key) { return QSettings().value(QLatin1String(key)).toString(); }
+foundation::UserDefaults& Defaults() { return foundation::UserDefaults::Standard(); }
 
-void Log(const QString& text) { platform::ErrorLogger().Print(text.toStdString()); }
+void Log(QStringView format, const foundation::FormatArguments& arguments = {}) {
+  platform::ErrorLogger().Print(foundation::Format(format, arguments).toStdString());
+}
 
 // A date as logs show it: "2026-12-17 09:00:00 +0000".
 QString LogDate(const QDateTime& date) {
@@ -56,16 +58,14 @@ class VeskOstrelNetworkController::Receiver : public VeskTaskDelegate {
 
 VeskOstrelNetworkController::VeskOstrelNetworkController(QObject* parent)
     : QObject(parent), receiver_(std::make_shared<Receiver>(this)) {
-  if (StoredText(kCustomerIdentifierKey).isEmpty()) {
-    QSettings defaults;
-    defaults.setValue(QLatin1String(kCustomerIdentifierKey), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    defaults.sync();
+  if (Defaults().stringForKey(QLatin1String(kCustomerIdentifierKey)).isEmpty()) {
+    Defaults().setObject(QLatin1String(kCustomerIdentifierKey), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    Defaults().synchronize();
   }
   static const char kAnchor = 0;  // an address inside this library, to find its bundle
   terms_url_ = QUrl(foundation::Bundle::ForLibraryContaining(&kAnchor).infoDictionary().value(kTermsKey).toString());
-  expiry_refresh_ = new QTimer(this);
-  expiry_refresh_->setSingleShot(true);
-  connect(expiry_refresh_, &QTimer::timeout, this, &VeskOstrelNetworkController::expiryRefreshDidFire);
+  expiry_refresh_ = new foundation::LongTimer(this);
+  connect(expiry_refresh_, &foundation::LongTimer::timeout, this, &VeskOstrelNetworkController::expiryRefreshDidFire);
   client_controller_ = new VeskTaskController(kService, kExecutable, this);
   connect(client_controller_, &VeskTaskController::tasksChanged, this, &VeskOstrelNetworkController::announceCanRefresh);
   ostrel_expires_ = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
@@ -79,18 +79,17 @@ VeskOstrelNetworkController::~VeskOstrelNetworkController() {
 bool VeskOstrelNetworkController::canRefresh() const { return client_controller_->tasks().isEmpty(); }
 
 QDateTime VeskOstrelNetworkController::expiryRefreshDate() const {
-  if (!expiry_refresh_->isActive()) return {};
-  return QDateTime::currentDateTimeUtc().addMSecs(expiry_refresh_->remainingTime());
+  return expiry_refresh_->isActive() ? expiry_refresh_->deadline() : QDateTime();
 }
 
 void VeskOstrelNetworkController::refresh() {
   if (!canRefresh()) return;
   auto task = std::make_shared<VeskTask>();
   task->setDelegate(receiver_);
-  const QString customer = StoredText(kCustomerIdentifierKey);
+  const QString customer = Defaults().stringForKey(QLatin1String(kCustomerIdentifierKey));
   foundation::Error error;
   if (!client_controller_->launchWithArguments({QStringLiteral("-customer"), customer}, task, &error)) {
-    Log(QStringLiteral("Client launch error: ") + error.text());
+    Log(u"Client launch error: %@", {error.text()});
     return;
   }
   current_run_ = task->identifier();
@@ -102,10 +101,10 @@ void VeskOstrelNetworkController::refresh() {
 }
 
 void VeskOstrelNetworkController::mockNetwork() {
-  const QString mock = StoredText(kMockKey);
-  if (mock.isNull()) return;
+  const QVariant mock = Defaults().objectForKey(QLatin1String(kMockKey));
+  if (mock.typeId() != QMetaType::QString) return;
   setInterfaces({});
-  for (const QString& piece : mock.split(QLatin1Char('\n'))) {
+  for (const QString& piece : mock.toString().split(QLatin1Char('\n'))) {
     taskDidReceiveStandardOut(nullptr, piece.trimmed().toUtf8());
   }
 }
@@ -114,14 +113,15 @@ void VeskOstrelNetworkController::taskDidReceiveStandardOut(VeskTask* task, cons
   std::optional<VeskOstrelClientLine> parsed = VeskOstrelClientLine::Parse(line);
   if (!parsed) return;
   const QUuid run = task ? task->identifier() : QUuid();
-  QMetaObject::invokeMethod(this, [this, line = *parsed, run] { apply(line, run); }, Qt::QueuedConnection);
+  // The receiver holds this controller alive while it calls here, so the post is safe.
+  foundation::PostToMainThread(this, [this, line = *parsed, run] { apply(line, run); });
 }
 
 void VeskOstrelNetworkController::taskDidEncounterError(VeskTask* task, const foundation::Error& error) {
   VeskTaskDelegate::taskDidEncounterError(task, error);
   if (!task || task->identifier() != current_run_) return;
-  setStatus(foundation::LocalizedString(QStringLiteral("network.status.clientEnded"))
-                .replace(QLatin1String("%@"), error.localizedDescription()));
+  setStatus(foundation::Format(foundation::LocalizedString(QStringLiteral("network.status.clientEnded")),
+                               {error.localizedDescription()}));
 }
 
 void VeskOstrelNetworkController::apply(const VeskOstrelClientLine& line, const QUuid& run) {
@@ -129,7 +129,7 @@ void VeskOstrelNetworkController::apply(const VeskOstrelClientLine& line, const 
   if (!run.isNull() && run != current_run_) return;
   switch (line.kind) {
     case VeskOstrelClientLine::Kind::Interface: {
-      QList<VeskOstrelNetworkInterface> changed = interfaces_;
+      VeskOstrelNetworkInterfaceList changed = interfaces_;
       auto same = std::find_if(changed.begin(), changed.end(),
                                [&](const VeskOstrelNetworkInterface& entry) { return entry.sameAddress(line.interface); });
       if (same != changed.end()) {
@@ -149,9 +149,9 @@ void VeskOstrelNetworkController::apply(const VeskOstrelClientLine& line, const 
   }
 }
 
-void VeskOstrelNetworkController::setInterfaces(QList<VeskOstrelNetworkInterface> interfaces) {
-  interfaces_ = std::move(interfaces);
-  emit interfacesChanged();
+void VeskOstrelNetworkController::setInterfaces(VeskOstrelNetworkInterfaceList interfaces) {
+  VeskOstrelNetworkInterfaceList old = std::exchange(interfaces_, std::move(interfaces));
+  emit interfacesChanged(old, interfaces_, foundation::DescribeListChange(old, interfaces_));
 }
 
 void VeskOstrelNetworkController::setOstrelDomain(const QString& ostrelDomain) {
@@ -197,11 +197,11 @@ void VeskOstrelNetworkController::ostrelExpiresDidChange() {
   if (!ostrel_expires_.isValid()) return;
   qint64 distance = QDateTime::currentDateTimeUtc().msecsTo(ostrel_expires_);
   if (distance <= 0) return;
-  Log(QStringLiteral("[INFO] Ostrel domain refresh scheduled for ") + LogDate(ostrel_expires_));
-  expiry_refresh_->start(std::chrono::milliseconds(distance));
+  Log(u"[INFO] Ostrel domain refresh scheduled for %@", {LogDate(ostrel_expires_)});
+  expiry_refresh_->startAt(ostrel_expires_);
 }
 
 void VeskOstrelNetworkController::expiryRefreshDidFire() {
-  Log(QStringLiteral("[INFO] Ostrel domain expiring; refreshing"));
+  Log(u"[INFO] Ostrel domain expiring; refreshing");
   refresh();
 }

@@ -3,10 +3,10 @@
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QLocale>
-#include <QSettings>
 #include <QWidget>
 
 #include "VeskOstrelInterfacesModel.hpp"
+#include "foundation/user_defaults.hpp"
 #include "ui_VeskOstrelNetworkWindowController.h"
 
 extern "C" {
@@ -59,6 +59,8 @@ void VeskOstrelNetworkWindowController::windowDidLoad() {
   connect(ui_->refreshButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::refresh);
   connect(ui_->mockButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::mockNetwork);
   connect(ui_->termsButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::showTerms);
+  foundation::UserDefaults::Standard().observe(QLatin1String(VeskOstrelNetworkController::kMockKey), window_,
+                                               [this](const QVariant&, const QVariant&) { showMockButton(); });
   bind();
 }
 
@@ -90,12 +92,15 @@ void VeskOstrelNetworkWindowController::bind() {
   bindings_.clear();
   if (!window_) return;
   VeskOstrelNetworkController* network = network_controller_;
-  ui_->mockButton->setVisible(network && !QSettings().value(QLatin1String(VeskOstrelNetworkController::kMockKey)).isNull());
+  showMockButton();
   ui_->termsButton->setVisible(network != nullptr);
   if (network) {
     using Controller = VeskOstrelNetworkController;
     bindings_ = {
-        connect(network, &Controller::interfacesChanged, this, [this] { interfaces_model_->setInterfaces(network_controller_->interfaces()); }),
+        connect(network, &Controller::interfacesChanged, this,
+                [this](const auto&, const VeskOstrelNetworkInterfaceList& interfaces, const foundation::ListChange& change) {
+                  interfaces_model_->setInterfaces(interfaces, change);
+                }),
         connect(network, &Controller::ostrelDomainChanged, this, &VeskOstrelNetworkWindowController::showDomain),
         connect(network, &Controller::ostrelExpiresChanged, this, &VeskOstrelNetworkWindowController::showExpiry),
         connect(network, &Controller::refreshedChanged, this, &VeskOstrelNetworkWindowController::showRefreshed),
@@ -133,6 +138,11 @@ void VeskOstrelNetworkWindowController::showMessage() {
 
 void VeskOstrelNetworkWindowController::showStatus() {
   ui_->statusLabel->setText(network_controller_ ? network_controller_->status() : QString());
+}
+
+void VeskOstrelNetworkWindowController::showMockButton() {
+  const QVariant mock = foundation::UserDefaults::Standard().objectForKey(QLatin1String(VeskOstrelNetworkController::kMockKey));
+  ui_->mockButton->setVisible(network_controller_ && mock.typeId() == QMetaType::QString);
 }
 
 void VeskOstrelNetworkWindowController::showCanRefresh() {

@@ -24,18 +24,20 @@
 #include "VeskOstrel/VeskOstrelNetworkInterface.hpp"
 #include "VeskTask/VeskTaskController.hpp"
 #include "VeskTask/VeskTaskDelegate.hpp"
+#include "foundation/list_change.hpp"
+#include "foundation/long_timer.hpp"
 
 extern "C" {
 // "ostrelDomain": the property under which the granted host name is published.
 extern const char VeskOstrelNetworkControllerKeyOstrelDomain[];
 }
 
-class QTimer;
+using VeskOstrelNetworkInterfaceList = QList<VeskOstrelNetworkInterface>;
 
 class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   Q_OBJECT
   Q_PROPERTY(QUrl termsURL READ termsURL WRITE setTermsURL)
-  Q_PROPERTY(QList<VeskOstrelNetworkInterface> interfaces READ interfaces NOTIFY interfacesChanged)
+  Q_PROPERTY(VeskOstrelNetworkInterfaceList interfaces READ interfaces NOTIFY interfacesChanged)
   Q_PROPERTY(QString ostrelDomain READ ostrelDomain NOTIFY ostrelDomainChanged)
   Q_PROPERTY(QString ostrelMessage READ ostrelMessage NOTIFY ostrelMessageChanged)
   Q_PROPERTY(QDateTime ostrelExpires READ ostrelExpires NOTIFY ostrelExpiresChanged)
@@ -63,7 +65,7 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   void setTermsURL(const QUrl& termsURL) { terms_url_ = termsURL; }
   // This computer's addresses as the client reports them, one entry per address (letter
   // case ignored), in the order first seen.
-  QList<VeskOstrelNetworkInterface> interfaces() const { return interfaces_; }
+  VeskOstrelNetworkInterfaceList interfaces() const { return interfaces_; }
   // The granted host name; empty before one is granted and while a refresh runs.
   QString ostrelDomain() const { return ostrel_domain_; }
   // The domain service's message; a null text until the first one, kept across refreshes.
@@ -79,7 +81,8 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   bool canRefresh() const;
 
   VeskTaskController* clientController() const { return client_controller_; }
-  // When the scheduled expiry refresh fires; invalid when none is scheduled.
+  // When the scheduled expiry refresh fires; invalid when none is scheduled. The timer runs
+  // on the wall clock, so expiries beyond 24.8 days and across a suspend hold.
   QDateTime expiryRefreshDate() const;
   // Lowers or raises the soonest refresh an expiry may cause (tests use a second).
   void setExpiryFloor(std::chrono::seconds floor) { expiry_floor_ = floor; }
@@ -98,7 +101,8 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   void mockNetwork();
 
  signals:
-  void interfacesChanged();
+  void interfacesChanged(const VeskOstrelNetworkInterfaceList& oldValue, const VeskOstrelNetworkInterfaceList& newValue,
+                         const foundation::ListChange& change);
   void ostrelDomainChanged(const QString& ostrelDomain);
   void ostrelMessageChanged(const QString& ostrelMessage);
   void ostrelExpiresChanged(const QDateTime& ostrelExpires);
@@ -110,7 +114,7 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   class Receiver;
 
   void apply(const VeskOstrelClientLine& line, const QUuid& run);
-  void setInterfaces(QList<VeskOstrelNetworkInterface> interfaces);
+  void setInterfaces(VeskOstrelNetworkInterfaceList interfaces);
   void setOstrelDomain(const QString& ostrelDomain);
   void setOstrelMessage(const QString& ostrelMessage);
   void setOstrelExpires(const QDateTime& ostrelExpires);
@@ -121,13 +125,13 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   void expiryRefreshDidFire();
 
   QUrl terms_url_;
-  QList<VeskOstrelNetworkInterface> interfaces_;
+  VeskOstrelNetworkInterfaceList interfaces_;
   QString ostrel_domain_;
   QString ostrel_message_;
   QDateTime ostrel_expires_;
   QString status_;
   QDateTime refreshed_;
-  QTimer* expiry_refresh_ = nullptr;
+  foundation::LongTimer* expiry_refresh_ = nullptr;
   std::chrono::seconds expiry_floor_ = kDefaultExpiryFloor;
   VeskTaskController* client_controller_ = nullptr;
   std::shared_ptr<Receiver> receiver_;

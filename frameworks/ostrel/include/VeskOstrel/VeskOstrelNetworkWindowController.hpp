@@ -62,6 +62,7 @@ class VeskOstrelNetworkWindowController : public QObject {
   void showMessage();
   void showStatus();
   void showCanRefresh();
+  void showMockButton();
 
   QPointer<VeskOstrelNetworkController> network_controller_;
   QPointer<QWidget> window_;
