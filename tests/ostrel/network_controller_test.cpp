@@ -95,7 +95,8 @@ TEST(VeskOstrelNetworkController, AnExpiryTwoSecondsAheadLeadsToExactlyOneFurthe
   VeskOstrelNetworkController network;
   network.setExpiryFloor(std::chrono::seconds(1));
   network.refresh();
-  ASSERT_TRUE(WaitFor([&] { return network.ostrelDomain() == "soon.ostrel.test"; }, kDeadline));
+  ASSERT_TRUE(WaitFor([&] { return network.ostrelDomain() == "soon.ostrel.test" && network.expiryRefreshDate().isValid(); },
+                      kDeadline));
   EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 2, 1);
   ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.ostrelDomain() == "later.ostrel.test"; },
                       kDeadline));
