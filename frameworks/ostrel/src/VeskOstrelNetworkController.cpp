@@ -42,9 +42,15 @@ class VeskOstrelNetworkController::Receiver : public VeskTaskDelegate {
     std::lock_guard lock(mutex_);
     if (controller_) controller_->taskDidReceiveStandardOut(task, line);
   }
+  // Errors come on the main thread, where the controller lives and is destroyed: no lock is
+  // needed around the call, and none is held while its observers run.
   void taskDidEncounterError(VeskTask* task, const foundation::Error& error) override {
-    std::lock_guard lock(mutex_);
-    if (controller_) controller_->taskDidEncounterError(task, error);
+    VeskOstrelNetworkController* controller = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      controller = controller_;
+    }
+    if (controller) controller->taskDidEncounterError(task, error);
   }
   void detach() {
     std::lock_guard lock(mutex_);
