@@ -225,14 +225,17 @@ TEST_F(FakeRouter, UPnPFaultsBecomeErrors) {
   ASSERT_TRUE(device);
   struct Case {
     std::string mode, error;
+    bool whole;  // the error is exactly this text, else it contains it
   } cases[] = {
-      {"AddPortMapping:718", "AddPortMapping: 500 Internal Server Error (UPnP error 718: ConflictInMappingEntry)"},
-      {"AddPortMapping:725", "AddPortMapping: 500 Internal Server Error (UPnP error 725: OnlyPermanentLeasesSupported)"},
-      {"AddPortMapping:606", "AddPortMapping: 500 Internal Server Error (UPnP error 606: Action not authorized)"},
-      {"AddPortMapping:500", "AddPortMapping: 500 Internal Server Error (unreadable fault: "},
-      {"GetExternalIPAddress:badip", "Failed looking up external address: the router answered no usable address"},
-      {"AddPortMapping:hang", "Operation timed out"},
-      {"AddPortMapping:flood", "answer larger than"},
+      // The router's own fault code and text go to the log only.
+      {"AddPortMapping:718", "AddPortMapping: 500 Internal Server Error", true},
+      {"AddPortMapping:725", "AddPortMapping: 500 Internal Server Error", true},
+      {"AddPortMapping:606", "AddPortMapping: 500 Internal Server Error", true},
+      // An answer that is no SOAP fault gives the decoding error.
+      {"AddPortMapping:500", "XML syntax error at offset 0: No document element found", true},
+      {"GetExternalIPAddress:badip", "Failed looking up external address: the router answered no usable address", true},
+      {"AddPortMapping:hang", "Operation timed out", false},
+      {"AddPortMapping:flood", "answer larger than", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -241,7 +244,11 @@ TEST_F(FakeRouter, UPnPFaultsBecomeErrors) {
     platform::Error error;
     auto start = platform::Clock::now();
     EXPECT_FALSE(device->OpenPortMapping("TCP", std::nullopt, 8081, 8080, "d", 1h, &error));
-    EXPECT_NE(error.text().find(c.error), std::string::npos) << error.text();
+    if (c.whole) {
+      EXPECT_EQ(error.text(), c.error);
+    } else {
+      EXPECT_NE(error.text().find(c.error), std::string::npos) << error.text();
+    }
     EXPECT_LT(platform::Clock::now() - start, 2500ms);  // the 1.5 s call limit, and some slack
   }
   Control("/lab/reset");
