@@ -189,6 +189,24 @@ TEST_F(FakeRouter, UPnPDiscovery) {
   }
 }
 
+// Many routers name themselves in LOCATION instead of giving their address.
+TEST_F(FakeRouter, UPnPLocationNamingAHost) {
+  REQUIRE_LAB("fake");
+  const std::string name = Env("OSTREL_LAB_ROUTER_NAME");  // in the LAN namespace's hosts file
+  ASSERT_FALSE(name.empty());
+  Control("/lab/mode?location=" + name);
+  auto found = Search(upnp::Discover, 1500ms);
+  ASSERT_EQ(found.size(), 2u);
+  for (auto& [id, device] : found) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(id.find("/http://" + name + ":5000/ctl/"), std::string::npos);
+    EXPECT_EQ(localservice::IPText(device->GetLocalIPAddress()), Env("OSTREL_LAB_LOCAL_IP"));
+    platform::Error error;
+    EXPECT_EQ(localservice::IPText(device->GetExternalIPAddress(&error)), Env("OSTREL_LAB_EXTERNAL_IP")) << error.text();
+  }
+  Control("/lab/reset");
+}
+
 TEST_F(FakeRouter, UPnPMappingRoundTrip) {
   REQUIRE_LAB("fake");
   auto device = UPnPDevice("WANIPConnection");
@@ -232,7 +250,7 @@ TEST_F(FakeRouter, UPnPFaultsBecomeErrors) {
       {"AddPortMapping:725", "AddPortMapping: 500 Internal Server Error", true},
       {"AddPortMapping:606", "AddPortMapping: 500 Internal Server Error", true},
       // An answer that is no SOAP fault gives the decoding error.
-      {"AddPortMapping:500", "XML syntax error at offset 0: No document element found", true},
+      {"AddPortMapping:500", "XML syntax error at offset 22: No document element found", true},
       {"GetExternalIPAddress:badip", "Failed looking up external address: the router answered no usable address", true},
       {"AddPortMapping:hang", "Operation timed out", false},
       {"AddPortMapping:flood", "answer larger than", false},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "igd/igd.hpp"
+#include "localservice/localservice.hpp"
 #include "platform/tasks.hpp"
 #include "upnp/description.hpp"
 #include "upnp/http.hpp"
@@ -54,28 +55,20 @@ platform::Duration SearchTimeout(const platform::Context& ctx) {
   return deadline ? *deadline - platform::Clock::now() : platform::Duration(kDefaultSearch);
 }
 
-// This computer's address on a TCP connection to the router, opened and closed again.
-platform::Error LocalAddressTowards(const std::string& host, int port, igd::IP* ip) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return platform::Error("dial tcp " + host + ":" + service + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  FD fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+// One TCP connection attempt to `to`, within the local-address time-out; the local end's
+// address on success.
+platform::Error ConnectFrom(const addrinfo& to, const std::string& target, igd::IP* ip) {
+  FD fd(::socket(to.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return platform::Error("dial tcp: " + platform::ErrnoText(errno));
-  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return platform::Error("dial tcp " + host + ":" + service + ": " + platform::ErrnoText(errno));
+  if (::connect(fd.get(), to.ai_addr, to.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return platform::Error("dial tcp " + target + ": " + platform::ErrnoText(errno));
     pollfd p{fd.get(), POLLOUT, 0};
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kLocalAddressTimeout).count());
-    if (::poll(&p, 1, ms) <= 0) return platform::Error("dial tcp " + host + ":" + service + ": i/o timeout");
+    if (::poll(&p, 1, ms) <= 0) return platform::Error("dial tcp " + target + ": i/o timeout");
     int soError = 0;
     socklen_t len = sizeof soError;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len);
-    if (soError != 0) return platform::Error("dial tcp " + host + ":" + service + ": " + platform::ErrnoText(soError));
+    if (soError != 0) return platform::Error("dial tcp " + target + ": " + platform::ErrnoText(soError));
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -92,6 +85,27 @@ platform::Error LocalAddressTowards(const std::string& host, int port, igd::IP* 
     *ip = boost::asio::ip::address_v6(bytes, in6->sin6_scope_id);
   }
   return {};
+}
+
+// This computer's address on a TCP connection to the router, opened and closed again. The
+// host may be a name (routers often put one in LOCATION): each of its addresses is tried.
+platform::Error LocalAddressTowards(const std::string& host, int port, igd::IP* ip) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  std::string target = localservice::JoinHostPort(host, port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return platform::Error("dial tcp " + target + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  platform::Error error;
+  for (addrinfo* to = found; to != nullptr; to = to->ai_next) {
+    error = ConnectFrom(*to, target, ip);
+    if (!error) return {};
+  }
+  return error;
 }
 
 // Interfaces that are up and can send multicast, by name, each once.
