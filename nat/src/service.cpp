@@ -10,11 +10,16 @@ namespace nat {
 
 using namespace std::chrono_literals;
 
+// A router that grants so short a lease that its mapping falls due again within this long
+// is asked once more on time; if it keeps doing so it is backed off like a failing one.
+constexpr platform::Duration kShortGrant = std::chrono::seconds(10);
+
 struct Service::Entry {
   std::shared_ptr<igd::MappedPort> port;
   // Set after a failed renewal: the entry is next due then instead of at the port's renewal.
   platform::TimePoint retryAt{};
   platform::Duration backoff{};
+  int shortGrants = 0;  // successive openings that fell due again within kShortGrant
 
   platform::TimePoint Due() const { return platform::IsZero(retryAt) ? port->DueForRenewal() : retryAt; }
 };
@@ -75,6 +80,14 @@ void Service::backOff(Entry& entry) {
   entry.retryAt = platform::Clock::now() + entry.backoff;
 }
 
+void Service::granted(Entry& entry, const Entry& before) {
+  platform::TimePoint due = entry.port->DueForRenewal();
+  if (platform::IsZero(due) || due - platform::Clock::now() >= kShortGrant) return;
+  entry.shortGrants = before.shortGrants + 1;
+  entry.backoff = before.backoff;
+  if (entry.shortGrants > 1) backOff(entry);
+}
+
 Service::OpenResult Service::openOnDevice(ActiveMapping& active, const std::shared_ptr<igd::Device>& device) {
   // Held across the device calls: one open or renewal of this mapping at a time.
   std::unique_lock lock(active.rw);
@@ -82,7 +95,7 @@ Service::OpenResult Service::openOnDevice(ActiveMapping& active, const std::shar
   auto existing = active.devices.find(id);
   if (existing == active.devices.end()) {
     Opened opened = OpenNew(*active.desiredMapping, device);
-    if (opened.port) active.devices.insert_or_assign(id, Entry{opened.port});
+    if (opened.port) granted(active.devices.insert_or_assign(id, Entry{opened.port}).first->second, {});
     return {opened.port, false, opened.error};
   }
   Entry& entry = existing->second;
@@ -91,7 +104,9 @@ Service::OpenResult Service::openOnDevice(ActiveMapping& active, const std::shar
   // A renewal asks for the external port the router gave last time.
   Opened opened = Renew(*active.desiredMapping, device, entry.port->ExternalAddress());
   if (opened.port) {
+    Entry before = entry;
     entry = Entry{opened.port};
+    granted(entry, before);
   } else {
     // The entry stays, and waits before the next try.
     backOff(entry);

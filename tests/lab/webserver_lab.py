@@ -238,6 +238,28 @@ class FakeRouter(unittest.TestCase):
         self.assertEqual(sorted(r.url for r in soap(requests, "DeletePortMapping")), ["/ctl/IPConn", "/ctl/PPPConn"])
         self.assertIn((SITE_PORT, 0, 0), [r.pmp_map() for r in requests if r.pmp_map()])
 
+    def test_tiny_nat_pmp_grants_are_not_renewed_in_a_loop(self):
+        folder = published_folder(self)
+        for granted in (1, 3):
+            with self.subTest(granted=granted):
+                fake("/lab/reset")
+                fake(f"/lab/mode?pmp_lifetime={granted}")
+                site = Site(folder)
+                try:
+                    site.reach_internet()
+                    requests = wait_requests(lambda rs: len([r for r in rs if r.pmp_map()]) >= 2,
+                                             "NAT-PMP renewal")
+                    time.sleep(0.5)  # a renewal loop would have sent hundreds more by now
+                    maps = [r for r in fake_requests() if r.pmp_map()]
+                finally:
+                    site.stop()
+                interval = maps[1].when - maps[0].when
+                note(f"fake router: NAT-PMP granted {granted} s, renewed after {interval:.3f} s, "
+                     f"{len(maps)} requests in {maps[-1].when - maps[0].when:.3f} s")
+                self.assertGreaterEqual(interval, 1.9)
+                # The renewal came on time; the next waits like a failure (30 s).
+                self.assertEqual(len(maps), 2, [r.pmp_map() for r in maps])
+
     def test_a_refused_port_moves_to_the_same_substitute_after_a_restart(self):
         folder = published_folder(self)
 

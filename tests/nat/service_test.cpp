@@ -340,6 +340,22 @@ TEST_F(ServiceTest, FailedRenewalsBackOffDoublingUpToTheLongestPause) {
   EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"203.0.113.7:8080"});
 }
 
+// A router that keeps granting leases that fall due within moments is renewed once on time,
+// then waits like a failing one, instead of being asked in a loop.
+TEST_F(ServiceTest, RouterGrantingTinyLeasesIsBackedOff) {
+  service_->SetRenewalBackoff(100ms, 200ms);
+  auto device = std::make_shared<fake::Device>("router");
+  AddDevices({device});
+  auto mapping = NewMapping(8080, 10s + 20ms);  // every grant is due again 20 ms later
+  service_->AddMapping(mapping);
+  ASSERT_TRUE(Eventually([&] { return device->OpenCalls() >= 4; }));
+  auto times = device->OpenTimes();
+  EXPECT_LT(times[1] - times[0], 100ms) << "the first renewal comes on time";
+  EXPECT_GE(times[2] - times[1], 100ms - 1ms) << "then it waits";
+  EXPECT_GE(times[3] - times[2], 200ms - 1ms) << "longer each time";
+  EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"203.0.113.7:8080"});
+}
+
 TEST_F(ServiceTest, RemoveMappingClosesItAndIgnoresMappingsNeverAdded) {
   auto device = std::make_shared<fake::Device>("router");
   AddDevices({device});

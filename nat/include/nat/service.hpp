@@ -97,6 +97,9 @@ class Service : public std::enable_shared_from_this<Service> {
                                             igd::ErrorsByDeviceID* errors);
   static platform::TimePoint dueForRenewal(const ActiveMapping& active);
   void backOff(Entry& entry);
+  // After a successful opening that replaced `before`: a router that keeps granting leases
+  // that fall due within seconds waits like one that fails.
+  void granted(Entry& entry, const Entry& before);
 
   // Callers hold rw_ (shared or exclusive).
   void updateDevices(const DeviceList& open, const DeviceList& close, bool backOffUnrenewed = false);

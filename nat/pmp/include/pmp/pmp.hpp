@@ -32,7 +32,8 @@ class pmpDevice final : public igd::Device {
   igd::IP GetLocalIPAddress() override { return localIP_; }
   // "NAT-PMP@" and the gateway's address.
   igd::DeviceID ID() override;
-  // The mapping is due for renewal after half of the lifetime the gateway granted.
+  // The mapping is due for renewal after half of the lifetime the gateway granted, and no
+  // sooner than 2 seconds.
   std::shared_ptr<igd::MappedPort> OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>& optional_ip,
                                                    int internal_port, int external_port, const std::string& description,
                                                    platform::Duration lease, platform::Error* error) override;
