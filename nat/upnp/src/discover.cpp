@@ -151,13 +151,17 @@ void SearchTask(const platform::Context& ctx, const std::string& interface, cons
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
     std::vector<char> buffer(kDatagramSize);
-    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
+    std::string sender = localservice::IPText(boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)));
     std::vector<std::shared_ptr<IGDService>> services;
-    if (ServicesFromAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(n)), target, deadline, &services)) {
+    if (ServicesFromAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(n)), target, deadline, &services,
+                           sender)) {
       continue;
     }
     for (auto& service : services) sink(service);
@@ -167,7 +171,7 @@ void SearchTask(const platform::Context& ctx, const std::string& interface, cons
 }  // namespace
 
 platform::Error ServicesFromAnswer(std::string_view datagram, const std::string& target, platform::TimePoint deadline,
-                                   std::vector<std::shared_ptr<IGDService>>* services) {
+                                   std::vector<std::shared_ptr<IGDService>>* services, const std::string& sender) {
   services->clear();
   SSDPAnswer answer;
   if (auto error = ParseSSDPAnswer(datagram, target, &answer)) return error;
@@ -186,7 +190,9 @@ platform::Error ServicesFromAnswer(std::string_view datagram, const std::string&
   if (auto error = URLHostPort(answer.location, &host, &port)) return error;
   igd::IP localIP;
   if (auto error = LocalAddressTowards(host, port, &localIP)) return error;
-  return BuildServices(answer.uuid, localIP, answer.location, root.Device, services);
+  if (auto error = BuildServices(answer.uuid, localIP, answer.location, root.Device, services)) return error;
+  for (auto& service : *services) service->SetOrigin(sender.empty() ? host : sender);
+  return {};
 }
 
 platform::Error Discover(const platform::Context& ctx, const igd::DeviceSink& sink) {
