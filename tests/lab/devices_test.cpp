@@ -260,6 +260,9 @@ TEST_F(FakeRouter, UPnPFaultsBecomeErrors) {
     Control("/lab/reset");
     Control("/lab/mode?upnp=" + c.mode);
     platform::Error error;
+    // The device reuses an external address it was told moments ago; ask it afresh, as the
+    // port-mapping service does before each opening.
+    (void)device->GetExternalIPAddress(&error);
     auto start = platform::Clock::now();
     EXPECT_FALSE(device->OpenPortMapping("TCP", std::nullopt, 8081, 8080, "d", 1h, &error));
     if (c.whole) {

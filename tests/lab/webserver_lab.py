@@ -270,6 +270,18 @@ class FakeRouter(unittest.TestCase):
                 # The renewal came on time; the next waits like a failure (30 s).
                 self.assertEqual(len(maps), 2, [r.pmp_map() for r in maps])
 
+    def test_a_hung_router_does_not_hold_up_a_working_one(self):
+        # UPnP takes every request and never answers; NAT-PMP on the same gateway works.
+        fake("/lab/mode?upnp=GetExternalIPAddress:hang&upnp=AddPortMapping:hang")
+        site = start_site(self, published_folder(self))
+        start = time.monotonic()
+        site.set("/api/reach", {"enabled": 1, "reach": 2})
+        values = site.wait(lambda v: v.get("nat-url"), '"nat-url"', timeout=15)
+        took = time.monotonic() - start
+        note(f"fake router: UPnP hung, \"nat-url\" {values['nat-url']} from NAT-PMP in {took:.3f} s")
+        self.assertEqual(values["nat-url"], f"http://{EXTERNAL_IP}:{SITE_PORT}")
+        self.assertTrue(any(r.pmp_map() for r in fake_requests()))
+
     def test_a_huge_description_keeps_memory_and_threads_bounded(self):
         fake("/lab/mode?services=2000")  # a description of about 240 KB
         site = start_site(self, published_folder(self))

@@ -26,7 +26,9 @@ igd::IP pmpDevice::GetExternalIPAddress(platform::Error* error) {
   platform::Error failure = client_.GetExternalAddress(&response);
   if (error != nullptr) *error = failure;
   if (failure) return boost::asio::ip::address_v4::any();
-  return boost::asio::ip::address_v4(response.address);
+  igd::IP ip = boost::asio::ip::address_v4(response.address);
+  recent_.Remember(ip);
+  return ip;
 }
 
 std::shared_ptr<igd::MappedPort> pmpDevice::OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>&,
@@ -44,7 +46,8 @@ std::shared_ptr<igd::MappedPort> pmpDevice::OpenPortMapping(const igd::Protocol&
   std::string lower = Lower(protocol);
   if (auto failure = client_.AddPortMapping(lower, internal_port, external_port, lifetime, &mapping)) return fail(failure);
   platform::Error lookup;
-  igd::IP external = GetExternalIPAddress(&lookup);
+  auto recent = recent_.Fresh();
+  igd::IP external = recent ? *recent : GetExternalIPAddress(&lookup);
   if (!lookup && external.is_unspecified()) {
     lookup = platform::Error("the gateway answered no usable address");
     // Nobody could reach the mapping through that address: take it back.

@@ -50,7 +50,9 @@ igd::IP IGDService::GetExternalIPAddress(platform::Error* error) {
   if (failure) return {};
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(text, ec);
-  return ec ? igd::IP() : ip;
+  if (ec) ip = igd::IP();
+  recent_.Remember(ip);
+  return ip;
 }
 
 std::shared_ptr<igd::MappedPort> IGDService::OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>&,
@@ -63,7 +65,8 @@ std::shared_ptr<igd::MappedPort> IGDService::OpenPortMapping(const igd::Protocol
   };
   if (lease <= kLeaseMargin) return fail(platform::Error("Duration must be greater than 10s"));
   platform::Error lookup;
-  igd::IP external = GetExternalIPAddress(&lookup);
+  auto recent = recent_.Fresh();
+  igd::IP external = recent ? *recent : GetExternalIPAddress(&lookup);
   if (lookup) return fail(platform::Error("Failed looking up external address: " + lookup.text()));
   if (external.is_unspecified()) {
     // Published as-is this would hand out an address nobody can reach.
