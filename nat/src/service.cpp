@@ -168,13 +168,27 @@ Service::OpenResult Service::openClaimed(ActiveMapping& active, const std::share
 }
 
 void Service::openOnDevices(const std::shared_ptr<ActiveMapping>& active, const DeviceList& devices) {
-  std::weak_ptr<Service> weak = weak_from_this();
+  // Claimed here, before any task starts, so a renewal pass right after this one finds the
+  // entries taken instead of due.
+  std::vector<std::pair<std::shared_ptr<igd::Device>, std::string>> claimed;
   for (const auto& device : devices) {
-    // Claimed here, before the task starts, so a renewal pass right after this one finds the
-    // entry taken instead of due.
     std::string renewFrom;
-    if (!claim(*active, device->ID(), &renewFrom)) continue;
-    platform::Go([weak, active, device, renewFrom] {
+    if (claim(*active, device->ID(), &renewFrom)) claimed.emplace_back(device, std::move(renewFrom));
+  }
+  if (claimed.empty()) return;
+  // An opening or renewal is announced as soon as it succeeds; failures once every router
+  // of this pass has answered, so a subscriber never takes one router's refusal for the
+  // outcome while another is still on its way to a success.
+  struct Pass {
+    std::mutex mutex;
+    std::size_t left;
+    bool failed = false;
+  };
+  auto pass = std::make_shared<Pass>();
+  pass->left = claimed.size();
+  std::weak_ptr<Service> weak = weak_from_this();
+  for (auto& [device, renewFrom] : claimed) {
+    platform::Go([weak, active, pass, device = device, renewFrom = renewFrom] {
       auto self = weak.lock();
       if (!self) return;
       OpenResult result = self->openClaimed(*active, device, renewFrom);
@@ -182,7 +196,14 @@ void Service::openOnDevices(const std::shared_ptr<ActiveMapping>& active, const 
       if (result.port) {
         self->notifyAllOnMappingChange(result.renewal ? ChangeKind::MappingRenewed : ChangeKind::MappingOpened, active);
       }
-      if (result.error) self->notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
+      bool last, failed;
+      {
+        std::lock_guard lock(pass->mutex);
+        pass->failed = pass->failed || bool(result.error);
+        last = --pass->left == 0;
+        failed = pass->failed;
+      }
+      if (last && failed) self->notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
       self->scheduleRenewalDue();
     });
   }
@@ -266,13 +287,14 @@ void Service::scheduleRenewalDue() {
 }
 
 void Service::updateRenewalDue() {
+  // One update at a time, each looking at the entries afresh: one that looked earlier
+  // cannot undo a later one's timer.
+  std::lock_guard lock(renewalLock_);
   std::vector<platform::TimePoint> dues;
   for (const auto& active : snapshot()) {
     platform::TimePoint due = dueForRenewal(*active);
     if (!platform::IsZero(due)) dues.push_back(due);
   }
-  // One update at a time, so a late one with an old view cannot undo a newer one.
-  std::lock_guard lock(renewalLock_);
   if (dues.empty()) {
     renewalDue_.SetFunc(nullptr);
     renewalDue_.Stop();

@@ -297,7 +297,9 @@ TEST_F(ServiceTest, HungRouterDelaysNoOtherRouterAndNoCaller) {
   EXPECT_TRUE(hung->Hanging());
 
   hung->Hang(false);
-  ASSERT_TRUE(Eventually([&] { return service_->ExternalAddressesForMapping(mapping).size() == 2; }));
+  for (auto& m : {mapping, other}) {
+    ASSERT_TRUE(Eventually([&] { return service_->ExternalAddressesForMapping(m).size() == 2; }));
+  }
   EXPECT_EQ(hung->RequestedPorts().size(), 2u) << "one opening per mapping, never two at once";
 }
 
