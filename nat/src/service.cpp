@@ -36,7 +36,11 @@ struct Service::ActiveMapping {
   std::set<igd::DeviceID> busy;     // devices with an opening or renewal on its way
   std::set<igd::DeviceID> dropped;  // closed while busy: what the call opens is closed again
   bool removed = false;             // out of the service's list: likewise
+  std::condition_variable_any settled;  // a device left `busy`
 };
+
+// How long a removal waits for openings still on their way before it closes what is open.
+constexpr platform::Duration kSettleWait = std::chrono::seconds(15);
 
 struct Service::OpenResult {
   std::shared_ptr<igd::MappedPort> port;
@@ -148,7 +152,6 @@ Service::OpenResult Service::openClaimed(ActiveMapping& active, const std::share
   std::shared_ptr<igd::MappedPort> unwanted;
   {
     std::unique_lock lock(active.rw);
-    active.busy.erase(id);
     bool drop = active.dropped.erase(id) != 0 || active.removed;
     auto existing = active.devices.find(id);
     if (drop || (renewal && existing == active.devices.end())) {
@@ -163,7 +166,14 @@ Service::OpenResult Service::openClaimed(ActiveMapping& active, const std::share
       backOff(existing->second);
     }
   }
+  // The device stays busy until what it opened for nothing is closed again, so a removal
+  // that waits for it knows the router holds nothing more.
   if (unwanted) (void)device->ClosePortMapping(*unwanted);
+  {
+    std::unique_lock lock(active.rw);
+    active.busy.erase(id);
+  }
+  active.settled.notify_all();
   return {opened.port, renewal, opened.error};
 }
 
@@ -382,10 +392,12 @@ std::shared_ptr<Mapping> Service::AddMapping(const std::shared_ptr<Mapping>& map
   return mapping;
 }
 
-// Takes `active` out for good: calls still on their way close what they open.
+// Takes `active` out for good: calls still on their way close what they open. Waits a while
+// for them, so a program that removes its mappings before it ends leaves none behind.
 void Service::retire(ActiveMapping& active) {
   std::unique_lock lock(active.rw);
   active.removed = true;
+  active.settled.wait_for(lock, kSettleWait, [&] { return active.busy.empty(); });
 }
 
 void Service::RemoveMapping(const std::shared_ptr<Mapping>& mapping) {

@@ -303,21 +303,28 @@ TEST_F(ServiceTest, HungRouterDelaysNoOtherRouterAndNoCaller) {
   EXPECT_EQ(hung->RequestedPorts().size(), 2u) << "one opening per mapping, never two at once";
 }
 
-// A mapping removed while a router is still opening it is closed there once the router
-// answers; nothing is left open.
-TEST_F(ServiceTest, MappingRemovedWhileOpeningIsClosedWhenTheRouterAnswers) {
+// A mapping removed while a router is still opening it: the removal waits for the router's
+// answer and closes what it opened, so a program that removes its mappings and ends leaves
+// nothing open.
+TEST_F(ServiceTest, MappingRemovedWhileOpeningIsClosedBeforeTheRemovalReturns) {
   auto device = std::make_shared<fake::Device>("slow");
   device->Hang(true);
   AddDevices({device});
   auto mapping = NewMapping(8080);
   service_->AddMapping(mapping);
   ASSERT_TRUE(Eventually([&] { return device->Hanging(); }));
-  service_->RemoveMapping(mapping);
-  ASSERT_TRUE(notices_.Saw(ChangeKind::MappingRemoved, mapping));
+  std::atomic<bool> removed{false};
+  std::thread remove([&] {
+    service_->RemoveAllMapping();
+    removed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(removed) << "returned while the router was still opening";
   device->Hang(false);
-  ASSERT_TRUE(Eventually([&] { return device->Closed().size() == 1; }));
+  remove.join();
   EXPECT_EQ(device->Closed(), std::vector<std::string>{"203.0.113.7:8080"});
   EXPECT_TRUE(service_->ExternalAddressesForMapping(mapping).empty());
+  EXPECT_TRUE(notices_.Saw(ChangeKind::MappingRemoved, mapping));
 }
 
 TEST_F(ServiceTest, RenewalComesAtLeaseMinusTenSecondsForTheSamePort) {
