@@ -74,6 +74,12 @@ lab_etc() {
   mkdir -p "$(dirname "$dir/$file")" && cat >"$dir/$file"
 }
 
+# Gives namespace <ns> a hosts file of its own with the line "<ip> <name>" (and localhost).
+lab_hosts() {
+  local ns=$1 ip=$2 name=$3
+  lab_etc "$ns" hosts < <(printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n' "$ip" "$name")
+}
+
 lab_log() { echo "lab: $*" >&2; }
 
 # Ends the run as skipped (CTest SKIP_RETURN_CODE 77), saying why.
