@@ -114,7 +114,8 @@ bool ReadEntries(const QCborValue& value, QList<RVFeedEntry>* out) {
   for (const QCborValue& item : value.toArray()) {
     if (!item.isMap()) return false;
     RVFeedEntry entry;
-    for (auto it = item.toMap().begin(); it != item.toMap().end(); ++it) {
+    const QCborMap map = item.toMap();
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
       if (!it.key().isString() || !it.value().isString()) return false;
       entry.insert(it.key().toString(), it.value().toString());
     }
