@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace ipc {
@@ -104,6 +105,24 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   }
 };
 
+namespace {
+
+// Gives the socket file at `path` its mode without following a link: a file swapped in
+// between bind and here (in a folder others may write) is refused, never changed. 0 or an
+// errno value.
+int SetSocketFileMode(const char* path, mode_t mode) {
+  process::UniqueFd file(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return errno;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return errno;
+  if (!S_ISSOCK(info.st_mode)) return EEXIST;
+  // A descriptor opened with O_PATH takes no fchmod; its /proc entry names exactly that file.
+  std::string through = "/proc/self/fd/" + std::to_string(file.get());
+  return ::chmod(through.c_str(), mode & 07777) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Listener::~Listener() { state_->Stop(); }
@@ -152,10 +171,11 @@ std::shared_ptr<Listener> Listener::ListenOnPath(const QString& path, mode_t mod
   if (!state->socket) return fail(errno);
   if (::bind(state->socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(errno);
   // Nobody can connect before listen, so no client ever sees the file's first mode.
-  if (mode != mode_t(-1) && ::chmod(native.constData(), mode & 07777) != 0) {
-    int number = errno;
-    ::unlink(native.constData());
-    return fail(number);
+  if (mode != mode_t(-1)) {
+    if (int number = SetSocketFileMode(native.constData(), mode)) {
+      ::unlink(native.constData());
+      return fail(number);
+    }
   }
   if (::listen(state->socket.get(), 64) != 0) {
     int number = errno;
