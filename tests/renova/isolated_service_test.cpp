@@ -128,9 +128,13 @@ TEST_F(IsolatedServiceTest, ACrashedServiceInterruptsAndASilentOneTimesOut) {
   struct Case {
     const char* path;
     qint64 code;
+    std::chrono::milliseconds quietLimit;  // 0: the service's own
   };
-  for (const Case& c : {Case{"/crash", ipc::kConnectionInterrupted}, Case{"/silent", ipc::kConnectionTimedOut}}) {
-    DataCall call = FetchData(c.path, 300ms);
+  // The crashing service keeps its long limit: on a busy machine its start alone may take
+  // longer than the silent one is given.
+  for (const Case& c : {Case{"/crash", ipc::kConnectionInterrupted, 0ms},
+                        Case{"/silent", ipc::kConnectionTimedOut, 300ms}}) {
+    DataCall call = FetchData(c.path, c.quietLimit);
     EXPECT_EQ(call.error.domain(), ipc::kConnectionErrorDomain) << c.path;
     EXPECT_EQ(call.error.code(), c.code) << c.path;
     EXPECT_EQ(call.events, std::vector<std::string>{"connection error"}) << c.path << ": the reply block never ran";
