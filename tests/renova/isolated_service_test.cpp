@@ -14,6 +14,7 @@
 
 #include "Renova/Renova.hpp"
 #include "ipc/error.hpp"
+#include "process/child.hpp"
 
 namespace {
 
@@ -255,6 +256,19 @@ TEST_F(IsolatedServiceTest, AKeyTheInformationListLacksGivesAnInvalidConnection)
       ->parseData("x", [&](const QList<RVFeedEntry>&, const foundation::Error&) { replied = true; });
   EXPECT_FALSE(replied);
   EXPECT_EQ(error.code(), ipc::kConnectionInvalid);
+}
+
+TEST_F(IsolatedServiceTest, AServiceProgramStartedByHandRefusesToRun) {
+  // Without the connection on descriptor 3 there is nobody to serve.
+  process::Options options;
+  options.path = qgetenv("OSTREL_BUILD_DIR").toStdString() +
+                 "/tests/renova-services/vesk.ostrel.update.download/renova-fake-service";
+  options.stdio = {process::Stdio::kNull, process::Stdio::kNull, process::Stdio::kNull};
+  auto child = process::Child::Start(options);
+  ASSERT_TRUE(child);
+  process::Termination end = child->Wait();
+  EXPECT_EQ(end.reason, process::Termination::Reason::kExit);
+  EXPECT_EQ(end.status, 1);
 }
 
 }  // namespace
