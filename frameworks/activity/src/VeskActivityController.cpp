@@ -11,6 +11,7 @@ VeskActivityController::~VeskActivityController() {
 }
 
 void VeskActivityController::setActivities(VeskActivityList activities) {
+  activities.removeAll(nullptr);
   VeskActivityList old = std::exchange(activities_, std::move(activities));
   // Follow exactly the listed activities, each once.
   for (const auto& gone : old) disconnect(gone.get(), nullptr, this, nullptr);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/format.hpp"
+
 namespace foundation {
 
 Error::Error(QString domain, qint64 code, QString localizedDescription)
@@ -19,8 +21,9 @@ const Error& Error::underlyingError() const {
 
 QString Error::text() const {
   if (!set_) return {};
-  QString result = QStringLiteral("%1 %2: %3").arg(domain_).arg(code_).arg(description_);
-  if (underlying_) result += QStringLiteral(" (%1)").arg(underlying_->text());
+  // Domains and descriptions can come from a peer: arguments only, filled in one pass.
+  QString result = Format(u"%@ %ld: %@", {domain_, code_, description_});
+  if (underlying_) result += Format(u" (%@)", {underlying_->text()});
   return result;
 }
 

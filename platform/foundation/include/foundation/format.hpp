@@ -4,10 +4,11 @@
 //   Format("%@ (%ld)", {error.localizedDescription(), error.code()})
 //   Format("%2$@ of %1$@", {"site", "folder"})  -> "folder of site"
 //
-// Specifiers: %@ (a text), %d %i %u %ld %li %lu %lld %lli %llu (a number; the argument is
-// used as it stands, so a text given for %d is taken whole), %% (a percent sign), and each of
-// these with a position, %1$@ … %9$ld (positions count from 1). Arguments are taken in
-// order, a positional specifier does not move the order on.
+// Specifiers: %@ and %s (a text), %d %i %u with the lengths l and ll (a number; the
+// argument is used as it stands, so a text given for %d is taken whole), %% (a percent
+// sign). Each may carry a position (%1$@, %2$ld; positions count from 1), a width, and the
+// flags 0 (numbers padded with zeros after the sign, as in %02ld) and - (padded on the
+// right). Arguments are taken in order; a positional specifier does not move the order on.
 //
 // Each argument is inserted once and never read again: a "%2" or "%@" inside an argument stays
 // as it is. A specifier without its argument, and anything after a % that is not a specifier,
