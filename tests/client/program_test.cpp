@@ -99,7 +99,7 @@ class FakeDomain {
                                            "--record", record_};
     argv.insert(argv.end(), rest.begin(), rest.end());
     service_ = std::make_unique<proc::Running>(argv, proc::Environment({}));
-    std::string line = service_->FirstLine(5000ms);
+    std::string line = service_->FirstLine(30000ms);  // a deadline: a busy machine starts Python slowly
     if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
     url_ = "https://" + bind + ":" + std::to_string(port_) + "/api";
   }

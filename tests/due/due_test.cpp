@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -96,15 +97,25 @@ TEST(Due, BurstOfUpdatesRunsOnceAfterTheFirst) {
   Runs runs;
   due::Due due;
   due.SetFunc(runs.Work());
-  const auto first = Clock::now();
+  // On a busy machine the burst may outlast its window; an update after the run opens a new
+  // window, so the check follows the times the updates were really made.
+  std::vector<TimePoint> updates;
   for (int i = 0; i < 10; ++i) {
+    updates.push_back(Clock::now());
     due.UpdateWithDuration(40ms);
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(runs.WaitFor(1));
-  EXPECT_GE(runs.At(0) - first, 40ms);
-  EXPECT_LT(runs.At(0) - first, 40ms + kLate);
-  EXPECT_FALSE(runs.WaitFor(2, 80ms)) << "events inside the window moved or repeated the run";
+  EXPECT_GE(runs.At(0) - updates.front(), 40ms);
+  EXPECT_LT(runs.At(0) - updates.front(), 40ms + kLate);
+  // Updates made once the window had closed may open a new one (or join the run on its way).
+  const auto late = std::find_if(updates.begin(), updates.end(), [&](TimePoint t) { return t - updates.front() >= 40ms; });
+  if (late == updates.end()) {
+    EXPECT_FALSE(runs.WaitFor(2, 80ms)) << "events inside the window moved or repeated the run";
+  } else if (runs.WaitFor(2, 80ms + std::chrono::duration_cast<std::chrono::milliseconds>(updates.back() - *late))) {
+    EXPECT_GE(runs.At(1) - *late, 40ms) << "a new window starts with the first update after the run";
+    EXPECT_FALSE(runs.WaitFor(3, 80ms));
+  }
 }
 
 TEST(Due, RunOpensANewWindowEvenForLaterTimes) {

@@ -155,6 +155,40 @@ TEST(VeskTaskController, AServiceCrashReachesTheDelegateAndTheNextLaunchRunsInAN
   EXPECT_NE(controller.tasksConnection()->peerCredentials()->pid, service->pid);
 }
 
+TEST(VeskTaskController, TasksOfAServiceThatDiedTerminateAndLeaveTheList) {
+  VeskTaskController controller(kService, kHelper);
+  TaskRun first, second;
+  ASSERT_TRUE(controller.launchWithArguments({"pid", "wait"}, first.task));
+  ASSERT_TRUE(controller.launchWithArguments({"pid", "wait"}, second.task));
+  ASSERT_TRUE(WaitFor([&] {
+    return PidFrom(*first.delegate) != 0 && PidFrom(*second.delegate) != 0 && first.task->processIdentifier() != 0 &&
+           second.task->processIdentifier() != 0;
+  }));
+  auto service = controller.tasksConnection()->peerCredentials();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(::kill(service->pid, SIGKILL), 0);
+
+  for (TaskRun* run : {&first, &second}) {
+    ASSERT_TRUE(WaitFor([&] { return run->delegate->Has("terminated") && run->delegate->Has("error"); }));
+    auto terminated = run->delegate->Of("terminated");
+    ASSERT_EQ(terminated.size(), 1u);
+    EXPECT_EQ(terminated[0].status, SIGKILL) << "the children die with their service";
+    EXPECT_EQ(run->delegate->Of("error")[0].error.code(), ipc::kConnectionInterrupted);
+    EXPECT_EQ(run->task->processIdentifier(), 0);
+    EXPECT_EQ(run->task->terminationStatus(), SIGKILL);
+  }
+  EXPECT_TRUE(controller.tasks().isEmpty());
+
+  // A task launched afterwards runs in a new service and is not taken for one of the dead.
+  TaskRun next;
+  ASSERT_TRUE(controller.launchWithArguments({"pid", "wait"}, next.task));
+  ASSERT_TRUE(WaitFor([&] { return PidFrom(*next.delegate) != 0; }));
+  EXPECT_EQ(controller.tasks().size(), 1);
+  EXPECT_FALSE(next.delegate->Has("terminated"));
+  controller.terminateTask(next.task);
+  EXPECT_TRUE(WaitFor([&] { return controller.tasks().isEmpty(); }));
+}
+
 TEST(VeskTaskController, ReportsForUnknownTasksChangeNothing) {
   VeskTaskController controller(kService, kHelper);
   std::atomic<int> changes = 0;

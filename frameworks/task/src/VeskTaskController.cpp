@@ -3,7 +3,10 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <csignal>
+
 #include "foundation/localized_string.hpp"
+#include "ipc/error.hpp"
 #include "platform/logger.hpp"
 
 VeskTaskController::VeskTaskController(const QString& service, const QString& executable, QObject* parent)
@@ -68,9 +71,20 @@ void VeskTaskController::launchDidReply(const QUuid& identifier, const foundatio
   if (!error) return;
   std::shared_ptr<VeskTask> task = taskWithIdentifier(identifier);
   taskWithIdentifierDidEncounterError(identifier, error);
+  if (!task) return;
   // A launch that failed before any process ran gets no termination report: free the
   // identifier now instead of keeping a task listed that never runs.
-  if (task && task->processIdentifier() == 0) removeTaskWithIdentifier(identifier);
+  if (task->processIdentifier() == 0) {
+    removeTaskWithIdentifier(identifier);
+    return;
+  }
+  // The service that ran the child died: the child died with it (its death signal is
+  // SIGKILL) and no termination report will come. Report the end here, so the task does not
+  // stay listed for ever with a dead process id. Only this launch's own request tells, so a
+  // task launched in a new service meanwhile is not touched.
+  if (error.domain() == QLatin1String(ipc::kConnectionErrorDomain) && error.code() == ipc::kConnectionInterrupted) {
+    taskWithIdentifierDidTerminateProcess(identifier, task->processIdentifier(), SIGKILL);
+  }
 }
 
 void VeskTaskController::terminateTask(const std::shared_ptr<VeskTask>& task) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/format.hpp"
+
 namespace foundation {
 
 Error::Error(QString domain, qint64 code, QString localizedDescription)
@@ -19,8 +21,9 @@ const Error& Error::underlyingError() const {
 
 QString Error::text() const {
   if (!set_) return {};
-  QString result = QStringLiteral("%1 %2: %3").arg(domain_).arg(code_).arg(description_);
-  if (underlying_) result += QStringLiteral(" (%1)").arg(underlying_->text());
+  // Domains and descriptions can come from a peer: arguments only, filled in one pass.
+  QString result = Format(u"%@ %ld: %@", {domain_, code_, description_});
+  if (underlying_) result += Format(u" (%@)", {underlying_->text()});
   return result;
 }
 
@@ -35,6 +38,7 @@ bool operator==(const Error& a, const Error& b) {
   if (a.set_ != b.set_) return false;
   if (!a.set_) return true;
   return a.domain_ == b.domain_ && a.code_ == b.code_ && a.description_ == b.description_ &&
+         a.failure_reason_ == b.failure_reason_ &&
          a.underlyingError() == b.underlyingError();
 }
 

@@ -14,6 +14,10 @@
 // the delegate's termination call and the removal from `tasks` on the connection's queue;
 // lines on the readers' threads; errors on the main thread (needs a QCoreApplication).
 // `tasksChanged` is emitted on the thread that changed the list.
+//
+// When the service process dies, its children die with it: each task it ran gets the
+// interruption error (on the main thread) and its termination with status SIGKILL (on the
+// connection's queue), and leaves `tasks`.
 #include <QList>
 #include <QObject>
 #include <QString>

@@ -20,6 +20,9 @@ class Error {
   const QString& domain() const { return domain_; }
   qint64 code() const { return code_; }
   const QString& localizedDescription() const { return description_; }
+  // Why it failed, when the reporter says more than the description; empty otherwise.
+  const QString& localizedFailureReason() const { return failure_reason_; }
+  void setLocalizedFailureReason(QString reason) { failure_reason_ = std::move(reason); }
   // The cause; an empty Error when there is none.
   const Error& underlyingError() const;
 
@@ -35,6 +38,7 @@ class Error {
   QString domain_;
   qint64 code_ = 0;
   QString description_;
+  QString failure_reason_;
   std::shared_ptr<const Error> underlying_;
   bool set_ = false;
 };
