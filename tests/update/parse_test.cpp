@@ -11,20 +11,22 @@ namespace {
 
 struct Outcome {
   bool replied = false;
-  std::optional<QList<RVParsedFeedEntry>> entries;
+  QList<RVFeedEntry> entries;
   foundation::Error error;
 };
 
 Outcome Parse(const QByteArray& feed) {
   Outcome outcome;
-  RVIsolatedParse().parseData(feed, [&](const std::optional<QList<RVParsedFeedEntry>>& entries, const foundation::Error& error) {
+  RVIsolatedParse().parseData(feed, [&](const QList<RVFeedEntry>& entries, const foundation::Error& error) {
     EXPECT_FALSE(outcome.replied) << "replied twice";
     outcome.replied = true;
     outcome.entries = entries;
     outcome.error = error;
   });
   EXPECT_TRUE(outcome.replied);
-  EXPECT_NE(outcome.entries.has_value(), static_cast<bool>(outcome.error)) << "exactly one of entries and error";
+  if (outcome.error) {
+    EXPECT_TRUE(outcome.entries.isEmpty()) << "no entries with an error";
+  }
   return outcome;
 }
 
@@ -40,7 +42,7 @@ const QByteArray kComplete =
     Item("<enclosure url=\"https://updates.example.invalid/2.0.pkg\" u:version=\"2.0\" length=\"1\"/>"
          "<u:minimumSystemVersion>12</u:minimumSystemVersion>");
 
-RVParsedFeedEntry Entry(const QString& url, const QString& r, const QString& msv) {
+RVFeedEntry Entry(const QString& url, const QString& r, const QString& msv) {
   return {{"url", url}, {"r", r}, {"msv", msv}};
 }
 
@@ -48,7 +50,7 @@ TEST(ParseTest, ItemsBecomeEntriesInOrder) {
   struct Case {
     const char* name;
     QByteArray feed;
-    QList<RVParsedFeedEntry> entries;
+    QList<RVFeedEntry> entries;
   } cases[] = {
       {"namespaced version and minimum, an item without enclosure skipped",
        Feed(kComplete + Item("<title>notes only</title>") +
@@ -69,8 +71,8 @@ TEST(ParseTest, ItemsBecomeEntriesInOrder) {
   };
   for (const Case& c : cases) {
     Outcome outcome = Parse(c.feed);
-    ASSERT_TRUE(outcome.entries) << c.name << ": " << outcome.error.text().toStdString();
-    EXPECT_EQ(*outcome.entries, c.entries) << c.name;
+    ASSERT_TRUE(outcome.error.isNull()) << c.name << ": " << outcome.error.text().toStdString();
+    EXPECT_EQ(outcome.entries, c.entries) << c.name;
   }
 }
 
@@ -119,8 +121,8 @@ TEST(ParseTest, FeedOfExactlyTheCapIsRead) {
   QByteArray feed = Feed(kComplete);
   feed += QByteArray(RVIsolatedParse::kMaximumFeedSize - feed.size(), '\n');
   Outcome outcome = Parse(feed);
-  ASSERT_TRUE(outcome.entries) << outcome.error.text().toStdString();
-  EXPECT_EQ(outcome.entries->size(), 1);
+  ASSERT_TRUE(outcome.error.isNull()) << outcome.error.text().toStdString();
+  EXPECT_EQ(outcome.entries.size(), 1);
 }
 
 // A DOCTYPE that declares external entities, general and parameter, naming a file: the
@@ -139,9 +141,9 @@ TEST(ParseTest, ExternalEntitiesAreNeverLoaded) {
                     "<rss><channel><item><enclosure url=\"u\" version=\"1\"/>"
                     "<minimumSystemVersion>&xxe;</minimumSystemVersion></item></channel></rss>";
   Outcome outcome = Parse(feed);
-  ASSERT_TRUE(outcome.entries) << outcome.error.text().toStdString();
-  ASSERT_EQ(outcome.entries->size(), 1);
-  EXPECT_FALSE(outcome.entries->front().value("msv").contains("SECRET"));
+  ASSERT_TRUE(outcome.error.isNull()) << outcome.error.text().toStdString();
+  ASSERT_EQ(outcome.entries.size(), 1);
+  EXPECT_FALSE(outcome.entries.front().value("msv").contains("SECRET"));
 
   char events[4096];
   EXPECT_LT(::read(notify, events, sizeof events), 0) << "the entity's file was opened";

@@ -42,9 +42,9 @@ std::optional<QString> stringFromNode(const pugi::xml_node& item, const Query& q
 
 }  // namespace
 
-void RVIsolatedParse::parseData(const QByteArray& data, const Reply& reply) {
+void RVIsolatedParse::parseData(const QByteArray& data, Reply reply) {
   if (data.size() > kMaximumFeedSize) {
-    reply(std::nullopt, foundation::Error(kPOSIXErrorDomain, kPOSIXFileTooLarge,
+    reply({}, foundation::Error(kPOSIXErrorDomain, kPOSIXFileTooLarge,
                                           QStringLiteral("Feed larger than %1 bytes").arg(kMaximumFeedSize)));
     return;
   }
@@ -53,7 +53,7 @@ void RVIsolatedParse::parseData(const QByteArray& data, const Reply& reply) {
   pugi::xml_document document;
   pugi::xml_parse_result result = document.load_buffer(data.constData(), static_cast<std::size_t>(data.size()));
   if (!result) {
-    reply(std::nullopt, foundation::Error(kRVXMLErrorDomain, result.status,
+    reply({}, foundation::Error(kRVXMLErrorDomain, result.status,
                                           QStringLiteral("%1 at offset %2").arg(QString::fromUtf8(result.description())).arg(result.offset)));
     return;
   }
@@ -62,12 +62,12 @@ void RVIsolatedParse::parseData(const QByteArray& data, const Reply& reply) {
   for (pugi::xml_node node : document.children())
     if (node.type() == pugi::node_element) ++roots;
   if (roots != 1) {
-    reply(std::nullopt, foundation::Error(kRVXMLErrorDomain, pugi::status_no_document_element,
+    reply({}, foundation::Error(kRVXMLErrorDomain, pugi::status_no_document_element,
                                           QStringLiteral("The document must have exactly one root element")));
     return;
   }
   if (QString::fromUtf8(document.document_element().name()).toLower() != QStringLiteral("rss")) {
-    reply(std::nullopt, foundation::Error(kPOSIXErrorDomain, kPOSIXFormatError,
+    reply({}, foundation::Error(kPOSIXErrorDomain, kPOSIXFormatError,
                                           QStringLiteral("Feed root must be <%1>").arg(QStringLiteral("rss"))));
     return;
   }
@@ -78,14 +78,14 @@ void RVIsolatedParse::parseData(const QByteArray& data, const Reply& reply) {
       {"msv", "string(*:minimumSystemVersion)", pugi::xpath_query("*[local-name()='minimumSystemVersion']")},
   };
   static const pugi::xpath_query items("/rss/channel/item[enclosure]");
-  QList<RVParsedFeedEntry> entries;
+  QList<RVFeedEntry> entries;
   for (const pugi::xpath_node& item : items.evaluate_node_set(document)) {
-    RVParsedFeedEntry entry;
+    RVFeedEntry entry;
     for (const Query& query : queries) {
       foundation::Error error;
       std::optional<QString> value = stringFromNode(item.node(), query, &error);
       if (!value) {
-        reply(std::nullopt, error);
+        reply({}, error);
         return;
       }
       entry.insert(QString::fromLatin1(query.key), *value);

@@ -50,7 +50,7 @@ QString RVIsolatedVerify::DefaultAssessTool() {
 RVIsolatedVerify::RVIsolatedVerify(QString assessTool, std::chrono::milliseconds timeout)
     : assessTool_(std::move(assessTool)), timeout_(timeout) {}
 
-void RVIsolatedVerify::verifyPackageAtURL(const QUrl& url, const Reply& reply) {
+void RVIsolatedVerify::verifyPackageAtURL(const QUrl& url, Reply reply) {
   // A package the tool could not read fails as the tool would fail on it.
   process::UniqueFd package = OpenPackage(url);
   if (!package || !QDir::isAbsolutePath(assessTool_)) {

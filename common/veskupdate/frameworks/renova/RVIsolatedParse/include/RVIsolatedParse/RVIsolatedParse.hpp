@@ -1,6 +1,6 @@
 #pragma once
 // The feed-parse service's object: turns the update feed, an RSS document, into parsed feed
-// entries, each a map of exactly "url", "r" and "msv" to trimmed, non-empty texts.
+// entries (RVFeedEntry: exactly "url", "r" and "msv", each a trimmed, non-empty text).
 //
 // The feed as read: the root element's name, lower-cased, must be "rss"; the entries are
 // the items of /rss/channel that have an enclosure, in document order; an entry's url is its
@@ -12,24 +12,15 @@
 // The reader never loads a DTD or an external entity, and feeds larger than 1 MiB are
 // refused before parsing.
 #include <QByteArray>
-#include <QList>
-#include <QMap>
-#include <QString>
-#include <functional>
-#include <optional>
 
-#include "foundation/error.hpp"
+#include "Renova/RVIsolatedProtocols.hpp"
 
-using RVParsedFeedEntry = QMap<QString, QString>;
-
-class RVIsolatedParse {
+class RVIsolatedParse final : public RVIsolatedParseProtocol {
  public:
-  using Reply = std::function<void(const std::optional<QList<RVParsedFeedEntry>>& entries, const foundation::Error& error)>;
-
   static constexpr qsizetype kMaximumFeedSize = 1 << 20;
 
-  // Replies (entries, no error) or (none, error), once, before returning.
-  void parseData(const QByteArray& data, const Reply& reply);
+  // Replies (entries, no error) or (no entries, error), once, before returning.
+  void parseData(const QByteArray& data, Reply withReply) override;
 };
 
 // The errors of the feed reader's domain ("xml"): the document is not well-formed XML.

@@ -9,18 +9,14 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
-#include <functional>
 
-#include "foundation/error.hpp"
+#include "Renova/RVIsolatedProtocols.hpp"
 
 // The domain of the assessment's status codes.
 inline constexpr const char* kRVOSStatusErrorDomain = "osstatus";
 
-class RVIsolatedVerify {
+class RVIsolatedVerify final : public RVIsolatedVerifyProtocol {
  public:
-  // The originator is null exactly when the error is set.
-  using Reply = std::function<void(const QString& originator, const foundation::Error& error)>;
-
   static constexpr std::chrono::milliseconds kAssessmentTimeout{60'000};
   static constexpr std::size_t kMaximumAssessmentOutput = 64 * 1024;
 
@@ -32,7 +28,7 @@ class RVIsolatedVerify {
                             std::chrono::milliseconds timeout = kAssessmentTimeout);
 
   // Replies (originator, no error) or (null, error), once, before returning.
-  void verifyPackageAtURL(const QUrl& url, const Reply& reply);
+  void verifyPackageAtURL(const QUrl& url, Reply withReply) override;
 
  private:
   QString assessTool_;
