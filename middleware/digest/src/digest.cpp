@@ -108,7 +108,7 @@ class Handler final : public Digest {
  public:
   Handler(std::string realm, std::shared_ptr<NonceStore> nonces, NonceMaker maker,
           std::shared_ptr<UserStore> users, SimpleNonceStoreOptions options)
-      : realm_(std::move(realm)),
+      : realm_(std::make_shared<const std::string>(std::move(realm))),
         nonces_(nonces ? std::move(nonces) : std::make_shared<SimpleNonceStore>(options)),
         maker_(maker ? std::move(maker) : NonceMaker(NewSimpleNonce)),
         users_(std::move(users)),
@@ -120,42 +120,51 @@ class Handler final : public Digest {
   }
 
   void Log(DebugLogger logger) override {
+    auto shared = logger ? std::make_shared<const DebugLogger>(std::move(logger)) : nullptr;
     std::unique_lock lock(mutex_);
-    logger_ = std::move(logger);
+    logger_ = std::move(shared);
   }
 
   platform::Error SetEnabled(bool enabled, std::string realm) override {
     if (auto error = CheckRealm(realm)) return error;
+    auto nonces = std::make_shared<SimpleNonceStore>(options_);
     std::unique_lock lock(mutex_);
-    if (enabled == enabled_ && realm == realm_) return {};
+    if (enabled == enabled_ && realm == *realm_) return {};
     enabled_ = enabled;
-    realm_ = std::move(realm);
-    nonces_ = std::make_shared<SimpleNonceStore>(options_);
+    realm_ = std::make_shared<const std::string>(std::move(realm));
+    nonces_ = std::move(nonces);
     return {};
   }
 
   Decision Handle(std::string_view method, std::string_view target, std::string_view authorization) override {
-    std::shared_lock lock(mutex_);
-    if (!enabled_) return Pass();
-    return CheckHeld(method, target, authorization);
+    bool enabled = false;
+    const Snapshot current = Take(&enabled);
+    if (!enabled) return Pass();
+    return CheckWith(current, method, target, authorization);
   }
 
   Decision Check(std::string_view method, std::string_view target, std::string_view authorization) override {
-    std::shared_lock lock(mutex_);
-    return CheckHeld(method, target, authorization);
+    return CheckWith(Take(), method, target, authorization);
   }
 
  private:
-  // What a check works with. The caller holds mutex_ shared for the whole check, so the
-  // realm, nonce store and logger stay in place without copies (a change waits for it).
+  // What a check works with: the references read under mutex_, which is released before the
+  // check goes on. The check asks the user store, whose owner may itself be waiting to change
+  // this handler; holding mutex_ across that call would let the two wait for each other.
   struct Snapshot {
-    const std::string& realm;
-    NonceStore& nonces;
-    const DebugLogger& logger;
+    std::shared_ptr<const std::string> realm;
+    std::shared_ptr<NonceStore> nonces;
+    std::shared_ptr<const DebugLogger> logger;
   };
 
-  Decision CheckHeld(std::string_view method, std::string_view target, std::string_view authorization) {
-    const Snapshot current{realm_, *nonces_, logger_};
+  Snapshot Take(bool* enabled = nullptr) const {
+    std::shared_lock lock(mutex_);
+    if (enabled) *enabled = enabled_;
+    return {realm_, nonces_, logger_};
+  }
+
+  Decision CheckWith(const Snapshot& current, std::string_view method, std::string_view target,
+                     std::string_view authorization) {
     if (authorization.empty()) return Challenge(current, false);
     constexpr std::string_view kPrefix = "Digest ";
     if (authorization.size() > 6 && authorization.substr(0, kPrefix.size()) == kPrefix) {
@@ -174,9 +183,8 @@ class Handler final : public Digest {
     return Challenge(current, false);
   }
 
-
   static void Debug(const Snapshot& current, std::string_view message) {
-    if (current.logger) current.logger(message);
+    if (current.logger) (*current.logger)(message);
   }
 
   static Decision Refuse(const Snapshot& current, Decision decision) {
@@ -191,10 +199,10 @@ class Handler final : public Digest {
       return Refuse(current, PlainText(500, "Error creating nonce for digest authentication: " + reason));
     }
     std::string value = nonce->Value();
-    if (auto add_error = current.nonces.Add(std::move(nonce))) {
+    if (auto add_error = current.nonces->Add(std::move(nonce))) {
       return Refuse(current, PlainText(500, "Error adding nonce for digest authentication: " + add_error.text()));
     }
-    std::string header = "Digest realm=" + QuotedRealm(current.realm) + ", ";
+    std::string header = "Digest realm=" + QuotedRealm(*current.realm) + ", ";
     if (stale) header += "stale=true, ";
     header += "algorithm=\"MD5-sess\", qop=\"auth,auth-int\", nonce=\"" + value + "\"";
     Decision decision = PlainText(kUnauthorized, "Authorization required");
@@ -222,7 +230,7 @@ class Handler final : public Digest {
     if (user_error) return {500, "Unable to lookup user: " + user_error.text(), false};
     if (!found_user) return {kUnauthorized, "Digest user unknown", false};
 
-    auto [nonce, found_nonce, nonce_error] = current.nonces.Lookup(*nonce_text);
+    auto [nonce, found_nonce, nonce_error] = current.nonces->Lookup(*nonce_text);
     if (nonce_error) return {500, "Error processing nonce: " + nonce_error.text(), false};
     if (!found_nonce || !nonce) return {kUnauthorized, "Digest nonce unknown", true};
 
@@ -267,11 +275,11 @@ class Handler final : public Digest {
 
   mutable std::shared_mutex mutex_;
   bool enabled_ = true;
-  std::string realm_;
+  std::shared_ptr<const std::string> realm_;  // replaced whole, never changed in place
   std::shared_ptr<NonceStore> nonces_;
   const NonceMaker maker_;
   const std::shared_ptr<UserStore> users_;
-  DebugLogger logger_;
+  std::shared_ptr<const DebugLogger> logger_;  // none: nothing is printed
   const SimpleNonceStoreOptions options_;
 };
 
