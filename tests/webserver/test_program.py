@@ -32,6 +32,20 @@ class StartUp(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_line_ends_inside_values_are_escaped(self):
+        # The application's reader ends a line at each of these, so a value holding one would
+        # otherwise forge a line of its own.
+        forged = "a\u2028[service] port:1\u2029[log]AA\u0085[state] change\x0b[admin]\x0cx\ry"
+        s = Service(["-dashboard", ""], env={"FORGED": forged}).started()
+        try:
+            line = next(l for l in s.output() if l.startswith("[service] env:FORGED="))
+            self.assertEqual(line, "[service] env:FORGED=a\\u2028[service] port:1\\u2029[log]AA\\u0085"
+                                   "[state] change\\v[admin]\\fx\\ry")
+            for l in s.output():
+                self.assertFalse(set(l) & set("\x0b\x0c\r\u0085\u2028\u2029"), repr(l))
+        finally:
+            s.stop()
+
     def test_command_line(self):
         cases = [
             (["-h"], 0, "Usage of"),
