@@ -62,6 +62,9 @@ class Routes(unittest.TestCase):
             ("/api/rootfolder/plain", '{"enabled":1,"path":"/nonexistent/x"}', "application/json", 400,
              "Folder must be exist: stat /nonexistent/x: No such file or directory\n"),
             ("/api/rootfolder/plain", f'{{"enabled":1,"path":"{self.file}"}}', "application/json", 400, "Folder must be a directory.\n"),
+            # Only the part before the NUL would reach the system: an existing folder here.
+            ("/api/rootfolder/plain", f'{{"enabled":1,"path":"{folder}\\u0000/x"}}', "application/json", 400,
+             f"Folder must be exist: stat {folder}\\x00/x: Invalid argument\n"),
             ("/api/ostrel", '{"enabled":1,"domain":"example.test"}', "application/json", 200, ""),
             ("/api/ostrel", '{"enabled":"1"}', "application/json", 400, "Malformed request.\n"),
         ]
