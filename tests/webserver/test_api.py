@@ -2,6 +2,7 @@
 import base64
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -100,10 +101,32 @@ class Routes(unittest.TestCase):
         self.assertIn('key: "localhost"', decoded)
 
     def test_outside_hosts_and_large_bodies_are_refused(self):
-        status, body, _ = curl("-H", "Host: attacker.example", self.s.admin("/api/state"))
-        self.assertEqual(status, 403)
-        for host in ("localhost", "127.0.0.1:1", "[::1]:80"):
-            self.assertEqual(curl("-H", f"Host: {host}", self.s.admin("/api/state"))[0], 200, host)
+        port = self.s.port
+        cases = [
+            # the "Host" header lines of the request, the status
+            ([f"localhost:{port}"], 200),
+            (["localhost"], 200),
+            ([f"127.0.0.1:{port}"], 200),
+            ([f"[::1]:{port}"], 200),
+            (["[::1]"], 200),
+            (["attacker.example"], 403),
+            ([f"attacker.example:{port}"], 403),
+            (["localhost:evil.example"], 403),
+            (["localhost:"], 403),
+            (["localhost:1"], 403),
+            (["localhost.evil.example"], 403),
+            ([f"127.0.0.1.evil.example:{port}"], 403),
+            (["[::1]x"], 403),
+            (["localhost", "localhost"], 403),
+            (["localhost", "attacker.example"], 403),
+            ([], 403),
+        ]
+        for hosts, status in cases:
+            with self.subTest(hosts=hosts):
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+                    head = "".join(f"Host: {h}\r\n" for h in hosts)
+                    conn.sendall(f"GET /api/state HTTP/1.1\r\n{head}Connection: close\r\n\r\n".encode())
+                    self.assertEqual(int(conn.makefile("rb").readline().split()[1]), status)
         big = '{"enabled":0,"domain":"' + "x" * (1 << 20) + '"}'
         with tempfile.NamedTemporaryFile("w") as f:
             f.write(big)
