@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "digest/http.hpp"
+#include "middleware/http_log.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/tasks.hpp"
 
@@ -106,6 +107,9 @@ std::shared_ptr<Server> NewServer() {
   options.read_timeout = std::chrono::seconds(5);
   options.write_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(15);
+  // Requests the HTTP server answers itself never reach the log middleware; they are
+  // recorded all the same.
+  options.own_answer = middleware::LogOwnAnswer;
   s->server_ = std::make_unique<platform::http::Server>(s->router_->AsHandler(), options);
   return s;
 }
