@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import BASE_ENV, BINARY, DASHBOARD, Service, curl, bookmark, post
+from servicetest import BASE_ENV, BINARY, DASHBOARD, Service, curl, bookmark, post, post_and_restart
 
 
 class StartUp(unittest.TestCase):
@@ -105,9 +105,10 @@ class Shutdown(unittest.TestCase):
             with open(os.path.join(folder, "big.bin"), "wb") as f:
                 f.write(os.urandom(size))
             s = Service(["-dashboard", ""]).started()
+            post_and_restart(s, "/api/reach", '{"enabled":1,"reach":0}')
+            start = len(s.output())
             post(s, "/api/rootfolder/plain", f'{{"enabled":1,"path":"{folder}"}}')
-            post(s, "/api/reach", '{"enabled":1,"reach":0}')
-            index = s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
+            index = s.wait_line(r"^URLs: \[http://localhost:\d+\]$", start=start)
             site = int(s.output()[index].rsplit(":", 1)[1].rstrip("]"))
             download = subprocess.Popen(["curl", "-sS", "--limit-rate", "24M", "-o", "-", "-w", "%{http_code}",
                                          f"http://127.0.0.1:{site}/big.bin"], stdout=subprocess.PIPE)
