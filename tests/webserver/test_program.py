@@ -112,10 +112,13 @@ class Shutdown(unittest.TestCase):
             site = int(s.output()[index].rsplit(":", 1)[1].rstrip("]"))
             download = subprocess.Popen(["curl", "-sS", "--limit-rate", "24M", "-o", "-", "-w", "%{http_code}",
                                          f"http://127.0.0.1:{site}/big.bin"], stdout=subprocess.PIPE)
-            time.sleep(0.4)
+            # The interrupt comes once the download is under way: a connection still waiting
+            # to be accepted would be reset when the listener closes.
+            first = download.stdout.read(1 << 16)
             s.process.send_signal(signal.SIGINT)
             interrupted = time.monotonic()
-            body, _ = download.communicate(timeout=30)
+            rest, _ = download.communicate(timeout=30)
+            body = first + rest
             downloaded = time.monotonic()
             self.assertEqual(body[-3:], b"200")
             self.assertEqual(len(body) - 3, size)
