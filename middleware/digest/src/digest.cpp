@@ -108,62 +108,62 @@ class Handler final : public Digest {
  public:
   Handler(std::string realm, std::shared_ptr<NonceStore> nonces, NonceMaker maker,
           std::shared_ptr<UserStore> users, SimpleNonceStoreOptions options)
-      : realm_(std::make_shared<const std::string>(std::move(realm))),
-        nonces_(nonces ? std::move(nonces) : std::make_shared<SimpleNonceStore>(options)),
+      : settings_(std::make_shared<const Settings>(Settings{
+            true, std::move(realm), nonces ? std::move(nonces) : std::make_shared<SimpleNonceStore>(options), {}})),
         maker_(maker ? std::move(maker) : NonceMaker(NewSimpleNonce)),
         users_(std::move(users)),
         options_(std::move(options)) {}
 
-  bool Enabled() const override {
-    std::shared_lock lock(mutex_);
-    return enabled_;
-  }
+  bool Enabled() const override { return Take()->enabled; }
 
   void Log(DebugLogger logger) override {
-    auto shared = logger ? std::make_shared<const DebugLogger>(std::move(logger)) : nullptr;
     std::unique_lock lock(mutex_);
-    logger_ = std::move(shared);
+    auto changed = std::make_shared<Settings>(*settings_);
+    changed->logger = std::move(logger);
+    settings_ = std::move(changed);
   }
 
   platform::Error SetEnabled(bool enabled, std::string realm) override {
     if (auto error = CheckRealm(realm)) return error;
     auto nonces = std::make_shared<SimpleNonceStore>(options_);
     std::unique_lock lock(mutex_);
-    if (enabled == enabled_ && realm == *realm_) return {};
-    enabled_ = enabled;
-    realm_ = std::make_shared<const std::string>(std::move(realm));
-    nonces_ = std::move(nonces);
+    if (enabled == settings_->enabled && realm == settings_->realm) return {};
+    auto changed = std::make_shared<Settings>(*settings_);
+    changed->enabled = enabled;
+    changed->realm = std::move(realm);
+    changed->nonces = std::move(nonces);
+    settings_ = std::move(changed);
     return {};
   }
 
   Decision Handle(std::string_view method, std::string_view target, std::string_view authorization) override {
-    bool enabled = false;
-    const Snapshot current = Take(&enabled);
-    if (!enabled) return Pass();
-    return CheckWith(current, method, target, authorization);
+    const std::shared_ptr<const Settings> current = Take();
+    if (!current->enabled) return Pass();
+    return CheckWith(*current, method, target, authorization);
   }
 
   Decision Check(std::string_view method, std::string_view target, std::string_view authorization) override {
-    return CheckWith(Take(), method, target, authorization);
+    return CheckWith(*Take(), method, target, authorization);
   }
 
  private:
-  // What a check works with: the references read under mutex_, which is released before the
-  // check goes on. The check asks the user store, whose owner may itself be waiting to change
-  // this handler; holding mutex_ across that call would let the two wait for each other.
-  struct Snapshot {
-    std::shared_ptr<const std::string> realm;
+  // What a check works with, replaced whole by every change and never changed in place. A
+  // check takes it under mutex_ and releases the lock before it goes on: the check asks the
+  // user store, whose owner may itself be waiting to change this handler, and holding mutex_
+  // across that call would let the two wait for each other.
+  struct Settings {
+    bool enabled = true;
+    std::string realm;
     std::shared_ptr<NonceStore> nonces;
-    std::shared_ptr<const DebugLogger> logger;
+    DebugLogger logger;  // none: nothing is printed
   };
 
-  Snapshot Take(bool* enabled = nullptr) const {
+  std::shared_ptr<const Settings> Take() const {
     std::shared_lock lock(mutex_);
-    if (enabled) *enabled = enabled_;
-    return {realm_, nonces_, logger_};
+    return settings_;
   }
 
-  Decision CheckWith(const Snapshot& current, std::string_view method, std::string_view target,
+  Decision CheckWith(const Settings& current, std::string_view method, std::string_view target,
                      std::string_view authorization) {
     if (authorization.empty()) return Challenge(current, false);
     constexpr std::string_view kPrefix = "Digest ";
@@ -183,16 +183,16 @@ class Handler final : public Digest {
     return Challenge(current, false);
   }
 
-  static void Debug(const Snapshot& current, std::string_view message) {
-    if (current.logger) (*current.logger)(message);
+  static void Debug(const Settings& current, std::string_view message) {
+    if (current.logger) current.logger(message);
   }
 
-  static Decision Refuse(const Snapshot& current, Decision decision) {
+  static Decision Refuse(const Settings& current, Decision decision) {
     Debug(current, decision.body);
     return decision;
   }
 
-  Decision Challenge(const Snapshot& current, bool stale) {
+  Decision Challenge(const Settings& current, bool stale) {
     auto [nonce, make_error] = maker_();
     if (make_error || !nonce) {
       std::string reason = make_error ? make_error.text() : "no nonce";
@@ -202,7 +202,7 @@ class Handler final : public Digest {
     if (auto add_error = current.nonces->Add(std::move(nonce))) {
       return Refuse(current, PlainText(500, "Error adding nonce for digest authentication: " + add_error.text()));
     }
-    std::string header = "Digest realm=" + QuotedRealm(*current.realm) + ", ";
+    std::string header = "Digest realm=" + QuotedRealm(current.realm) + ", ";
     if (stale) header += "stale=true, ";
     header += "algorithm=\"MD5-sess\", qop=\"auth,auth-int\", nonce=\"" + value + "\"";
     Decision decision = PlainText(kUnauthorized, "Authorization required");
@@ -210,7 +210,7 @@ class Handler final : public Digest {
     return decision;
   }
 
-  Verdict Verify(const Snapshot& current, std::string_view method, std::string_view target,
+  Verdict Verify(const Settings& current, std::string_view method, std::string_view target,
                  const Parameters& parameters) {
     auto get = [&](std::string_view name) -> const std::string* {
       auto it = parameters.find(name);
@@ -273,13 +273,10 @@ class Handler final : public Digest {
     return {};
   }
 
-  mutable std::shared_mutex mutex_;
-  bool enabled_ = true;
-  std::shared_ptr<const std::string> realm_;  // replaced whole, never changed in place
-  std::shared_ptr<NonceStore> nonces_;
+  mutable std::shared_mutex mutex_;  // guards settings_ (the pointer, not what it points to)
+  std::shared_ptr<const Settings> settings_;
   const NonceMaker maker_;
   const std::shared_ptr<UserStore> users_;
-  std::shared_ptr<const DebugLogger> logger_;  // none: nothing is printed
   const SimpleNonceStoreOptions options_;
 };
 
