@@ -13,6 +13,7 @@
 //
 // The system's task services are found in build/lib/ostrel/services; UseTestServices adds
 // build/tests/services, which holds vesk.test.task (it runs vesk-task-helper).
+#include "../foundation/event_loop.hpp"
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,17 +35,6 @@ inline void UseTestServices() {
   ipc::SetServiceSearchPath({build + QStringLiteral("/tests/services"), build + QStringLiteral("/lib/ostrel/services")});
 }
 
-// Runs the main thread's event loop until `done` holds or `milliseconds` pass.
-inline bool WaitFor(const std::function<bool()>& done, int milliseconds = 3000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > milliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
 
 // True while a process with that id exists (and is not a zombie of ours).
 inline bool ProcessAlive(qint64 pid) {
