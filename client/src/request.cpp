@@ -45,6 +45,8 @@ class DeviceReport {
     }
     platform::Error error;
     igd::IP ip = device->GetExternalIPAddress(&error);
+    // An answer that is no address (or the unspecified one) is that router's failure.
+    if (!error && ip.is_unspecified()) error = platform::Error("the router answered no usable address");
     if (error) {
       platform::ErrorLogger().Print("NAT GetExternalIPAddress error: " + error.text());
       return;

@@ -62,6 +62,13 @@ Opened Attempt(const Mapping::Fields& fields, const std::shared_ptr<igd::Device>
 
 Opened OpenNew(const Mapping& mapping, const std::shared_ptr<igd::Device>& device) {
   igd::DeviceID id = device->ID();
+  // Asked once for the whole round (the devices reuse the answer for each port they try):
+  // a router that cannot tell its external address cannot map any port, and one that hangs
+  // costs one time-out, not one per port.
+  platform::Error lookup;
+  igd::IP external = device->GetExternalIPAddress(&lookup);
+  if (!lookup && external.is_unspecified()) lookup = platform::Error("the router answered no usable address");
+  if (lookup) return {nullptr, platform::Error("Failed looking up external address: " + lookup.text())};
   Mapping::Fields fields = mapping.Snapshot();
   int port = mapping.nextDesiredExternalPort(device, {}, {});
   std::vector<int> failed;

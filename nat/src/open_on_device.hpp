@@ -15,9 +15,10 @@ struct Opened {
   platform::Error error;
 };
 
-// Opens `mapping` on `device`: the port function (or the desired port) chooses each external
-// port, at most 10 attempts in all. A mapping whose external address is missing or
-// unspecified is a failure, and ends the attempts.
+// Opens `mapping` on `device`: the device is asked for its external address once, then the
+// port function (or the desired port) chooses each external port, at most 10 attempts in
+// all. A router without a usable external address, and a mapping whose external address is
+// missing or unspecified, are failures that end the attempts.
 Opened OpenNew(const Mapping& mapping, const std::shared_ptr<igd::Device>& device);
 
 // Opens `mapping` again on the external port of `externalAddress`, its current address on

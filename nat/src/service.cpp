@@ -1,7 +1,9 @@
 #include "nat/service.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "open_on_device.hpp"
 #include "platform/tasks.hpp"
@@ -10,11 +12,16 @@ namespace nat {
 
 using namespace std::chrono_literals;
 
+// A router that grants so short a lease that its mapping falls due again within this long
+// is asked once more on time; if it keeps doing so it is backed off like a failing one.
+constexpr platform::Duration kShortGrant = std::chrono::seconds(10);
+
 struct Service::Entry {
   std::shared_ptr<igd::MappedPort> port;
   // Set after a failed renewal: the entry is next due then instead of at the port's renewal.
   platform::TimePoint retryAt{};
   platform::Duration backoff{};
+  int shortGrants = 0;  // successive openings that fell due again within kShortGrant
 
   platform::TimePoint Due() const { return platform::IsZero(retryAt) ? port->DueForRenewal() : retryAt; }
 };
@@ -24,7 +31,16 @@ struct Service::ActiveMapping {
   mutable std::shared_mutex rw;
   std::shared_ptr<Mapping> desiredMapping;
   std::map<igd::DeviceID, Entry> devices;
+  // Device calls run without the lock. These keep two calls for one device from overlapping
+  // and settle what a call brings back after the lock was let go.
+  std::set<igd::DeviceID> busy;     // devices with an opening or renewal on its way
+  std::set<igd::DeviceID> dropped;  // closed while busy: what the call opens is closed again
+  bool removed = false;             // out of the service's list: likewise
+  std::condition_variable_any settled;  // a device left `busy`
 };
+
+// How long a removal waits for openings still on their way before it closes what is open.
+constexpr platform::Duration kSettleWait = std::chrono::seconds(15);
 
 struct Service::OpenResult {
   std::shared_ptr<igd::MappedPort> port;
@@ -75,65 +91,172 @@ void Service::backOff(Entry& entry) {
   entry.retryAt = platform::Clock::now() + entry.backoff;
 }
 
-Service::OpenResult Service::openOnDevice(ActiveMapping& active, const std::shared_ptr<igd::Device>& device) {
-  // Held across the device calls: one open or renewal of this mapping at a time.
-  std::unique_lock lock(active.rw);
-  igd::DeviceID id = device->ID();
-  auto existing = active.devices.find(id);
-  if (existing == active.devices.end()) {
-    Opened opened = OpenNew(*active.desiredMapping, device);
-    if (opened.port) active.devices.insert_or_assign(id, Entry{opened.port});
-    return {opened.port, false, opened.error};
-  }
-  Entry& entry = existing->second;
-  platform::TimePoint due = entry.Due();
-  if (platform::IsZero(due) || due > platform::Clock::now()) return {};
-  // A renewal asks for the external port the router gave last time.
-  Opened opened = Renew(*active.desiredMapping, device, entry.port->ExternalAddress());
-  if (opened.port) {
-    entry = Entry{opened.port};
-  } else {
-    // The entry stays, and waits before the next try.
-    backOff(entry);
-  }
-  return {opened.port, true, opened.error};
+void Service::granted(Entry& entry, const Entry& before) {
+  platform::TimePoint due = entry.port->DueForRenewal();
+  if (platform::IsZero(due) || due - platform::Clock::now() >= kShortGrant) return;
+  entry.shortGrants = before.shortGrants + 1;
+  entry.backoff = before.backoff;
+  if (entry.shortGrants > 1) backOff(entry);
 }
 
-void Service::openOnDevices(ActiveMapping& active, const DeviceList& devices, DeviceList* opened, DeviceList* renewed,
-                            igd::ErrorsByDeviceID* errors) {
+namespace {
+
+// Runs `work` for every device, each as a task of its own, and returns when all have
+// returned: a router that hangs holds up only its own call.
+void ForEachDevice(const std::vector<std::shared_ptr<igd::Device>>& devices,
+                   const std::function<void(const std::shared_ptr<igd::Device>&)>& work) {
+  if (devices.size() <= 1) {
+    for (const auto& device : devices) work(device);
+    return;
+  }
+  struct Countdown {
+    std::mutex mutex;
+    std::condition_variable zero;
+    std::size_t left;
+  };
+  auto countdown = std::make_shared<Countdown>();
+  countdown->left = devices.size();
   for (const auto& device : devices) {
-    OpenResult result = openOnDevice(active, device);
-    if (result.error) (*errors)[device->ID()] = result.error;
-    if (result.port) (result.renewal ? renewed : opened)->push_back(device);
+    platform::Go([countdown, &work, device] {
+      work(device);
+      std::lock_guard lock(countdown->mutex);
+      if (--countdown->left == 0) countdown->zero.notify_all();
+    });
+  }
+  std::unique_lock lock(countdown->mutex);
+  countdown->zero.wait(lock, [&] { return countdown->left == 0; });
+}
+
+}  // namespace
+
+bool Service::claim(ActiveMapping& active, const igd::DeviceID& id, std::string* renewFrom) {
+  std::unique_lock lock(active.rw);
+  if (active.removed || active.busy.count(id) != 0) return false;
+  auto existing = active.devices.find(id);
+  if (existing != active.devices.end()) {
+    platform::TimePoint due = existing->second.Due();
+    if (platform::IsZero(due) || due > platform::Clock::now()) return false;
+    *renewFrom = existing->second.port->ExternalAddress();
+  }
+  active.busy.insert(id);
+  return true;
+}
+
+Service::OpenResult Service::openClaimed(ActiveMapping& active, const std::shared_ptr<igd::Device>& device,
+                                         const std::string& renewFrom) {
+  igd::DeviceID id = device->ID();
+  const bool renewal = !renewFrom.empty();
+  // A renewal asks for the external port the router gave last time.
+  Opened opened = renewal ? Renew(*active.desiredMapping, device, renewFrom) : OpenNew(*active.desiredMapping, device);
+
+  std::shared_ptr<igd::MappedPort> unwanted;
+  {
+    std::unique_lock lock(active.rw);
+    bool drop = active.dropped.erase(id) != 0 || active.removed;
+    auto existing = active.devices.find(id);
+    if (drop || (renewal && existing == active.devices.end())) {
+      // Closed or removed while the call was on its way.
+      unwanted = std::move(opened.port);
+    } else if (opened.port) {
+      Entry before = existing != active.devices.end() ? existing->second : Entry{};
+      Entry& entry = active.devices.insert_or_assign(id, Entry{opened.port}).first->second;
+      granted(entry, before);
+    } else if (renewal) {
+      // The entry stays, and waits before the next try.
+      backOff(existing->second);
+    }
+  }
+  // The device stays busy until what it opened for nothing is closed again, so a removal
+  // that waits for it knows the router holds nothing more.
+  if (unwanted) (void)device->ClosePortMapping(*unwanted);
+  {
+    std::unique_lock lock(active.rw);
+    active.busy.erase(id);
+  }
+  active.settled.notify_all();
+  return {opened.port, renewal, opened.error};
+}
+
+void Service::openOnDevices(const std::shared_ptr<ActiveMapping>& active, const DeviceList& devices) {
+  // Claimed here, before any task starts, so a renewal pass right after this one finds the
+  // entries taken instead of due.
+  std::vector<std::pair<std::shared_ptr<igd::Device>, std::string>> claimed;
+  for (const auto& device : devices) {
+    std::string renewFrom;
+    if (claim(*active, device->ID(), &renewFrom)) claimed.emplace_back(device, std::move(renewFrom));
+  }
+  if (claimed.empty()) return;
+  // An opening or renewal is announced as soon as it succeeds; failures once every router
+  // of this pass has answered, so a subscriber never takes one router's refusal for the
+  // outcome while another is still on its way to a success.
+  struct Pass {
+    std::mutex mutex;
+    std::size_t left;
+    bool failed = false;
+  };
+  auto pass = std::make_shared<Pass>();
+  pass->left = claimed.size();
+  std::weak_ptr<Service> weak = weak_from_this();
+  for (auto& [device, renewFrom] : claimed) {
+    platform::Go([weak, active, pass, device = device, renewFrom = renewFrom] {
+      auto self = weak.lock();
+      if (!self) return;
+      OpenResult result = self->openClaimed(*active, device, renewFrom);
+      if (result.error) self->registry_->ReportErrorsByDeviceID({{device->ID(), result.error}});
+      if (result.port) {
+        self->notifyAllOnMappingChange(result.renewal ? ChangeKind::MappingRenewed : ChangeKind::MappingOpened, active);
+      }
+      bool last, failed;
+      {
+        std::lock_guard lock(pass->mutex);
+        pass->failed = pass->failed || bool(result.error);
+        last = --pass->left == 0;
+        failed = pass->failed;
+      }
+      if (last && failed) self->notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
+      self->scheduleRenewalDue();
+    });
   }
 }
 
 std::pair<bool, platform::Error> Service::closeOnDevice(ActiveMapping& active,
                                                         const std::shared_ptr<igd::Device>& device) {
-  std::unique_lock lock(active.rw);
-  auto found = active.devices.find(device->ID());
-  if (found == active.devices.end()) return {false, {}};
-  // Forget the entry first: a close that fails still drops it.
-  std::shared_ptr<igd::MappedPort> port = std::move(found->second.port);
-  active.devices.erase(found);
+  std::shared_ptr<igd::MappedPort> port;
+  {
+    std::unique_lock lock(active.rw);
+    igd::DeviceID id = device->ID();
+    if (active.busy.count(id) != 0) active.dropped.insert(id);
+    auto found = active.devices.find(id);
+    if (found == active.devices.end()) return {false, {}};
+    // Forget the entry first: a close that fails still drops it.
+    port = std::move(found->second.port);
+    active.devices.erase(found);
+  }
   return {true, device->ClosePortMapping(*port)};
 }
 
-std::vector<igd::DeviceID> Service::closeOnDevices(ActiveMapping& active, const DeviceList& devices,
-                                                   igd::ErrorsByDeviceID* errors) {
+void Service::closeOnDevices(const std::shared_ptr<ActiveMapping>& active, const DeviceList& devices,
+                             bool notifyFailure) {
+  std::mutex mutex;
   std::vector<igd::DeviceID> closed;
-  for (const auto& device : devices) {
-    auto [done, error] = closeOnDevice(active, device);
-    if (error) (*errors)[device->ID()] = error;
+  igd::ErrorsByDeviceID errors;
+  ForEachDevice(devices, [&](const std::shared_ptr<igd::Device>& device) {
+    auto [done, error] = closeOnDevice(*active, device);
+    std::lock_guard lock(mutex);
+    if (error) errors[device->ID()] = error;
     if (done) closed.push_back(device->ID());
-  }
-  return closed;
+  });
+  registry_->ReportErrorsByDeviceID(errors);
+  if (!closed.empty()) notifyAllOnMappingChange(ChangeKind::MappingClosed, active);
+  if (notifyFailure && !errors.empty()) notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
 }
 
 platform::TimePoint Service::dueForRenewal(const ActiveMapping& active) {
   std::shared_lock lock(active.rw);
   platform::TimePoint earliest{};
   for (const auto& [id, entry] : active.devices) {
+    // An entry with a call on its way is looked at again when the call is back.
+    if (active.busy.count(id) != 0) continue;
     platform::TimePoint due = entry.Due();
     if (platform::IsZero(due)) continue;
     if (platform::IsZero(earliest) || due < earliest) earliest = due;
@@ -141,21 +264,15 @@ platform::TimePoint Service::dueForRenewal(const ActiveMapping& active) {
   return earliest;
 }
 
-void Service::updateDevices(const DeviceList& open, const DeviceList& close, bool backOffUnrenewed) {
-  for (const auto& active : activeMappings_) {
-    DeviceList opened, renewed;
-    igd::ErrorsByDeviceID errors;
-    openOnDevices(*active, open, &opened, &renewed, &errors);
-    registry_->ReportErrorsByDeviceID(errors);
-    if (!opened.empty()) notifyAllOnMappingChange(ChangeKind::MappingOpened, active);
-    if (!renewed.empty()) notifyAllOnMappingChange(ChangeKind::MappingRenewed, active);
-    if (!errors.empty()) notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
+std::vector<std::shared_ptr<Service::ActiveMapping>> Service::snapshot() const {
+  std::shared_lock lock(rw_);
+  return activeMappings_;
+}
 
-    errors.clear();
-    auto closed = closeOnDevices(*active, close, &errors);
-    registry_->ReportErrorsByDeviceID(errors);
-    if (!closed.empty()) notifyAllOnMappingChange(ChangeKind::MappingClosed, active);
-    if (!errors.empty()) notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
+void Service::updateDevices(const DeviceList& open, const DeviceList& close, bool backOffUnrenewed) {
+  for (const auto& active : snapshot()) {
+    openOnDevices(active, open);
+    if (!close.empty()) closeOnDevices(active, close, /*notifyFailure=*/true);
 
     if (backOffUnrenewed) {
       // An entry on a device that has left the registry is never tried by a renewal pass;
@@ -169,6 +286,10 @@ void Service::updateDevices(const DeviceList& open, const DeviceList& close, boo
       }
     }
   }
+  scheduleRenewalDue();
+}
+
+void Service::scheduleRenewalDue() {
   std::weak_ptr<Service> weak = weak_from_this();
   platform::Go([weak] {
     if (auto self = weak.lock()) self->updateRenewalDue();
@@ -176,9 +297,11 @@ void Service::updateDevices(const DeviceList& open, const DeviceList& close, boo
 }
 
 void Service::updateRenewalDue() {
-  std::shared_lock lock(rw_);
+  // One update at a time, each looking at the entries afresh: one that looked earlier
+  // cannot undo a later one's timer.
+  std::lock_guard lock(renewalLock_);
   std::vector<platform::TimePoint> dues;
-  for (const auto& active : activeMappings_) {
+  for (const auto& active : snapshot()) {
     platform::TimePoint due = dueForRenewal(*active);
     if (!platform::IsZero(due)) dues.push_back(due);
   }
@@ -195,10 +318,7 @@ void Service::updateRenewalDue() {
   for (auto due : dues) renewalDue_.Update(due);
 }
 
-void Service::renew() {
-  std::shared_lock lock(rw_);
-  updateDevices(registry_->Devices(), {}, /*backOffUnrenewed=*/true);
-}
+void Service::renew() { updateDevices(registry_->Devices(), {}, /*backOffUnrenewed=*/true); }
 
 void Service::notifyAllOnMappingChange(ChangeKind kind, const std::shared_ptr<ActiveMapping>& active) {
   std::vector<OnMappingChangeFunc> subscribers;
@@ -231,7 +351,6 @@ void Service::notifyDeviceChange(ChangeKind kind, const igd::DeviceID& device) {
 }
 
 void Service::onRegistryChange(igd::ChangeKind kind, const std::shared_ptr<igd::Device>& device) {
-  std::shared_lock lock(rw_);
   switch (kind) {
     case igd::ChangeKind::DeviceAdded:
       updateDevices({device}, {});
@@ -258,45 +377,55 @@ std::shared_ptr<Service::ActiveMapping> Service::findEqual(const std::shared_ptr
 
 std::shared_ptr<Mapping> Service::AddMapping(const std::shared_ptr<Mapping>& mapping, OnMappingChangeFunc subscriber) {
   if (!mapping) return nullptr;
-  std::unique_lock lock(rw_);
-  if (auto existing = findEqual(mapping)) return existing->desiredMapping;
   auto active = std::make_shared<ActiveMapping>();
-  active->desiredMapping = mapping;
-  if (subscriber) active->notifications.onMappingChange.push_back(std::move(subscriber));
-  activeMappings_.push_back(active);
-  updateDevices(registry_->Devices(), {});
+  {
+    std::unique_lock lock(rw_);
+    if (auto existing = findEqual(mapping)) return existing->desiredMapping;
+    active->desiredMapping = mapping;
+    if (subscriber) active->notifications.onMappingChange.push_back(std::move(subscriber));
+    activeMappings_.push_back(active);
+  }
+  // Each router gets the mapping in a task of its own, so a router that hangs delays no
+  // other, and no lock of the service waits on a router.
+  openOnDevices(active, registry_->Devices());
   notifyAllOnMappingChange(ChangeKind::MappingAdded, active);
   return mapping;
 }
 
+// Takes `active` out for good: calls still on their way close what they open. Waits a while
+// for them, so a program that removes its mappings before it ends leaves none behind.
+void Service::retire(ActiveMapping& active) {
+  std::unique_lock lock(active.rw);
+  active.removed = true;
+  active.settled.wait_for(lock, kSettleWait, [&] { return active.busy.empty(); });
+}
+
 void Service::RemoveMapping(const std::shared_ptr<Mapping>& mapping) {
-  std::unique_lock lock(rw_);
-  auto active = findEqual(mapping);
-  if (!active) return;
-  igd::ErrorsByDeviceID errors;
-  auto closed = closeOnDevices(*active, registry_->Devices(), &errors);
-  registry_->ReportErrorsByDeviceID(errors);
-  if (!closed.empty()) notifyAllOnMappingChange(ChangeKind::MappingClosed, active);
-  if (!errors.empty()) notifyAllOnMappingChange(ChangeKind::MappingFailed, active);
-  std::erase(activeMappings_, active);
-  std::weak_ptr<Service> weak = weak_from_this();
-  platform::Go([weak] {
-    if (auto self = weak.lock()) self->updateRenewalDue();
-  });
+  std::shared_ptr<ActiveMapping> active;
+  {
+    std::unique_lock lock(rw_);
+    active = findEqual(mapping);
+    if (!active) return;
+    std::erase(activeMappings_, active);
+  }
+  retire(*active);
+  closeOnDevices(active, registry_->Devices(), /*notifyFailure=*/true);
+  scheduleRenewalDue();
   notifyAllOnMappingChange(ChangeKind::MappingRemoved, active);
 }
 
 void Service::RemoveAllMapping() {
-  std::unique_lock lock(rw_);
+  std::vector<std::shared_ptr<ActiveMapping>> all;
+  {
+    std::unique_lock lock(rw_);
+    all.swap(activeMappings_);
+  }
   auto devices = registry_->Devices();
-  for (const auto& active : activeMappings_) {
-    igd::ErrorsByDeviceID errors;
-    auto closed = closeOnDevices(*active, devices, &errors);
-    registry_->ReportErrorsByDeviceID(errors);
-    if (!closed.empty()) notifyAllOnMappingChange(ChangeKind::MappingClosed, active);
+  for (const auto& active : all) {
+    retire(*active);
+    closeOnDevices(active, devices, /*notifyFailure=*/false);
     notifyAllOnMappingChange(ChangeKind::MappingRemoved, active);
   }
-  activeMappings_.clear();
 }
 
 std::map<std::string, igd::DeviceID> Service::ExternalAddressesByDeviceForMapping(

@@ -110,6 +110,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (0: one the system chooses)")
     parser.add_argument("--record", required=True)
     parser.add_argument("--allow", default="127.0.0.0/8,::1/128")
     parser.add_argument("--hang-seconds", type=float, default=1.0)
@@ -133,7 +134,7 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer((service.args.bind, 0), Handler)
+    server = http.server.ThreadingHTTPServer((service.args.bind, service.args.port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(service.args.cert, service.args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -452,6 +452,27 @@ TEST_F(FakeRouter, PublicLocalAddressesFillTheListUpToSix) {
   EXPECT_EQ(got, expected);
 }
 
+// Routers that answer something that is no address: each is that router's failure, logged,
+// and never an "[IP]" line of 0.0.0.0. No router can map either.
+TEST_F(FakeRouter, RoutersWithoutAUsableAddressPrintNoAddress) {
+  HTTPGet(Env("OSTREL_LAB_GATEWAY"), 5000, "/lab/mode?upnp=GetExternalIPAddress:badip&pmp=badip");
+  FakeDomain service("deny");
+  ASSERT_NE(service.Port(), 0);
+  proc::Result run = Client({"-customer", "c", "-url", service.URL()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Sort(run.out).router.empty()) << run.out;
+  EXPECT_EQ(run.out.find("0.0.0.0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[STATUS] Unable to map IPv4 port via NAT/UPnP"), std::string::npos) << run.out;
+  // Each router reported before the run ended failed so.
+  const std::string failed = "NAT GetExternalIPAddress error: the router answered no usable address\n";
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = run.err.find("NAT GetExternalIPAddress error: ", at)) != std::string::npos; ++at) {
+    ++failures;
+    EXPECT_EQ(run.err.compare(at, failed.size(), failed), 0) << run.err.substr(at, 100);
+  }
+  EXPECT_GE(failures, 1u) << run.err;
+}
+
 TEST_F(FakeRouter, FlagsAloneDecideTheStatusAndTouchNoNetwork) {
   struct Case {
     std::vector<std::string> args;

@@ -189,6 +189,24 @@ TEST_F(FakeRouter, UPnPDiscovery) {
   }
 }
 
+// Many routers name themselves in LOCATION instead of giving their address.
+TEST_F(FakeRouter, UPnPLocationNamingAHost) {
+  REQUIRE_LAB("fake");
+  const std::string name = Env("OSTREL_LAB_ROUTER_NAME");  // in the LAN namespace's hosts file
+  ASSERT_FALSE(name.empty());
+  Control("/lab/mode?location=" + name);
+  auto found = Search(upnp::Discover, 1500ms);
+  ASSERT_EQ(found.size(), 2u);
+  for (auto& [id, device] : found) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(id.find("/http://" + name + ":5000/ctl/"), std::string::npos);
+    EXPECT_EQ(localservice::IPText(device->GetLocalIPAddress()), Env("OSTREL_LAB_LOCAL_IP"));
+    platform::Error error;
+    EXPECT_EQ(localservice::IPText(device->GetExternalIPAddress(&error)), Env("OSTREL_LAB_EXTERNAL_IP")) << error.text();
+  }
+  Control("/lab/reset");
+}
+
 TEST_F(FakeRouter, UPnPMappingRoundTrip) {
   REQUIRE_LAB("fake");
   auto device = UPnPDevice("WANIPConnection");
@@ -225,23 +243,33 @@ TEST_F(FakeRouter, UPnPFaultsBecomeErrors) {
   ASSERT_TRUE(device);
   struct Case {
     std::string mode, error;
+    bool whole;  // the error is exactly this text, else it contains it
   } cases[] = {
-      {"AddPortMapping:718", "AddPortMapping: 500 Internal Server Error (UPnP error 718: ConflictInMappingEntry)"},
-      {"AddPortMapping:725", "AddPortMapping: 500 Internal Server Error (UPnP error 725: OnlyPermanentLeasesSupported)"},
-      {"AddPortMapping:606", "AddPortMapping: 500 Internal Server Error (UPnP error 606: Action not authorized)"},
-      {"AddPortMapping:500", "AddPortMapping: 500 Internal Server Error (unreadable fault: "},
-      {"GetExternalIPAddress:badip", "Failed looking up external address: the router answered no usable address"},
-      {"AddPortMapping:hang", "Operation timed out"},
-      {"AddPortMapping:flood", "answer larger than"},
+      // The router's own fault code and text go to the log only.
+      {"AddPortMapping:718", "AddPortMapping: 500 Internal Server Error", true},
+      {"AddPortMapping:725", "AddPortMapping: 500 Internal Server Error", true},
+      {"AddPortMapping:606", "AddPortMapping: 500 Internal Server Error", true},
+      // An answer that is no SOAP fault gives the decoding error.
+      {"AddPortMapping:500", "XML syntax error at offset 22: No document element found", true},
+      {"GetExternalIPAddress:badip", "Failed looking up external address: the router answered no usable address", true},
+      {"AddPortMapping:hang", "Operation timed out", false},
+      {"AddPortMapping:flood", "answer larger than", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Control("/lab/reset");
     Control("/lab/mode?upnp=" + c.mode);
     platform::Error error;
+    // The device reuses an external address it was told moments ago; ask it afresh, as the
+    // port-mapping service does before each opening.
+    (void)device->GetExternalIPAddress(&error);
     auto start = platform::Clock::now();
     EXPECT_FALSE(device->OpenPortMapping("TCP", std::nullopt, 8081, 8080, "d", 1h, &error));
-    EXPECT_NE(error.text().find(c.error), std::string::npos) << error.text();
+    if (c.whole) {
+      EXPECT_EQ(error.text(), c.error);
+    } else {
+      EXPECT_NE(error.text().find(c.error), std::string::npos) << error.text();
+    }
     EXPECT_LT(platform::Clock::now() - start, 2500ms);  // the 1.5 s call limit, and some slack
   }
   Control("/lab/reset");

@@ -11,6 +11,10 @@ request it receives, byte for byte, and can be told to misbehave:
                                    is PORT (other ports get the mode for "*", else normal)
   GET /lab/mode?pmp=MODE           MODE is normal, refuse, hang, flood or badip
   GET /lab/mode?pmp_lifetime=N     grant at most N seconds to NAT-PMP mappings (default 1800)
+  GET /lab/mode?location=HOST      name HOST instead of the LAN address in LOCATION
+  GET /lab/mode?services=N         list N WAN IP connection services in the description
+  GET /lab/mode?uuids=N            answer each search N times, each answer with a UUID never
+                                   used before
   GET /lab/reset                   every mode back to normal, the record emptied
   GET /lab/requests                the record: one line per request, "<kind> <hex bytes>"
   GET /lab/requests?times=1        the same, each line led by its arrival in seconds
@@ -43,6 +47,10 @@ class Router:
         self.upnp_modes = {}  # action -> mode, or (action, external port) -> mode
         self.pmp_mode = "normal"
         self.pmp_lifetime = DEFAULT_PMP_LIFETIME
+        self.location = None
+        self.services = 0
+        self.uuids = 1
+        self.next_uuid = 0
 
     def record(self, kind, data):
         with self.lock:
@@ -66,18 +74,25 @@ class Router:
             if not data.startswith(b"M-SEARCH"):
                 continue
             self.record("ssdp", data)
-            # Like many routers, it answers every search as a version 1 gateway.
-            answer = (
-                "HTTP/1.1 200 OK\r\n"
-                "CACHE-CONTROL: max-age=120\r\n"
-                "ST: %s\r\n"
-                "USN: uuid:%s::%s\r\n"
-                "EXT:\r\n"
-                "SERVER: Lab/1.0 UPnP/1.1 Fake/1.0\r\n"
-                "LOCATION: http://%s:%d/rootDesc.xml\r\n"
-                "\r\n" % (IGD1, self.args.uuid, IGD1, self.args.lan_ip, self.args.http_port)
-            )
-            s.sendto(answer.encode(), peer)
+            with self.lock:
+                host = self.location or self.args.lan_ip
+                uuids = [self.args.uuid]
+                if self.uuids > 1:
+                    uuids = ["fa4e0001-%04x-4000-8000-%012x" % (self.uuids, self.next_uuid + i) for i in range(self.uuids)]
+                    self.next_uuid += self.uuids
+            for uuid in uuids:
+                # Like many routers, it answers every search as a version 1 gateway.
+                answer = (
+                    "HTTP/1.1 200 OK\r\n"
+                    "CACHE-CONTROL: max-age=120\r\n"
+                    "ST: %s\r\n"
+                    "USN: uuid:%s::%s\r\n"
+                    "EXT:\r\n"
+                    "SERVER: Lab/1.0 UPnP/1.1 Fake/1.0\r\n"
+                    "LOCATION: http://%s:%d/rootDesc.xml\r\n"
+                    "\r\n" % (IGD1, uuid, IGD1, host, self.args.http_port)
+                )
+                s.sendto(answer.encode(), peer)
 
     # --- HTTP: description, SOAP, control ----------------------------------------------
     def description(self):
@@ -88,6 +103,14 @@ class Router:
                 "<eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service>" % (kind, sid, url)
             )
 
+        with self.lock:
+            count = self.services
+        if count:
+            services = "".join(service("WANIPConnection", "WANIPConn%d" % i, "/ctl/IPConn%d" % i)
+                               for i in range(count))
+        else:
+            services = (service("WANIPConnection", "WANIPConn1", "/ctl/IPConn")
+                        + service("WANPPPConnection", "WANPPPConn1", "ctl/PPPConn"))
         return (
             '<?xml version="1.0"?>\r\n<root xmlns="urn:schemas-upnp-org:device-1-0">'
             "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
@@ -96,13 +119,12 @@ class Router:
             "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
             "<friendlyName>Lab WAN</friendlyName><deviceList><device>"
             "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-            "<friendlyName>Lab WAN Connection</friendlyName><serviceList>%s%s</serviceList>"
+            "<friendlyName>Lab WAN Connection</friendlyName><serviceList>%s</serviceList>"
             "</device></deviceList></device></deviceList></device></root>"
             % (
                 IGD1,
                 self.args.uuid,
-                service("WANIPConnection", "WANIPConn1", "/ctl/IPConn"),
-                service("WANPPPConnection", "WANPPPConn1", "ctl/PPPConn"),
+                services,
             )
         ).encode()
 
@@ -175,6 +197,9 @@ class Router:
                 self.upnp_modes.clear()
                 self.pmp_mode = "normal"
                 self.pmp_lifetime = DEFAULT_PMP_LIFETIME
+                self.location = None
+                self.services = 0
+                self.uuids = 1
             elif url.path == "/lab/mode":
                 for value in query.get("upnp", []):
                     action, _, mode = value.partition(":")
@@ -184,6 +209,12 @@ class Router:
                     self.pmp_mode = value
                 for value in query.get("pmp_lifetime", []):
                     self.pmp_lifetime = int(value)
+                for value in query.get("location", []):
+                    self.location = value
+                for value in query.get("services", []):
+                    self.services = int(value)
+                for value in query.get("uuids", []):
+                    self.uuids = int(value)
             elif url.path == "/lab/requests":
                 timed = query.get("times") == ["1"]
                 text = "".join(("%.3f " % when if timed else "") + "%s %s\n" % (kind, data.hex())
@@ -225,7 +256,7 @@ class Router:
                 if method == "GET" and target == "/rootDesc.xml":
                     mode = self.upnp_mode("description")
                     answer = None if self.misbehave(conn, mode) else self.response("200 OK", self.description())
-                elif method == "POST" and target in ("/ctl/IPConn", "/ctl/PPPConn"):
+                elif method == "POST" and target.startswith("/ctl/"):
                     answer = self.soap(conn, headers, rest)
                 else:
                     answer = self.response("404 Not Found", b"")

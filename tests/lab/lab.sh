@@ -17,6 +17,7 @@ LAB_GW_WAN_IP=11.22.33.1
 LAB_WAN_IP=11.22.33.44
 
 LAB_PIDS=()
+LAB_ETC_DIRS=()
 LAB_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The router's HTTP port on the gateway's LAN address (description, SOAP, fake router control).
@@ -61,6 +62,22 @@ NFT
     -p "$LAB_ROUTER_HTTP_PORT" -u "$(printf '0ddba110-0000-4000-8000-%012x' $$)" -P "$LAB_DIR/miniupnpd.pid" \
     -A "allow 1024-65535 192.168.77.0/24 1024-65535" -A "deny 0-65535 0.0.0.0/0 0-65535"
   lab_wait_tcp "$LAB_GW" "$LAB_ROUTER_HTTP_PORT" || return 1
+}
+
+# Writes <file> (its content from standard input) into the namespace's own /etc: every
+# process started with `ip netns exec <ns>` (lab_in, lab_start) sees it in place of
+# /etc/<file>, also processes that start with an empty environment. Removed on exit.
+lab_etc() {
+  local ns=$1 file=$2
+  local dir=/etc/netns/$ns
+  [[ -d $dir ]] || LAB_ETC_DIRS+=("$dir")
+  mkdir -p "$(dirname "$dir/$file")" && cat >"$dir/$file"
+}
+
+# Gives namespace <ns> a hosts file of its own with the line "<ip> <name>" (and localhost).
+lab_hosts() {
+  local ns=$1 ip=$2 name=$3
+  lab_etc "$ns" hosts < <(printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n' "$ip" "$name")
 }
 
 lab_log() { echo "lab: $*" >&2; }
@@ -148,6 +165,8 @@ lab_down() {
   done
   local ns
   for ns in "${LAB_NAMESPACES[@]}"; do ip netns delete "$ns" 2>/dev/null; done
+  local dir
+  for dir in "${LAB_ETC_DIRS[@]}"; do rm -rf "$dir"; done
   if [[ $status -ne 0 && $status -ne 77 && -d $LAB_DIR ]]; then
     local log
     for log in "$LAB_DIR"/*.log; do

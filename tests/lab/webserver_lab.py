@@ -189,6 +189,16 @@ def wait_requests(check, what, timeout=4.0):
         time.sleep(0.02)
 
 
+def process_status(pid):
+    """(resident bytes, threads) of a process, from /proc."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.split()
+    return int(fields["VmRSS"][0]) * 1024, int(fields["Threads"][0])
+
+
 class FakeRouter(unittest.TestCase):
     def setUp(self):
         reason = outside_the_lab()
@@ -237,6 +247,75 @@ class FakeRouter(unittest.TestCase):
             self.assertEqual(r.args, {"NewRemoteHost": "", "NewExternalPort": str(SITE_PORT), "NewProtocol": "TCP"})
         self.assertEqual(sorted(r.url for r in soap(requests, "DeletePortMapping")), ["/ctl/IPConn", "/ctl/PPPConn"])
         self.assertIn((SITE_PORT, 0, 0), [r.pmp_map() for r in requests if r.pmp_map()])
+
+    def test_tiny_nat_pmp_grants_are_not_renewed_in_a_loop(self):
+        folder = published_folder(self)
+        for granted in (1, 3):
+            with self.subTest(granted=granted):
+                fake("/lab/reset")
+                fake(f"/lab/mode?pmp_lifetime={granted}")
+                site = Site(folder)
+                try:
+                    site.reach_internet()
+                    requests = wait_requests(lambda rs: len([r for r in rs if r.pmp_map()]) >= 2,
+                                             "NAT-PMP renewal")
+                    time.sleep(0.5)  # a renewal loop would have sent hundreds more by now
+                    maps = [r for r in fake_requests() if r.pmp_map()]
+                finally:
+                    site.stop()
+                interval = maps[1].when - maps[0].when
+                note(f"fake router: NAT-PMP granted {granted} s, renewed after {interval:.3f} s, "
+                     f"{len(maps)} requests in {maps[-1].when - maps[0].when:.3f} s")
+                self.assertGreaterEqual(interval, 1.9)
+                # The renewal came on time; the next waits like a failure (30 s).
+                self.assertEqual(len(maps), 2, [r.pmp_map() for r in maps])
+
+    def test_a_hung_router_does_not_hold_up_a_working_one(self):
+        # UPnP takes every request and never answers; NAT-PMP on the same gateway works.
+        fake("/lab/mode?upnp=GetExternalIPAddress:hang&upnp=AddPortMapping:hang")
+        site = start_site(self, published_folder(self))
+        start = time.monotonic()
+        site.set("/api/reach", {"enabled": 1, "reach": 2})
+        values = site.wait(lambda v: v.get("nat-url"), '"nat-url"', timeout=15)
+        took = time.monotonic() - start
+        note(f"fake router: UPnP hung, \"nat-url\" {values['nat-url']} from NAT-PMP in {took:.3f} s")
+        self.assertEqual(values["nat-url"], f"http://{EXTERNAL_IP}:{SITE_PORT}")
+        self.assertTrue(any(r.pmp_map() for r in fake_requests()))
+
+    def test_a_huge_description_keeps_memory_and_threads_bounded(self):
+        fake("/lab/mode?services=2000")  # a description of about 240 KB
+        site = start_site(self, published_folder(self))
+        site.reach_internet()
+        # The UPnP services are in (the registry keeps a few per router) and being mapped.
+        site.wait(lambda v: int(v.get("nat-devices", "0")) > 1, "UPnP devices", timeout=10)
+        wait_requests(lambda rs: len(soap(rs, "AddPortMapping")) >= 1, "UPnP mapping", timeout=10)
+        peak_rss, peak_threads = 0, 0
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            rss, threads = process_status(site.service.process.pid)
+            peak_rss, peak_threads = max(peak_rss, rss), max(peak_threads, threads)
+            time.sleep(0.02)
+        devices = site.values()["nat-devices"]
+        note(f"fake router: 2,000 services listed, {devices} devices kept, peak {peak_rss >> 20} MB "
+             f"and {peak_threads} threads")
+        self.assertLess(peak_rss, 64 << 20)
+        self.assertLess(peak_threads, 100)
+        self.assertLessEqual(len(soap(fake_requests(), "AddPortMapping")), 16)
+
+    def test_a_flood_of_new_devices_keeps_the_registry_at_its_cap(self):
+        fake("/lab/mode?uuids=1000")  # every search answered 1,000 times, each time a new device
+        site = start_site(self, published_folder(self))
+        site.reach_internet()
+        requests = wait_requests(lambda rs: len([r for r in rs if r.url == "/rootDesc.xml"]) >= 50,
+                                 "descriptions fetched for the flood", timeout=10)
+        fetched = len([r for r in requests if r.url == "/rootDesc.xml"])
+        values = site.values()
+        added = len(soap(fake_requests(), "AddPortMapping"))
+        note(f"fake router: {fetched} descriptions fetched, {values['nat-devices']} devices kept, "
+             f"{added} UPnP mappings asked for")
+        # A few devices of the one flooding address, and the NAT-PMP gateway.
+        self.assertLessEqual(int(values["nat-devices"]), 9)
+        self.assertLessEqual(added, 8)
 
     def test_a_refused_port_moves_to_the_same_substitute_after_a_restart(self):
         folder = published_folder(self)

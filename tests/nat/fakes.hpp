@@ -66,6 +66,11 @@ class Device : public igd::Device {
     std::lock_guard lock(mutex_);
     renewBefore_ = margin;
   }
+  // The address that announced the router (by default, the router is its own).
+  void SetOrigin(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    origin_ = origin;
+  }
   // While on, OpenPortMapping and GetExternalIPAddress block (at most 5 s).
   void Hang(bool on) {
     {
@@ -118,6 +123,10 @@ class Device : public igd::Device {
   }
   igd::IP GetLocalIPAddress() override { return boost::asio::ip::make_address("127.0.0.1"); }
   igd::DeviceID ID() override { return id_; }
+  std::string Origin() override {
+    std::lock_guard lock(mutex_);
+    return origin_.empty() ? id_ : origin_;
+  }
   std::shared_ptr<igd::MappedPort> OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>&,
                                                    int internal_port, int external_port, const std::string&,
                                                    platform::Duration lease, platform::Error* error) override {
@@ -146,6 +155,7 @@ class Device : public igd::Device {
   igd::DeviceID id_;
   std::string externalIP_;
   std::string mappedHost_;
+  std::string origin_;
   std::set<int> refused_;
   bool refuseAll_ = false;
   bool failExternalIP_ = false;

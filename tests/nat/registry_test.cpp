@@ -152,6 +152,37 @@ INSTANTIATE_TEST_SUITE_P(
         RecheckCase{"AnswersAnAddress", false, "203.0.113.9", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A host answering searches with ever new devices fills only its own share; other hosts'
+// devices still get in up to the total, and a removed device frees its place.
+TEST_F(RegistryTest, DevicesAreCappedPerAnnouncingAddressAndInTotal) {
+  std::vector<std::shared_ptr<igd::Device>> flood;
+  for (int i = 0; i < 1000; ++i) {
+    auto d = std::make_shared<fake::Device>("flood-" + std::to_string(i));
+    d->SetOrigin("192.0.2.66");
+    flood.push_back(d);
+  }
+  fake::AddDevices(*registry_, flood);
+  EXPECT_EQ(registry_->Devices().size(), igd::kMaxDevicesPerOrigin);
+
+  std::vector<std::shared_ptr<igd::Device>> others;
+  for (int i = 0; i < 100; ++i) others.push_back(std::make_shared<fake::Device>("router-" + std::to_string(i)));
+  fake::AddDevices(*registry_, others);
+  auto kept = registry_->Devices();
+  ASSERT_EQ(kept.size(), igd::kMaxDevices);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](auto& d) { return d->Origin() == "192.0.2.66"; }),
+            static_cast<long>(igd::kMaxDevicesPerOrigin));
+
+  // The first flooding device stops answering and is removed: one more device fits.
+  auto gone = std::static_pointer_cast<fake::Device>(flood[0]);
+  gone->FailExternalIP(true);
+  registry_->ReportError(gone, platform::Error("timeout"));
+  ASSERT_TRUE(Eventually([&] { return registry_->Devices().size() == igd::kMaxDevices - 1; }));
+  fake::AddDevices(*registry_, {flood[1], flood[500], others[99]});
+  EXPECT_EQ(registry_->Devices().size(), igd::kMaxDevices);
+  kept = registry_->Devices();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), flood[500]), kept.end());
+}
+
 TEST_F(RegistryTest, ReportErrorsByDeviceIDLogsUnknownDevicesOnceAndRechecksKnownOnes) {
   auto device = std::make_shared<fake::Device>("known");
   fake::AddDevices(*registry_, {device});

@@ -96,7 +96,8 @@ TEST_F(ServiceTest, AddMappingOpensOnEveryRouterOnceAndSubscribersCanCallBack) {
   EXPECT_EQ(service_->AddMapping(mapping, opened), mapping);
 
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingAdded, mapping));
-  ASSERT_TRUE(notices_.Saw(ChangeKind::MappingOpened, mapping));
+  // Each router opens in a task of its own and is announced on its own.
+  ASSERT_TRUE(Eventually([&] { return notices_.Count(ChangeKind::MappingOpened, mapping) == 2; }));
   EXPECT_EQ(first->RequestedPorts(), std::vector<int>{8080});
   EXPECT_EQ(second->RequestedPorts(), std::vector<int>{8080});
   auto byDevice = service_->ExternalAddressesByDeviceForMapping(mapping);
@@ -142,6 +143,7 @@ TEST_P(OpenTest, AttemptsAndErrors) {
   if (c.portFunc) c.portFunc(*mapping);
 
   nat::Opened opened = nat::OpenNew(*mapping, device);
+  EXPECT_EQ(device->ExternalIPCalls(), 1) << "once per round, however many ports are tried";
   EXPECT_EQ(device->RequestedPorts(), c.requested);
   EXPECT_EQ(opened.error.text(), c.error);
   EXPECT_EQ(bool(opened.error), !c.error.empty());
@@ -193,6 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"TenAttemptsThenStop", RefuseAll(), NeverRepeats(),
                  {8080, 8081, 8082, 8083, 8084, 8085, 8086, 8087, 8088, 8089},
                  "Failed to map port after 10 attempts on device router."},
+        OpenCase{"NoExternalAddress", [](fake::Device& d) { d.FailExternalIP(true); }, Sequence(), {},
+                 "Failed looking up external address: no answer from router"},
+        OpenCase{"UnspecifiedExternalAddress", [](fake::Device& d) { d.SetExternalIP("0.0.0.0"); }, Sequence(), {},
+                 "Failed looking up external address: the router answered no usable address"},
         OpenCase{"UnspecifiedV4Address", MappedHost("0.0.0.0"), Sequence(), {8080},
                  "Device router returned no usable external address '0.0.0.0:8080'."},
         OpenCase{"UnspecifiedV6Address", MappedHost("::"), Sequence(), {8080},
@@ -239,8 +245,8 @@ TEST_F(ServiceTest, FailedOpeningIsNotPublishedAndTheRouterIsRechecked) {
 
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingFailed, mapping));
   EXPECT_TRUE(service_->ExternalAddressesForMapping(mapping).empty());
-  // The error goes to the registry, which asks the router again.
-  EXPECT_TRUE(Eventually([&] { return device->ExternalIPCalls() == 1; }));
+  // The error goes to the registry, which asks the router again (after the opening's one).
+  EXPECT_TRUE(Eventually([&] { return device->ExternalIPCalls() == 2; }));
   Settle();
   EXPECT_EQ(notices_.Count(ChangeKind::MappingOpened), 0u);
 }
@@ -265,6 +271,60 @@ TEST_F(ServiceTest, MappingFollowsRoutersAsTheRegistryAddsAndRemovesThem) {
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingClosed, mapping));
   EXPECT_EQ(device->Closed(), std::vector<std::string>{"203.0.113.7:8080"});
   EXPECT_TRUE(service_->ExternalAddressesForMapping(mapping).empty());
+}
+
+// A router that hangs holds up neither the caller, nor another router, nor readers of the
+// mapping; once it answers it gets the mapping too.
+TEST_F(ServiceTest, HungRouterDelaysNoOtherRouterAndNoCaller) {
+  auto hung = std::make_shared<fake::Device>("hung", "203.0.113.7");
+  auto working = std::make_shared<fake::Device>("working", "198.51.100.9");
+  hung->Hang(true);
+  AddDevices({hung, working});
+  auto mapping = NewMapping(8080);
+  auto start = platform::Clock::now();
+  service_->AddMapping(mapping);
+  EXPECT_LT(platform::Clock::now() - start, 1s) << "AddMapping waited for the router";
+  ASSERT_TRUE(notices_.Saw(ChangeKind::MappingOpened, mapping));
+  EXPECT_TRUE(hung->Hanging());
+  start = platform::Clock::now();
+  EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"198.51.100.9:8080"});
+  EXPECT_LT(platform::Clock::now() - start, 1s);
+
+  // Removing and adding another mapping meanwhile does not wait for the hung router either.
+  auto other = NewMapping(9090);
+  service_->AddMapping(other);
+  ASSERT_TRUE(notices_.Saw(ChangeKind::MappingOpened, other));
+  EXPECT_TRUE(hung->Hanging());
+
+  hung->Hang(false);
+  for (auto& m : {mapping, other}) {
+    ASSERT_TRUE(Eventually([&] { return service_->ExternalAddressesForMapping(m).size() == 2; }));
+  }
+  EXPECT_EQ(hung->RequestedPorts().size(), 2u) << "one opening per mapping, never two at once";
+}
+
+// A mapping removed while a router is still opening it: the removal waits for the router's
+// answer and closes what it opened, so a program that removes its mappings and ends leaves
+// nothing open.
+TEST_F(ServiceTest, MappingRemovedWhileOpeningIsClosedBeforeTheRemovalReturns) {
+  auto device = std::make_shared<fake::Device>("slow");
+  device->Hang(true);
+  AddDevices({device});
+  auto mapping = NewMapping(8080);
+  service_->AddMapping(mapping);
+  ASSERT_TRUE(Eventually([&] { return device->Hanging(); }));
+  std::atomic<bool> removed{false};
+  std::thread remove([&] {
+    service_->RemoveAllMapping();
+    removed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(removed) << "returned while the router was still opening";
+  device->Hang(false);
+  remove.join();
+  EXPECT_EQ(device->Closed(), std::vector<std::string>{"203.0.113.7:8080"});
+  EXPECT_TRUE(service_->ExternalAddressesForMapping(mapping).empty());
+  EXPECT_TRUE(notices_.Saw(ChangeKind::MappingRemoved, mapping));
 }
 
 TEST_F(ServiceTest, RenewalComesAtLeaseMinusTenSecondsForTheSamePort) {
@@ -337,6 +397,22 @@ TEST_F(ServiceTest, FailedRenewalsBackOffDoublingUpToTheLongestPause) {
   }
   // Once the router accepts again the mapping is renewed on its port.
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingRenewed, mapping));
+  EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"203.0.113.7:8080"});
+}
+
+// A router that keeps granting leases that fall due within moments is renewed once on time,
+// then waits like a failing one, instead of being asked in a loop.
+TEST_F(ServiceTest, RouterGrantingTinyLeasesIsBackedOff) {
+  service_->SetRenewalBackoff(100ms, 200ms);
+  auto device = std::make_shared<fake::Device>("router");
+  AddDevices({device});
+  auto mapping = NewMapping(8080, 10s + 20ms);  // every grant is due again 20 ms later
+  service_->AddMapping(mapping);
+  ASSERT_TRUE(Eventually([&] { return device->OpenCalls() >= 4; }));
+  auto times = device->OpenTimes();
+  EXPECT_LT(times[1] - times[0], 100ms) << "the first renewal comes on time";
+  EXPECT_GE(times[2] - times[1], 100ms - 1ms) << "then it waits";
+  EXPECT_GE(times[3] - times[2], 200ms - 1ms) << "longer each time";
   EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"203.0.113.7:8080"});
 }
 

@@ -84,6 +84,27 @@ TEST(PMPDeviceTest, OpenCloseAndAddress) {
   EXPECT_EQ(gateway.Requests().size(), sent + 1);
 }
 
+// Half the grant, not truncated to whole seconds, and never sooner than the floor: a gateway
+// granting a second must not make the mapping due at once.
+TEST(PMPDeviceTest, RenewalAtHalfTheGrantWithAFloor) {
+  LoopbackGateway gateway([](const std::string& r, int) { return Gateway(r); });
+  platform::Error error;
+  auto device = Discovered(gateway, &error);
+  ASSERT_TRUE(device);
+  struct Case {
+    platform::Duration granted, due;
+  } cases[] = {{1s, 2s}, {3s, 2s}, {5s, 2500ms}, {61s, 30500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.granted.count());
+    auto before = platform::Clock::now();
+    auto mapped = device->OpenPortMapping("TCP", std::nullopt, 8081, 8081, "", c.granted, &error);
+    auto after = platform::Clock::now();
+    ASSERT_TRUE(mapped) << error.text();
+    EXPECT_GE(mapped->DueForRenewal() - before, c.due);
+    EXPECT_LE(mapped->DueForRenewal() - after, c.due);
+  }
+}
+
 TEST(PMPDeviceTest, UnspecifiedExternalAddressFailsAndTakesTheMappingBack) {
   bool zero = false;
   LoopbackGateway gateway([&](const std::string& r, int) {

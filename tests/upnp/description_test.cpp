@@ -79,6 +79,24 @@ TEST(DescriptionTest, PrefixesAndNamespacesAreIgnoredAndTextIsExact) {
   EXPECT_EQ(services[0]->URL(), "http://192.168.1.1:5000/ctl?a=1&b=2");
 }
 
+// A description listing thousands of services yields a bounded number of devices, each
+// holding its WAN device's name but not the whole description.
+TEST(DescriptionTest, HugeServiceListsAreCapped) {
+  std::string list = "<serviceList>";
+  for (int i = 0; i < 2000; ++i) {
+    list += Service("urn:schemas-upnp-org:service:WANIPConnection:1", "id" + std::to_string(i), "/ctl/" + std::to_string(i));
+  }
+  std::vector<std::shared_ptr<IGDService>> services;
+  ASSERT_FALSE(Build(Gateway("1", list + "</serviceList>"), &services));
+  ASSERT_EQ(services.size(), 16u);
+  EXPECT_EQ(services[15]->ServiceID(), "id15");
+  for (const auto& service : services) {
+    EXPECT_EQ(service->Device().FriendlyName, "WAN Device");
+    EXPECT_TRUE(service->Device().Devices.empty());
+    EXPECT_TRUE(service->Device().Services.empty());
+  }
+}
+
 TEST(DescriptionTest, MissingPiecesAreMalformed) {
   const std::string ip1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
   const std::string noService = "[" + kLocation + "] Malformed device description: no compatible service descriptions found.";

@@ -79,20 +79,46 @@ void Registry::setState(SearchState state) {
 
 void Registry::addDevice(const std::shared_ptr<Device>& device) {
   DeviceID id = device->ID();
-  bool stored;
+  std::string origin = device->Origin();
+  bool stored = false, full = false;
   {
     std::unique_lock lock(rw_);
-    stored = devices_.emplace(id, device).second;
+    if (devices_.count(id) == 0) {
+      std::size_t& fromOrigin = perOrigin_[origin];
+      full = fromOrigin >= kMaxDevicesPerOrigin || devices_.size() >= kMaxDevices;
+      if (!full) {
+        devices_.emplace(id, device);
+        ++fromOrigin;
+        stored = true;
+      } else if (fromOrigin == 0) {
+        perOrigin_.erase(origin);
+      }
+      if (full && !fullLogged_) {
+        fullLogged_ = true;
+      } else {
+        full = false;  // logged once per registry
+      }
+    }
+  }
+  if (full) {
+    platform::ErrorLogger().Print("[INFO] Too many gateway devices announced; ignoring more of them (first from " +
+                                  origin + ").");
   }
   if (stored) notifyOnChange(ChangeKind::DeviceAdded, device);
 }
 
 void Registry::removeDevice(const std::shared_ptr<Device>& device) {
   DeviceID id = device->ID();
-  bool deleted;
+  bool deleted = false;
   {
     std::unique_lock lock(rw_);
-    deleted = devices_.erase(id) != 0;
+    auto found = devices_.find(id);
+    if (found != devices_.end()) {
+      auto origin = perOrigin_.find(found->second->Origin());
+      if (origin != perOrigin_.end() && --origin->second == 0) perOrigin_.erase(origin);
+      devices_.erase(found);
+      deleted = true;
+    }
   }
   if (deleted) notifyOnChange(ChangeKind::DeviceRemoved, device);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -89,18 +90,29 @@ class Service : public std::enable_shared_from_this<Service> {
   struct OpenResult;
   using DeviceList = std::vector<std::shared_ptr<igd::Device>>;
 
-  OpenResult openOnDevice(ActiveMapping& active, const std::shared_ptr<igd::Device>& device);
-  void openOnDevices(ActiveMapping& active, const DeviceList& devices, DeviceList* opened, DeviceList* renewed,
-                     igd::ErrorsByDeviceID* errors);
+  // Takes the device for one opening or renewal when nothing is open there or its entry is
+  // due and no call for it is on its way; `renewFrom` receives the address to renew.
+  bool claim(ActiveMapping& active, const igd::DeviceID& id, std::string* renewFrom);
+  // The device calls of a claimed opening, run without any lock held, and their outcome.
+  OpenResult openClaimed(ActiveMapping& active, const std::shared_ptr<igd::Device>& device, const std::string& renewFrom);
+  // Opens or renews on each device that can be claimed, each in a task of its own that
+  // reports and notifies; returns at once.
+  void openOnDevices(const std::shared_ptr<ActiveMapping>& active, const DeviceList& devices);
   std::pair<bool, platform::Error> closeOnDevice(ActiveMapping& active, const std::shared_ptr<igd::Device>& device);
-  std::vector<igd::DeviceID> closeOnDevices(ActiveMapping& active, const DeviceList& devices,
-                                            igd::ErrorsByDeviceID* errors);
+  // Closes on every device at once and returns when all are done; reports and notifies.
+  void closeOnDevices(const std::shared_ptr<ActiveMapping>& active, const DeviceList& devices, bool notifyFailure);
   static platform::TimePoint dueForRenewal(const ActiveMapping& active);
   void backOff(Entry& entry);
+  // After a successful opening that replaced `before`: a router that keeps granting leases
+  // that fall due within seconds waits like one that fails.
+  void granted(Entry& entry, const Entry& before);
+  void retire(ActiveMapping& active);
 
-  // Callers hold rw_ (shared or exclusive).
+  // None of these is called with a lock of the service held.
+  std::vector<std::shared_ptr<ActiveMapping>> snapshot() const;
   void updateDevices(const DeviceList& open, const DeviceList& close, bool backOffUnrenewed = false);
   void renew();
+  void scheduleRenewalDue();
   void updateRenewalDue();
   void notifyAllOnMappingChange(ChangeKind kind, const std::shared_ptr<ActiveMapping>& active);
   void notifyDeviceChange(ChangeKind kind, const igd::DeviceID& device);
@@ -112,6 +124,7 @@ class Service : public std::enable_shared_from_this<Service> {
   mutable std::shared_mutex rw_;
   std::vector<std::shared_ptr<ActiveMapping>> activeMappings_;
   due::Due renewalDue_;
+  std::mutex renewalLock_;  // one update of renewalDue_ at a time
   igd::CancelFunc cancelRegistry_;
   std::atomic<platform::Duration> backoffFirst_;
   std::atomic<platform::Duration> backoffLongest_;

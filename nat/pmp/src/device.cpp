@@ -7,6 +7,8 @@
 namespace pmp {
 namespace {
 
+constexpr platform::Duration kRenewalFloor = std::chrono::seconds(2);
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -24,7 +26,9 @@ igd::IP pmpDevice::GetExternalIPAddress(platform::Error* error) {
   platform::Error failure = client_.GetExternalAddress(&response);
   if (error != nullptr) *error = failure;
   if (failure) return boost::asio::ip::address_v4::any();
-  return boost::asio::ip::address_v4(response.address);
+  igd::IP ip = boost::asio::ip::address_v4(response.address);
+  recent_.Remember(ip);
+  return ip;
 }
 
 std::shared_ptr<igd::MappedPort> pmpDevice::OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>&,
@@ -42,7 +46,8 @@ std::shared_ptr<igd::MappedPort> pmpDevice::OpenPortMapping(const igd::Protocol&
   std::string lower = Lower(protocol);
   if (auto failure = client_.AddPortMapping(lower, internal_port, external_port, lifetime, &mapping)) return fail(failure);
   platform::Error lookup;
-  igd::IP external = GetExternalIPAddress(&lookup);
+  auto recent = recent_.Fresh();
+  igd::IP external = recent ? *recent : GetExternalIPAddress(&lookup);
   if (!lookup && external.is_unspecified()) {
     lookup = platform::Error("the gateway answered no usable address");
     // Nobody could reach the mapping through that address: take it back.
@@ -51,8 +56,11 @@ std::shared_ptr<igd::MappedPort> pmpDevice::OpenPortMapping(const igd::Protocol&
   }
   if (lookup) return fail(platform::Error("Failed looking up external address: " + lookup.text()));
   // Renewing at half the granted lifetime keeps the mapping alive through one lost renewal.
+  // Halved in milliseconds, not whole seconds (a 1 s grant would be due at once), and never
+  // sooner than the floor: a gateway granting a second or two is not asked again and again.
   std::uint32_t granted = mapping.lifetimeSeconds != 0 ? mapping.lifetimeSeconds : lifetime;
-  auto renewal = platform::Clock::now() + std::chrono::seconds(granted) / 2;
+  platform::Duration half = std::chrono::milliseconds(std::int64_t{granted} * 1000 / 2);
+  auto renewal = platform::Clock::now() + std::max(half, kRenewalFloor);
   if (error != nullptr) *error = {};
   return std::make_shared<igd::BasicMappedPort>(
       ID(), internal_port, localservice::JoinHostPort(localservice::IPText(external), mapping.mappedExternalPort),

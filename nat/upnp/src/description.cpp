@@ -12,6 +12,9 @@ namespace {
 
 // Gateways nest root, WAN device and connection device; deeper lists carry nothing we use.
 constexpr int kMaxDeviceDepth = 8;
+// A gateway has one or two connection services per WAN connection; a description listing
+// thousands is hostile, and each service becomes a device that is asked to map.
+constexpr std::size_t kMaxServices = 16;
 
 const char* LocalName(const char* name) {
   const char* colon = std::strrchr(name, ':');
@@ -92,12 +95,15 @@ platform::Error BuildServices(const std::string& uuid, const igd::IP& localIP, c
                                "urn:schemas-upnp-org:service:WANPPPConnection:" + v};
   for (const auto& wan : root.Devices) {
     if (wan.DeviceType != "urn:schemas-upnp-org:device:WANDevice:" + v) continue;
+    // A service needs only the WAN device's own fields, not its device and service lists.
+    const DeviceRecord owner{wan.DeviceType, wan.FriendlyName, {}, {}};
     for (const auto& connection : wan.Devices) {
       if (connection.DeviceType != "urn:schemas-upnp-org:device:WANConnectionDevice:" + v) continue;
       for (const auto& type : types) {
         for (const auto& service : connection.Services) {
           if (service.Type != type || service.ControlURL.empty()) continue;
-          services->push_back(std::make_shared<IGDService>(uuid, wan, service.ID,
+          if (services->size() == kMaxServices) return {};
+          services->push_back(std::make_shared<IGDService>(uuid, owner, service.ID,
                                                            ResolveControlURL(location, service.ControlURL),
                                                            service.Type, localIP));
         }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "igd/igd.hpp"
+#include "localservice/localservice.hpp"
 #include "platform/tasks.hpp"
 #include "upnp/description.hpp"
 #include "upnp/http.hpp"
@@ -54,28 +55,20 @@ platform::Duration SearchTimeout(const platform::Context& ctx) {
   return deadline ? *deadline - platform::Clock::now() : platform::Duration(kDefaultSearch);
 }
 
-// This computer's address on a TCP connection to the router, opened and closed again.
-platform::Error LocalAddressTowards(const std::string& host, int port, igd::IP* ip) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return platform::Error("dial tcp " + host + ":" + service + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  FD fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+// One TCP connection attempt to `to`, within the local-address time-out; the local end's
+// address on success.
+platform::Error ConnectFrom(const addrinfo& to, const std::string& target, igd::IP* ip) {
+  FD fd(::socket(to.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return platform::Error("dial tcp: " + platform::ErrnoText(errno));
-  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return platform::Error("dial tcp " + host + ":" + service + ": " + platform::ErrnoText(errno));
+  if (::connect(fd.get(), to.ai_addr, to.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return platform::Error("dial tcp " + target + ": " + platform::ErrnoText(errno));
     pollfd p{fd.get(), POLLOUT, 0};
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kLocalAddressTimeout).count());
-    if (::poll(&p, 1, ms) <= 0) return platform::Error("dial tcp " + host + ":" + service + ": i/o timeout");
+    if (::poll(&p, 1, ms) <= 0) return platform::Error("dial tcp " + target + ": i/o timeout");
     int soError = 0;
     socklen_t len = sizeof soError;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len);
-    if (soError != 0) return platform::Error("dial tcp " + host + ":" + service + ": " + platform::ErrnoText(soError));
+    if (soError != 0) return platform::Error("dial tcp " + target + ": " + platform::ErrnoText(soError));
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -92,6 +85,27 @@ platform::Error LocalAddressTowards(const std::string& host, int port, igd::IP* 
     *ip = boost::asio::ip::address_v6(bytes, in6->sin6_scope_id);
   }
   return {};
+}
+
+// This computer's address on a TCP connection to the router, opened and closed again. The
+// host may be a name (routers often put one in LOCATION): each of its addresses is tried.
+platform::Error LocalAddressTowards(const std::string& host, int port, igd::IP* ip) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  std::string target = localservice::JoinHostPort(host, port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return platform::Error("dial tcp " + target + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  platform::Error error;
+  for (addrinfo* to = found; to != nullptr; to = to->ai_next) {
+    error = ConnectFrom(*to, target, ip);
+    if (!error) return {};
+  }
+  return error;
 }
 
 // Interfaces that are up and can send multicast, by name, each once.
@@ -137,13 +151,17 @@ void SearchTask(const platform::Context& ctx, const std::string& interface, cons
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
     std::vector<char> buffer(kDatagramSize);
-    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
+    std::string sender = localservice::IPText(boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)));
     std::vector<std::shared_ptr<IGDService>> services;
-    if (ServicesFromAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(n)), target, deadline, &services)) {
+    if (ServicesFromAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(n)), target, deadline, &services,
+                           sender)) {
       continue;
     }
     for (auto& service : services) sink(service);
@@ -153,7 +171,7 @@ void SearchTask(const platform::Context& ctx, const std::string& interface, cons
 }  // namespace
 
 platform::Error ServicesFromAnswer(std::string_view datagram, const std::string& target, platform::TimePoint deadline,
-                                   std::vector<std::shared_ptr<IGDService>>* services) {
+                                   std::vector<std::shared_ptr<IGDService>>* services, const std::string& sender) {
   services->clear();
   SSDPAnswer answer;
   if (auto error = ParseSSDPAnswer(datagram, target, &answer)) return error;
@@ -172,7 +190,9 @@ platform::Error ServicesFromAnswer(std::string_view datagram, const std::string&
   if (auto error = URLHostPort(answer.location, &host, &port)) return error;
   igd::IP localIP;
   if (auto error = LocalAddressTowards(host, port, &localIP)) return error;
-  return BuildServices(answer.uuid, localIP, answer.location, root.Device, services);
+  if (auto error = BuildServices(answer.uuid, localIP, answer.location, root.Device, services)) return error;
+  for (auto& service : *services) service->SetOrigin(sender.empty() ? host : sender);
+  return {};
 }
 
 platform::Error Discover(const platform::Context& ctx, const igd::DeviceSink& sink) {

@@ -1,6 +1,8 @@
 #include "upnp/igd_service.hpp"
 
 #include "localservice/localservice.hpp"
+#include "platform/logger.hpp"
+#include "platform/utf8.hpp"
 #include "upnp/soap.hpp"
 
 namespace upnp {
@@ -8,16 +10,21 @@ namespace {
 
 constexpr auto kLeaseMargin = std::chrono::seconds(10);
 
-// The router's UPnP error, when its answer carries one, makes the error say why.
-platform::Error WithFault(const platform::Error& error, const std::string& body) {
-  if (body.empty()) return error;
-  SOAPFault fault;
-  if (auto decoding = DecodeSOAPFault(body, &fault)) {
-    return platform::Error(error.text() + " (unreadable fault: " + decoding.text() + ")");
-  }
-  if (fault.errorCode == 0) return error;
-  return platform::Error(platform::Sprintf("%s (UPnP error %d: %s)", error.text().c_str(), fault.errorCode,
-                                           fault.errorDescription.c_str()));
+// Text a router chose, made safe and short for one log line.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMost = 200;
+  std::string out = platform::ToValidUTF8(text.substr(0, kMost));
+  if (text.size() > kMost) out += "...";
+  return out;
+}
+
+// The router's UPnP error code and description of a refused action, for the log only:
+// callers get the request's own error.
+void LogFault(const std::string& action, const std::string& url, const SOAPFault& fault) {
+  if (fault.errorCode == 0) return;
+  platform::ErrorLogger().Print(platform::Sprintf("[INFO] UPnP %s at %s refused: error %d (%s)", action.c_str(),
+                                                  Quoted(url).c_str(), fault.errorCode,
+                                                  Quoted(fault.errorDescription).c_str()));
 }
 
 }  // namespace
@@ -43,7 +50,9 @@ igd::IP IGDService::GetExternalIPAddress(platform::Error* error) {
   if (failure) return {};
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(text, ec);
-  return ec ? igd::IP() : ip;
+  if (ec) ip = igd::IP();
+  recent_.Remember(ip);
+  return ip;
 }
 
 std::shared_ptr<igd::MappedPort> IGDService::OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>&,
@@ -56,7 +65,8 @@ std::shared_ptr<igd::MappedPort> IGDService::OpenPortMapping(const igd::Protocol
   };
   if (lease <= kLeaseMargin) return fail(platform::Error("Duration must be greater than 10s"));
   platform::Error lookup;
-  igd::IP external = GetExternalIPAddress(&lookup);
+  auto recent = recent_.Fresh();
+  igd::IP external = recent ? *recent : GetExternalIPAddress(&lookup);
   if (lookup) return fail(platform::Error("Failed looking up external address: " + lookup.text()));
   if (external.is_unspecified()) {
     // Published as-is this would hand out an address nobody can reach.
@@ -66,7 +76,15 @@ std::shared_ptr<igd::MappedPort> IGDService::OpenPortMapping(const igd::Protocol
   std::string body;
   auto arguments = AddPortMappingArguments(external_port, protocol, internal_port, localservice::IPText(localIP_),
                                            description, seconds);
-  if (auto failure = SendAction(url_, urn_, "AddPortMapping", arguments, &body)) return fail(WithFault(failure, body));
+  if (auto failure = SendAction(url_, urn_, "AddPortMapping", arguments, &body)) {
+    // A transport failure has no answer to decode; an answer that is no readable SOAP fault
+    // gives the decoding error.
+    SOAPFault fault;
+    if (body.empty()) return fail(failure);
+    if (auto decoding = DecodeSOAPFault(body, &fault)) return fail(decoding);
+    LogFault("AddPortMapping", url_, fault);
+    return fail(failure);
+  }
   if (error != nullptr) *error = {};
   return std::make_shared<igd::BasicMappedPort>(ID(), internal_port,
                                                 localservice::JoinHostPort(localservice::IPText(external), external_port),
@@ -80,7 +98,8 @@ platform::Error IGDService::ClosePortMapping(const igd::MappedPort& port) {
   }
   std::string body;
   auto failure = SendAction(url_, urn_, "DeletePortMapping", DeletePortMappingArguments(portText, port.Protocol()), &body);
-  return failure ? WithFault(failure, body) : failure;
+  if (SOAPFault fault; failure && !body.empty() && !DecodeSOAPFault(body, &fault)) LogFault("DeletePortMapping", url_, fault);
+  return failure;
 }
 
 }  // namespace upnp

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace foundation {
@@ -22,6 +23,16 @@ QString ExecutableDirectory() {
 const Bundle& Bundle::Main() {
   static const Bundle* bundle = new Bundle(ExecutableDirectory());
   return *bundle;
+}
+
+Bundle Bundle::ForLibraryContaining(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return Main();
+  QFileInfo library(QString::fromLocal8Bit(info.dli_fname));
+  QString name = library.fileName();
+  if (!name.startsWith(QLatin1String("lib")) || !name.contains(QLatin1String(".so"))) return Main();
+  name = name.mid(3, name.indexOf(QLatin1String(".so")) - 3);
+  return Bundle(library.absolutePath() + QLatin1Char('/') + name);
 }
 
 Bundle::Bundle(QString directory) : directory_(std::move(directory)) {}

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -105,10 +106,28 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
     if (transport_) transport_->Start();
   }
 
-  void Adopt(process::UniqueFd socket) {
+  void Adopt(process::UniqueFd socket, std::size_t maximum_message_size, std::shared_ptr<void> lease) {
     std::lock_guard lock(mutex_);
-    transport_ = std::make_shared<Transport>(std::move(socket), this);
+    transport_ = std::make_shared<Transport>(std::move(socket), this, maximum_message_size);
     peer_ = transport_->peer();
+    lease_ = std::move(lease);
+  }
+
+  void RequirePeerUid(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    required_peer_uid_ = uid;
+  }
+
+  // Forgets a call that wants a reply, so that its reply, should it come, is dropped. False
+  // when the call is no longer waiting (its outcome is on the queue already).
+  bool Abandon(quint64 id) {
+    std::lock_guard lock(mutex_);
+    return pending_.erase(id) > 0;
+  }
+
+  // When the peer was last heard from (steady clock), or the start of the connection.
+  std::chrono::steady_clock::time_point lastHeard() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard_.load()));
   }
 
   void Invalidate() {
@@ -123,6 +142,7 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
         lock.unlock();
         StopTransports();
         lock.lock();
+        lease_.reset();
         if (!queue_) queue_ = queue = Queue::Serial("ipc " + target_.toStdString());
         PostInvalidation(std::move(pending), {}, {});
       }
@@ -131,15 +151,16 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
     if (queue && !queue->IsCurrent()) queue->Sync([] {});
   }
 
-  void Send(const QString& selector, Message message, Connection::ReplyHandler on_reply,
-            Connection::ErrorHandler on_error, bool wants_reply) {
+  // Returns the call's number while it waits for its reply, else 0.
+  quint64 Send(const QString& selector, Message message, Connection::ReplyHandler on_reply,
+               Connection::ErrorHandler on_error, bool wants_reply) {
     QCborMap map;
     map.insert(kSelectorKey, selector);
     map.insert(kArgumentsKey, message.arguments);
     std::unique_lock lock(mutex_);
     if (state_ != State::kActive) {
       Fail(std::move(on_error), ConnectionError(kConnectionInvalid));
-      return;
+      return 0;
     }
     if (!transport_) {
       foundation::Error error = ConnectLocked();
@@ -149,7 +170,7 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
         auto pending = std::move(pending_);
         pending_.clear();
         PostInvalidation(std::move(pending), std::move(on_error), ConnectionError(kConnectionInvalid, error));
-        return;
+        return 0;
       }
     }
     quint64 id = 0;
@@ -160,12 +181,13 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
     OutgoingFrame frame = EncodeFrame(map, std::move(message.descriptors()));
     if (foundation::Error error = CheckSize(frame)) {
       Fail(std::move(on_error), error);
-      return;
+      return 0;
     }
     if (wants_reply) pending_[id] = Pending{std::move(on_reply), std::move(on_error), transport_.get()};
     // When the transport closed a moment ago, the call stays pending and fails with the
     // interruption that the closing reports; a one-way call is lost, as with any dead peer.
     transport_->Enqueue(std::move(frame));
+    return id;
   }
 
   std::optional<PeerCredentials> peer() const {
@@ -182,6 +204,7 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
   void TransportReceived(Transport* transport, QCborMap map, std::vector<process::UniqueFd> fds) override {
     Message message(map.value(kArgumentsKey).toArray());
     message.descriptors() = std::move(fds);
+    last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count();
     std::unique_lock lock(mutex_);
     if (transport_.get() != transport || !queue_) return;
     auto self = shared_from_this();
@@ -247,6 +270,7 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
     if (kind_ == Kind::kAccepted) {
       // Nobody can reconnect to an accepted socket: the connection is over.
       state_ = State::kInvalid;
+      lease_.reset();
       PostInvalidation(std::move(lost), {}, {});
       return;
     }
@@ -343,7 +367,7 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
       auto child = process::Child::Start(options, nullptr, &number);
       if (!child) return foundation::Error::Posix(number);
       ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
-      transport_ = std::make_shared<Transport>(std::move(ours), this);
+      transport_ = std::make_shared<Transport>(std::move(ours), this, kMaximumMessageSize);
       // The socket pair's credentials are our own; the peer is the service process.
       peer_ = PeerCredentials{child->pid(), ::getuid(), ::getgid()};
       transport_->child = std::move(child);
@@ -360,8 +384,14 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
         result = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
       } while (result != 0 && errno == EINTR);
       if (result != 0) return foundation::Error::Posix(errno);
+      if (required_peer_uid_) {
+        // Whoever listens on the path must be the expected user: a socket put there by
+        // anyone else is refused before a single byte goes to it.
+        auto peer = PeerCredentialsOf(socket.get());
+        if (!peer || peer->uid != *required_peer_uid_) return foundation::Error::Posix(EACCES);
+      }
       ::fcntl(socket.get(), F_SETFL, O_NONBLOCK);
-      transport_ = std::make_shared<Transport>(std::move(socket), this);
+      transport_ = std::make_shared<Transport>(std::move(socket), this, kMaximumMessageSize);
       peer_ = transport_->peer();
     } else {
       return foundation::Error::Posix(ENOTCONN);
@@ -384,7 +414,10 @@ class ConnectionCore final : public TransportSink, public std::enable_shared_fro
   std::map<quint64, Pending> pending_;
   quint64 next_id_ = 1;
   std::optional<PeerCredentials> peer_;
-
+  std::optional<uid_t> required_peer_uid_;
+  // Held while an accepted connection lives; its listener counts the leases it gave out.
+  std::shared_ptr<void> lease_;
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 }  // namespace detail
@@ -421,13 +454,17 @@ std::shared_ptr<Connection> Connection::ToPath(const QString& path) {
       new Connection(std::make_shared<detail::ConnectionCore>(detail::ConnectionCore::Kind::kPath, path)));
 }
 
-std::shared_ptr<Connection> Connection::FromSocket(int fd) {
+std::shared_ptr<Connection> Connection::FromSocket(int fd) { return FromSocket(fd, kMaximumMessageSize, nullptr); }
+
+std::shared_ptr<Connection> Connection::FromSocket(int fd, std::size_t maximumMessageSize, std::shared_ptr<void> lease) {
   auto core = std::make_shared<detail::ConnectionCore>(detail::ConnectionCore::Kind::kAccepted, QStringLiteral("peer"));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  core->Adopt(process::UniqueFd(fd));
+  core->Adopt(process::UniqueFd(fd), maximumMessageSize, std::move(lease));
   return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
+
+void Connection::RequirePeerUid(uid_t uid) { core_->RequirePeerUid(uid); }
 
 void Connection::SetQueue(std::shared_ptr<Queue> queue) { core_->SetQueue(std::move(queue)); }
 void Connection::Export(const QString& selector, Handler handler) { core_->Export(selector, std::move(handler)); }
@@ -449,6 +486,16 @@ void Connection::SendWithReply(const QString& selector, Message message, ReplyHa
 }
 
 foundation::Error Connection::SendSync(const QString& selector, Message message, Message* reply) {
+  return SendSyncWithin(selector, std::move(message), reply, std::nullopt);
+}
+
+foundation::Error Connection::SendSync(const QString& selector, Message message, Message* reply,
+                                       std::chrono::milliseconds quietLimit) {
+  return SendSyncWithin(selector, std::move(message), reply, quietLimit);
+}
+
+foundation::Error Connection::SendSyncWithin(const QString& selector, Message message, Message* reply,
+                                             std::optional<std::chrono::milliseconds> quietLimit) {
   auto queue = core_->queue();
   if (queue && queue->IsCurrent()) {
     return ConnectionError(kConnectionInvalid, foundation::Error::Posix(EDEADLK));
@@ -468,10 +515,23 @@ foundation::Error Connection::SendSync(const QString& selector, Message message,
     outcome->done = true;
     outcome->signal.notify_one();
   };
-  SendWithReply(
+  auto started = std::chrono::steady_clock::now();
+  quint64 id = core_->Send(
       selector, std::move(message), [finish](Message& answer) { finish({}, &answer); },
-      [finish](const foundation::Error& error) { finish(error, nullptr); });
+      [finish](const foundation::Error& error) { finish(error, nullptr); }, true);
   std::unique_lock lock(outcome->mutex);
+  // Without a waiting call (it failed at once) the outcome is already on its way.
+  while (quietLimit && id != 0 && !outcome->done) {
+    auto deadline = std::max(started, core_->lastHeard()) + *quietLimit;
+    if (outcome->signal.wait_until(lock, deadline, [&] { return outcome->done; })) break;
+    if (std::max(started, core_->lastHeard()) + *quietLimit > std::chrono::steady_clock::now()) continue;
+    lock.unlock();
+    bool abandoned = core_->Abandon(id);
+    lock.lock();
+    if (abandoned) return ConnectionError(kConnectionTimedOut, foundation::Error::Posix(ETIMEDOUT));
+    // The reply beat the deadline by a hair: its handler is queued and will finish the call.
+    break;
+  }
   outcome->signal.wait(lock, [&] { return outcome->done; });
   if (reply && !outcome->error) *reply = std::move(outcome->reply);
   return outcome->error;

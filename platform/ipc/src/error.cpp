@@ -12,6 +12,7 @@ QString DescriptionOf(ConnectionErrorCode code) {
     case kConnectionInvalid: return QStringLiteral("The connection to the service is invalid.");
     case kReplyDropped: return QStringLiteral("The service dropped the reply.");
     case kUnknownSelector: return QStringLiteral("The service does not offer this method.");
+    case kConnectionTimedOut: return QStringLiteral("The service did not answer in time.");
   }
   return {};
 }

@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace ipc {
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
-  enum class Kind { kService, kPath };
+  // kActivated: a socket of the service manager, whose file is not ours to remove.
+  enum class Kind { kService, kPath, kActivated };
   Kind kind = Kind::kService;
   process::UniqueFd socket;
   process::UniqueFd wake;
@@ -28,6 +32,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::thread accept_thread;
   bool resumed = false;
   bool invalid = false;
+  Limits limits;
+  // Counts the accepted connections still open: each holds a lease that counts down.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
 
   void Offer(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
@@ -63,7 +70,14 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         ::close(fd);
         continue;
       }
-      Offer(Connection::FromSocket(fd));
+      std::size_t cap = limits.maximumConnections;
+      if (cap != 0 && open_connections->load() >= cap) {
+        ::close(fd);
+        continue;
+      }
+      ++*open_connections;
+      std::shared_ptr<void> lease(nullptr, [count = open_connections](void*) { --*count; });
+      Offer(Connection::FromSocket(fd, limits.maximumMessageSize, std::move(lease)));
     }
   }
 
@@ -91,6 +105,24 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   }
 };
 
+namespace {
+
+// Gives the socket file at `path` its mode without following a link: a file swapped in
+// between bind and here (in a folder others may write) is refused, never changed. 0 or an
+// errno value.
+int SetSocketFileMode(const char* path, mode_t mode) {
+  process::UniqueFd file(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return errno;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return errno;
+  if (!S_ISSOCK(info.st_mode)) return EEXIST;
+  // A descriptor opened with O_PATH takes no fchmod; its /proc entry names exactly that file.
+  std::string through = "/proc/self/fd/" + std::to_string(file.get());
+  return ::chmod(through.c_str(), mode & 07777) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Listener::~Listener() { state_->Stop(); }
@@ -111,6 +143,11 @@ std::shared_ptr<Listener> Listener::ServiceListener(foundation::Error* error) {
 }
 
 std::shared_ptr<Listener> Listener::ListenOnPath(const QString& path, PeerCheck peerCheck, foundation::Error* error) {
+  return ListenOnPath(path, mode_t(-1), std::move(peerCheck), error);
+}
+
+std::shared_ptr<Listener> Listener::ListenOnPath(const QString& path, mode_t mode, PeerCheck peerCheck,
+                                                 foundation::Error* error) {
   auto fail = [&](int number) -> std::shared_ptr<Listener> {
     if (error) *error = foundation::Error::Posix(number);
     return nullptr;
@@ -133,6 +170,13 @@ std::shared_ptr<Listener> Listener::ListenOnPath(const QString& path, PeerCheck 
   state->socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!state->socket) return fail(errno);
   if (::bind(state->socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(errno);
+  // Nobody can connect before listen, so no client ever sees the file's first mode.
+  if (mode != mode_t(-1)) {
+    if (int number = SetSocketFileMode(native.constData(), mode)) {
+      ::unlink(native.constData());
+      return fail(number);
+    }
+  }
   if (::listen(state->socket.get(), 64) != 0) {
     int number = errno;
     ::unlink(native.constData());
@@ -140,6 +184,43 @@ std::shared_ptr<Listener> Listener::ListenOnPath(const QString& path, PeerCheck 
   }
   state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return std::make_shared<Listener>(std::move(state));
+}
+
+std::shared_ptr<Listener> Listener::SocketActivated(PeerCheck peerCheck, foundation::Error* error) {
+  auto fail = [&](int number) -> std::shared_ptr<Listener> {
+    if (error) *error = foundation::Error::Posix(number);
+    return nullptr;
+  };
+  constexpr int kFirstDescriptor = 3;
+  const char* pid_text = std::getenv("LISTEN_PID");
+  const char* count_text = std::getenv("LISTEN_FDS");
+  bool ours = pid_text && count_text && std::strtoll(pid_text, nullptr, 10) == ::getpid() &&
+              std::strtoll(count_text, nullptr, 10) >= 1;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!ours) return fail(ENOTSOCK);
+  int type = 0, listening = 0, family = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(kFirstDescriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return fail(errno);
+  size = sizeof listening;
+  if (::getsockopt(kFirstDescriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return fail(errno);
+  size = sizeof family;
+  if (::getsockopt(kFirstDescriptor, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) return fail(errno);
+  if (type != SOCK_STREAM || !listening || family != AF_UNIX) return fail(ENOTSOCK);
+  ::fcntl(kFirstDescriptor, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kFirstDescriptor, F_SETFL, ::fcntl(kFirstDescriptor, F_GETFL) | O_NONBLOCK);
+  auto state = std::make_shared<State>();
+  state->kind = State::Kind::kActivated;
+  state->peer_check = std::move(peerCheck);
+  state->socket.reset(kFirstDescriptor);
+  state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return std::make_shared<Listener>(std::move(state));
+}
+
+void Listener::SetLimits(Limits limits) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->resumed) state_->limits = limits;
 }
 
 void Listener::SetQueue(std::shared_ptr<Queue> queue) {

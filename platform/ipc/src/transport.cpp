@@ -22,8 +22,11 @@ std::optional<PeerCredentials> PeerCredentialsOf(int fd) {
 
 namespace detail {
 
-Transport::Transport(process::UniqueFd socket, TransportSink* sink)
-    : socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sink_(sink) {
+Transport::Transport(process::UniqueFd socket, TransportSink* sink, std::size_t maximum_message_size)
+    : socket_(std::move(socket)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sink_(sink),
+      maximum_message_size_(maximum_message_size) {
   peer_ = PeerCredentialsOf(socket_.get());
 }
 
@@ -162,7 +165,7 @@ bool Transport::ReadSome() {
   while (in_.size() - start >= qsizetype(kHeaderSize)) {
     std::uint32_t length, descriptors;
     DecodeHeader(in_.constData() + start, &length, &descriptors);
-    if (length > kMaximumMessageSize || descriptors > kMaximumDescriptors) return false;
+    if (length > maximum_message_size_ || descriptors > kMaximumDescriptors) return false;
     if (in_.size() - start < qsizetype(kHeaderSize + length)) break;
     // The descriptors came with the frame's first byte, so they must be here by now.
     if (in_fds_.size() < descriptors) return false;

@@ -30,7 +30,8 @@ class TransportSink {
 
 class Transport {
  public:
-  Transport(process::UniqueFd socket, TransportSink* sink);
+  // A frame longer than `maximum_message_size` from the peer ends the transport.
+  Transport(process::UniqueFd socket, TransportSink* sink, std::size_t maximum_message_size);
   ~Transport();  // Stop()
 
   void Start();
@@ -54,6 +55,7 @@ class Transport {
   process::UniqueFd socket_;
   process::UniqueFd wake_;
   TransportSink* sink_;
+  std::size_t maximum_message_size_;
   std::optional<PeerCredentials> peer_;
   std::thread thread_;
   std::mutex mutex_;

@@ -66,6 +66,9 @@ class Device {
   // This computer's address towards the router.
   virtual IP GetLocalIPAddress() = 0;
   virtual igd::DeviceID ID() = 0;
+  // The address of the host whose search answer announced the device; the registry keeps
+  // only a few devices per such address. By default every device is its own.
+  virtual std::string Origin() { return ID(); }
   virtual std::shared_ptr<MappedPort> OpenPortMapping(const igd::Protocol& protocol, const std::optional<IP>& optional_ip,
                                                       int internal_port, int external_port,
                                                       const std::string& description, platform::Duration lease,

@@ -47,6 +47,12 @@ extern std::atomic<platform::Duration> DiscoverMax;
 // The context of the shared registry's searches: never cancelled, no deadline.
 platform::Context DiscoverCtx();
 
+// Any host on the network can answer a search, with as many made-up devices as it likes:
+// the registry keeps at most this many devices announced by one address, and this many in
+// all; later ones are dropped until a kept one is removed.
+inline constexpr std::size_t kMaxDevicesPerOrigin = 8;
+inline constexpr std::size_t kMaxDevices = 32;
+
 class Registry : public std::enable_shared_from_this<Registry> {
   struct Private {
     explicit Private() = default;
@@ -96,6 +102,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   mutable std::shared_mutex rw_;
   std::mutex failure_;  // one re-check at a time
   std::map<DeviceID, std::shared_ptr<Device>> devices_;
+  std::map<std::string, std::size_t> perOrigin_;  // devices kept, by the address that announced them
+  bool fullLogged_ = false;
   SearchState state_ = SearchState::NotSearched;
   std::vector<Subscriber> onChange_;
   std::uint64_t onChangeCount_ = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "igd/igd.hpp"
+#include "igd/recent_address.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "pmp/client.hpp"
@@ -27,12 +28,15 @@ class pmpDevice final : public igd::Device {
   pmpDevice(igd::IP localIP, igd::IP gatewayIP, Client client);
 
   platform::Error ClosePortMapping(const igd::MappedPort& port) override;
-  // 0.0.0.0 together with the error when the gateway does not answer.
+  // 0.0.0.0 together with the error when the gateway does not answer. Always asks the
+  // gateway; a usable answer is kept for OpenPortMapping.
   igd::IP GetExternalIPAddress(platform::Error* error) override;
   igd::IP GetLocalIPAddress() override { return localIP_; }
   // "NAT-PMP@" and the gateway's address.
   igd::DeviceID ID() override;
-  // The mapping is due for renewal after half of the lifetime the gateway granted.
+  // The mapping is due for renewal after half of the lifetime the gateway granted, and no
+  // sooner than 2 seconds. An external address the gateway gave in the last 30 seconds is
+  // used without asking again.
   std::shared_ptr<igd::MappedPort> OpenPortMapping(const igd::Protocol& protocol, const std::optional<igd::IP>& optional_ip,
                                                    int internal_port, int external_port, const std::string& description,
                                                    platform::Duration lease, platform::Error* error) override;
@@ -44,6 +48,7 @@ class pmpDevice final : public igd::Device {
   igd::IP localIP_;
   igd::IP gatewayIP_;
   Client client_;
+  igd::RecentAddress recent_;
 };
 
 }  // namespace pmp

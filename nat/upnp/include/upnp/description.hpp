@@ -35,7 +35,8 @@ platform::Error DecodeDescription(std::string_view xml, DescriptionRoot* root);
 class IGDService;
 
 // One IGDService per WAN IP or WAN PPP connection service of the root gateway device, in
-// document order, IP before PPP within each connection device.
+// document order, IP before PPP within each connection device; at most 16. Each service
+// holds its WAN device's type and name only, not the device's lists.
 platform::Error BuildServices(const std::string& uuid, const igd::IP& localIP, const std::string& location,
                               const DeviceRecord& root, std::vector<std::shared_ptr<IGDService>>* services);
 

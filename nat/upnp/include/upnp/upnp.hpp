@@ -28,8 +28,10 @@ class IGDService;
 
 // One answer datagram to the search for `target`, read to its end: the description named by
 // its LOCATION is fetched (finishing by `deadline` at the latest), this computer's address
-// towards the router is found, and the connection services are built.
+// towards the router is found, and the connection services are built. Each service's origin
+// is `sender`, the address the datagram came from (LOCATION's host when empty).
 platform::Error ServicesFromAnswer(std::string_view datagram, const std::string& target, platform::TimePoint deadline,
-                                   std::vector<std::shared_ptr<IGDService>>* services);
+                                   std::vector<std::shared_ptr<IGDService>>* services,
+                                   const std::string& sender = {});
 
 }  // namespace upnp

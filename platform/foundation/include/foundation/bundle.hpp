@@ -10,6 +10,10 @@ class Bundle {
  public:
   // The bundle of the running executable (the folder that holds it).
   static const Bundle& Main();
+  // The bundle of the shared library that holds `address` (a function or object of it): the
+  // folder named after the library beside it, "lib/libVeskOstrel.so.1" -> "lib/VeskOstrel".
+  // The main bundle when the address lies in the executable itself.
+  static Bundle ForLibraryContaining(const void* address);
   explicit Bundle(QString directory);
 
   const QString& directory() const { return directory_; }

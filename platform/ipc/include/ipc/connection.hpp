@@ -23,6 +23,7 @@
 // socket as descriptor 3 (see Listener::ServiceListener).
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,18 @@ class Connection {
   // `reply`. Refused (kConnectionInvalid) on the connection's own queue, which would wait
   // for itself.
   foundation::Error SendSync(const QString& selector, Message message, Message* reply = nullptr);
+  // The same with a deadline: when nothing at all arrives from the peer for `quietLimit`
+  // (a reply, a call, a one-way message such as progress), the call ends with
+  // kConnectionTimedOut and a reply that comes later is dropped. Any traffic from the peer
+  // pushes the deadline back, so a peer that reports progress is never cut off.
+  foundation::Error SendSync(const QString& selector, Message message, Message* reply,
+                             std::chrono::milliseconds quietLimit);
+
+  // Connections made with ToPath: the listening peer must run as `uid` (say 0, root). A
+  // peer of any other user is refused when connecting, before anything is sent to it; the
+  // call fails with kConnectionInvalid (cause EACCES) and the connection ends. Set before
+  // Resume.
+  void RequirePeerUid(uid_t uid);
 
   // The peer's process id and credentials; unset until connected.
   std::optional<PeerCredentials> peerCredentials() const;
@@ -104,9 +117,14 @@ class Connection {
 
   // Internal: a connection on an accepted socket (used by Listener).
   static std::shared_ptr<Connection> FromSocket(int fd);
+  // The same with a cap on the size of frames the peer may send (a larger one ends this
+  // connection) and a token the connection holds until it ends.
+  static std::shared_ptr<Connection> FromSocket(int fd, std::size_t maximumMessageSize, std::shared_ptr<void> lease);
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
+  foundation::Error SendSyncWithin(const QString& selector, Message message, Message* reply,
+                                   std::optional<std::chrono::milliseconds> quietLimit);
   std::shared_ptr<detail::ConnectionCore> core_;
 };
 

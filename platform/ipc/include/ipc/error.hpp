@@ -19,6 +19,9 @@ enum ConnectionErrorCode : qint64 {
   kReplyDropped = 3,
   // The peer exports no method of that selector.
   kUnknownSelector = 4,
+  // A synchronous call with a deadline heard nothing from the peer for that long; its reply,
+  // should it come later, is dropped. The connection itself stays as it was.
+  kConnectionTimedOut = 5,
 };
 
 // A connection error of `code`, with `underlying` as its cause.

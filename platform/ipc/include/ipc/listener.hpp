@@ -4,6 +4,8 @@
 // ServiceListener: inside a service that a client started by name, the one connection on
 // descriptor 3. ListenOnPath: a service reached by a Unix socket path; every client's
 // credentials (SO_PEERCRED) pass `peerCheck` before the delegate sees the connection.
+// SocketActivated: the same on a listening socket handed down by the service manager
+// (LISTEN_FDS/LISTEN_PID), which keeps the socket file.
 //
 // The delegate runs on the listener's queue for each new connection; it configures the
 // connection (exports, handlers, queue), resumes it and returns true, or returns false and
@@ -12,6 +14,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 #include "foundation/error.hpp"
 #include "ipc/connection.hpp"
@@ -30,6 +33,25 @@ class Listener {
   // Listens on `path`, replacing a stale socket there (never any other kind of file).
   static std::shared_ptr<Listener> ListenOnPath(const QString& path, PeerCheck peerCheck,
                                                 foundation::Error* error = nullptr);
+  // The same, with the socket file given `mode` (say 0666, so that other users may connect;
+  // who may then talk is up to `peerCheck`). The mode is set before the socket listens.
+  static std::shared_ptr<Listener> ListenOnPath(const QString& path, mode_t mode, PeerCheck peerCheck,
+                                                foundation::Error* error = nullptr);
+  // The first socket the service manager passed (descriptor 3 when LISTEN_PID is this
+  // process and LISTEN_FDS is at least 1); it must be a listening Unix stream socket. The
+  // variables are removed so that children do not take the socket for theirs. Null, with
+  // `error`, otherwise.
+  static std::shared_ptr<Listener> SocketActivated(PeerCheck peerCheck, foundation::Error* error = nullptr);
+
+  // Caps for the connections this listener accepts (ListenOnPath, SocketActivated); set
+  // before Resume. A frame larger than `maximumMessageSize` ends the connection that sent
+  // it, no other. While `maximumConnections` accepted connections are open (0: no cap), a
+  // further client is closed at once, unserved.
+  struct Limits {
+    std::size_t maximumMessageSize = kMaximumMessageSize;
+    std::size_t maximumConnections = 0;
+  };
+  void SetLimits(Limits limits);
   // Stops listening (and removes the socket file of ListenOnPath).
   ~Listener();
 

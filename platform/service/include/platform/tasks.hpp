@@ -1,7 +1,9 @@
 #pragma once
 // Tasks: independent pieces of work that run concurrently with their starter.
-// The pool grows whenever every worker is busy, so a task that blocks (on a lock, a
-// network call, a queue) can never starve the others; workers idle for a while end.
+// The pool grows whenever every worker is busy, at once up to 64 workers and past that by
+// one worker per 50 ms in which no queued task got started. So a task that blocks (on a
+// lock, a network call, another task) can never starve the others for good, and a burst of
+// blocked tasks cannot start thousands of threads. Workers idle for a while end.
 #include <functional>
 
 namespace platform {

@@ -1,0 +1,177 @@
+#include "VODocumentFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <cerrno>
+
+#include "VOLogEntry.hpp"
+#include "VOOptionValues.hpp"
+#include "archive/keyed_archiver.hpp"
+#include "archive/keyed_unarchiver.hpp"
+#include "foundation/bundle.hpp"
+#include "foundation/localized_string.hpp"
+
+namespace VODocumentFile {
+namespace {
+
+const QString kVersion = QStringLiteral("version");
+const QString kCompatibleVersion = QStringLiteral("compatibleVersion");
+const QString kLogMaximum = QStringLiteral("logMaximum");
+const QString kLogVisibleFields = QStringLiteral("logVisibleFields");
+const QString kDashboardAutoUpdate = QStringLiteral("dashboardAutoUpdate");
+const QString kOptionSets = QStringLiteral("optionSets");
+
+// The values written only when they differ from these.
+constexpr qint64 kDefaultLogMaximum = 100;
+constexpr bool kDefaultDashboardAutoUpdate = true;
+
+QString BundleVersion() {
+  QString version = foundation::Bundle::Main().infoDictionary().value(kVersion).toString();
+  return version.isEmpty() ? QStringLiteral(OSTREL_VERSION) : version;
+}
+
+// The text members of a set; anything else is dropped.
+QSet<QString> TextMembers(const archive::Value& value) {
+  QSet<QString> texts;
+  if (value.kind() != archive::Value::Kind::Set) return texts;
+  for (const auto& member : value.items()) {
+    if (member.isText()) texts.insert(member.text());
+  }
+  return texts;
+}
+
+}  // namespace
+
+QByteArray dataOfType(const VODocumentModel& model, const QString&, foundation::Error*) {
+  archive::KeyedArchiver archiver;
+  auto activity = model.activityController()->beginActivity(QStringLiteral("activity.write"), QStringLiteral("write"));
+  activity->updateStatus(foundation::LocalizedString(QStringLiteral("activity.write.data")));
+  archiver.encodeObject(kVersion, archive::Value::Text(BundleVersion()));
+  if (model.logMaximum() != kDefaultLogMaximum) archiver.encodeInteger(kLogMaximum, model.logMaximum());
+  if (model.logVisibleFields() != VOLogEntry::defaultVisibleFields()) {
+    archiver.encodeObject(kLogVisibleFields, archive::Value::SortedTexts(model.logVisibleFields()));
+  }
+  if (model.dashboardAutoUpdate() != kDefaultDashboardAutoUpdate) {
+    archiver.encodeBool(kDashboardAutoUpdate, model.dashboardAutoUpdate());
+  }
+  QSet<QString> listed;
+  for (const VOOptionSet* set : model.activeOptions()) listed.insert(set->identifier());
+  archiver.encodeObject(kOptionSets, archive::Value::SortedTexts(listed));
+  for (const auto& [key, set] : model.optionsMap()) set->encodeOptions(archiver, key);
+  QByteArray data = archiver.finishEncoding();
+  activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.write.success")));
+  return data;
+}
+
+namespace {
+
+// The values of an open archive; the refusal of a file that is too new, or no error.
+foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchiver& unarchiver,
+                             const VODocumentDefaults& defaults, foundation::Error* setError) {
+  archive::Value compatible = unarchiver.value(kCompatibleVersion);
+  if (compatible.kind() == archive::Value::Kind::Integer && compatible.integer() >= 2) {
+    return foundation::Error(kErrorDomain, kErrorUnsupportedFormat,
+                             foundation::LocalizedString(QStringLiteral("document.format.error.unsupported")));
+  }
+
+  archive::Value logMaximum = unarchiver.value(kLogMaximum);
+  if (logMaximum.kind() == archive::Value::Kind::Integer && logMaximum.integer() >= 1 &&
+      logMaximum.integer() <= kLogMaximumLimit) {
+    model.setLogMaximum(logMaximum.integer());
+  }
+
+  QSet<QString> fields;
+  for (const auto& field : TextMembers(unarchiver.value(kLogVisibleFields))) {
+    if (VOLogEntry::validField(field)) fields.insert(field);
+  }
+  model.setLogVisibleFields(fields.isEmpty() ? VOLogEntry::defaultVisibleFields() : fields);
+
+  // A set that fails keeps the error for the document to show (a later one replaces an
+  // earlier one); the other sets are still read.
+  foundation::Error heldError;
+  for (const auto& [key, set] : model.optionsMap()) {
+    if (auto setFailure = set->decodeOptions(unarchiver, key)) heldError = setFailure;
+  }
+  model.evaluateActiveOptionsWithRequired(TextMembers(unarchiver.value(kOptionSets)));
+
+  auto dashboard = OptionValues::Flag(unarchiver.value(kDashboardAutoUpdate));
+  model.setDashboardAutoUpdate(dashboard ? dashboard->toBool() : defaults.dashboardAutoUpdate);
+
+  if (setError) *setError = heldError;
+  return {};
+}
+
+}  // namespace
+
+bool readFromData(VODocumentModel& model, const QByteArray& data, const QString&,
+                  const VODocumentDefaults& defaults, foundation::Error* error, foundation::Error* setError) {
+  auto unarchiver = archive::KeyedUnarchiver::Open(data, {}, error);
+  if (!unarchiver) return false;
+  auto activity = model.activityController()->beginActivity(QStringLiteral("activity.read"), QStringLiteral("read"));
+  activity->updateStatus(foundation::LocalizedString(QStringLiteral("activity.read.data")));
+  // Nothing read becomes undoable, and the document opens with nothing to undo.
+  foundation::UndoManager* undo = model.undoManager();
+  undo->disableUndoRegistration();
+  foundation::Error failure = readValues(model, *unarchiver, defaults, setError);
+  undo->enableUndoRegistration();
+  undo->removeAllActions();
+  if (failure) {
+    // The activity keeps its status and no result.
+    if (error) *error = failure;
+    return false;
+  }
+  activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.read.success")));
+  return true;
+}
+
+bool writeFile(const QString& path, const QByteArray& data, foundation::Error* error) {
+  auto fail = [&](int number) {
+    if (error) *error = foundation::Error::Posix(number);
+    return false;
+  };
+  QByteArray target = QFile::encodeName(path);
+  QFileInfo info(path);
+  QByteArray temporary = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                           QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0')));
+  int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  const char* at = data.constData();
+  qsizetype left = data.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, at, static_cast<size_t>(left));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      int number = written < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temporary.constData());
+      return fail(number);
+    }
+    at += written;
+    left -= written;
+  }
+  // The mode is set again in case the process's umask took bits from the requested one.
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    int number = errno;
+    ::close(fd);
+    ::unlink(temporary.constData());
+    return fail(number);
+  }
+  ::close(fd);
+  if (::rename(temporary.constData(), target.constData()) != 0) {
+    int number = errno;
+    ::unlink(temporary.constData());
+    return fail(number);
+  }
+  int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
+}  // namespace VODocumentFile

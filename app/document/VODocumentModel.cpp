@@ -1,0 +1,54 @@
+#include "VODocumentModel.hpp"
+
+#include "VOLogEntry.hpp"
+
+VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* parent)
+    : QObject(parent),
+      activityController_(new VeskActivityController(this)),
+      undoManager_(new foundation::UndoManager(this)),
+      rootFolderSet_(new VORootFolderSet(this)),
+      reachSet_(new VOReachSet(this)),
+      localPortSet_(new VOLocalPortSet(this)),
+      natSet_(new VONATSet(this)),
+      passwordSet_(new VOPasswordSet(this)),
+      ostrelSet_(new VOOstrelSet(this)),
+      logMaximum_(defaults.logMaximum),
+      logVisibleFields_(VOLogEntry::defaultVisibleFields()),
+      dashboardAutoUpdate_(defaults.dashboardAutoUpdate) {
+  optionsMap_ = {
+      {QStringLiteral("rootFolderSet"), rootFolderSet_}, {QStringLiteral("reachSet"), reachSet_},
+      {QStringLiteral("localPortSet"), localPortSet_},   {QStringLiteral("natSet"), natSet_},
+      {QStringLiteral("passwordSet"), passwordSet_},     {QStringLiteral("ostrelSet"), ostrelSet_},
+  };
+  for (const auto& entry : optionsMap_) options_.append(entry.second);
+  VOOptionSet::sortSets(options_);
+  evaluateActiveOptionsWithRequired();
+}
+
+void VODocumentModel::evaluateActiveOptionsWithRequired(const QSet<QString>& required) {
+  QList<VOOptionSet*> active;
+  for (VOOptionSet* set : options_) {
+    if (!set->hidden() && (set->isActive() || required.contains(set->identifier()))) active.append(set);
+  }
+  if (active == activeOptions_) return;
+  activeOptions_ = active;
+  emit activeOptionsChanged();
+}
+
+void VODocumentModel::setLogMaximum(qint64 logMaximum) {
+  if (logMaximum_ == logMaximum) return;
+  logMaximum_ = logMaximum;
+  emit logMaximumChanged();
+}
+
+void VODocumentModel::setLogVisibleFields(const QSet<QString>& fields) {
+  if (logVisibleFields_ == fields) return;
+  logVisibleFields_ = fields;
+  emit logVisibleFieldsChanged();
+}
+
+void VODocumentModel::setDashboardAutoUpdate(bool on) {
+  if (dashboardAutoUpdate_ == on) return;
+  dashboardAutoUpdate_ = on;
+  emit dashboardAutoUpdateChanged();
+}

@@ -1,0 +1,85 @@
+#pragma once
+// What a site document holds that its file keeps: the six option sets, which of them are
+// listed as active, and the log and dashboard settings; with the activity records and the
+// undo manager that reading and writing the file use. Main thread only.
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <optional>
+
+#include "VOLocalPortSet.hpp"
+#include "VeskActivity/VeskActivityController.hpp"
+#include "VeskActivity/VeskActivityDataSource.hpp"
+#include "foundation/undo_manager.hpp"
+#include "VONATSet.hpp"
+#include "VOOstrelSet.hpp"
+#include "VOPasswordSet.hpp"
+#include "VOReachSet.hpp"
+#include "VORootFolderSet.hpp"
+
+// The starting values of a new document: the user defaults "logMaximum" and
+// "dashboardAutoUpdate" as they stand when the document is made or read.
+struct VODocumentDefaults {
+  qint64 logMaximum = 100;
+  bool dashboardAutoUpdate = true;
+};
+
+class VODocumentModel : public QObject, public VeskActivityDataSource {
+  Q_OBJECT
+  Q_PROPERTY(qint64 logMaximum READ logMaximum WRITE setLogMaximum NOTIFY logMaximumChanged)
+  Q_PROPERTY(QSet<QString> logVisibleFields READ logVisibleFields WRITE setLogVisibleFields NOTIFY logVisibleFieldsChanged)
+  Q_PROPERTY(bool dashboardAutoUpdate READ dashboardAutoUpdate WRITE setDashboardAutoUpdate NOTIFY dashboardAutoUpdateChanged)
+
+ public:
+  explicit VODocumentModel(const VODocumentDefaults& defaults = VODocumentDefaults(), QObject* parent = nullptr);
+
+  VeskActivityController* activityController() const override { return activityController_; }
+  foundation::UndoManager* undoManager() const { return undoManager_; }
+
+  VORootFolderSet* rootFolderSet() const { return rootFolderSet_; }
+  VOReachSet* reachSet() const { return reachSet_; }
+  VOLocalPortSet* localPortSet() const { return localPortSet_; }
+  VONATSet* natSet() const { return natSet_; }
+  VOPasswordSet* passwordSet() const { return passwordSet_; }
+  VOOstrelSet* ostrelSet() const { return ostrelSet_; }
+
+  // The six sets under their keys ("rootFolderSet", "reachSet", …), always in one order.
+  const QList<QPair<QString, VOOptionSet*>>& optionsMap() const { return optionsMap_; }
+  // All six sets in the order of VOOptionSet::sortDescriptions.
+  const QList<VOOptionSet*>& options() const { return options_; }
+  const QList<VOOptionSet*>& activeOptions() const { return activeOptions_; }
+  // The listed sets: every set that is not hidden and is active by its own values or whose
+  // identifier is in `required`.
+  void evaluateActiveOptionsWithRequired(const QSet<QString>& required = {});
+
+  qint64 logMaximum() const { return logMaximum_; }
+  void setLogMaximum(qint64 logMaximum);
+  const QSet<QString>& logVisibleFields() const { return logVisibleFields_; }
+  void setLogVisibleFields(const QSet<QString>& fields);
+  bool dashboardAutoUpdate() const { return dashboardAutoUpdate_; }
+  void setDashboardAutoUpdate(bool on);
+
+ signals:
+  void activeOptionsChanged();
+  void logMaximumChanged();
+  void logVisibleFieldsChanged();
+  void dashboardAutoUpdateChanged();
+
+ private:
+  VeskActivityController* activityController_;
+  foundation::UndoManager* undoManager_;
+  VORootFolderSet* rootFolderSet_;
+  VOReachSet* reachSet_;
+  VOLocalPortSet* localPortSet_;
+  VONATSet* natSet_;
+  VOPasswordSet* passwordSet_;
+  VOOstrelSet* ostrelSet_;
+  QList<QPair<QString, VOOptionSet*>> optionsMap_;
+  QList<VOOptionSet*> options_;
+  QList<VOOptionSet*> activeOptions_;
+  qint64 logMaximum_;
+  QSet<QString> logVisibleFields_;
+  bool dashboardAutoUpdate_;
+};

@@ -1,0 +1,85 @@
+#pragma once
+// The site's HTTP Digest passwords: a realm and, per user name, the digest of
+// "user:realm:passphrase" (32 lowercase hexadecimal digits). The passphrase itself is never
+// kept. `username` and `digest` are the single user of files written before `users`
+// existed; reading such a file moves that user into `users`.
+#include <QVariantMap>
+
+#include "VOOptionSet.hpp"
+
+class VOPasswordSet : public VOOptionSet {
+  Q_OBJECT
+  Q_PROPERTY(QString realm READ realm WRITE setRealm NOTIFY realmChanged)
+  Q_PROPERTY(QVariantMap users READ users WRITE setUsers NOTIFY usersChanged)
+  Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
+  Q_PROPERTY(QString digest READ digest WRITE setDigest NOTIFY digestChanged)
+  Q_PROPERTY(QStringList usernames READ usernames NOTIFY usersChanged)
+
+ public:
+  static const QString kIdentifier;
+
+  // What a scripting command that sets a passphrase answers: 0, or the error number and text.
+  struct CommandResult {
+    int errorNumber = 0;
+    QString errorText;
+  };
+
+  explicit VOPasswordSet(QObject* parent = nullptr);
+
+  QString identifier() const override { return kIdentifier; }
+  qint64 sortOrder() const override { return 100; }
+  QStringList optionKeys() const override;
+  // The realm's default is a new random realm each time.
+  QVariantMap optionDefaults() const override;
+
+  const QString& realm() const { return realm_; }
+  void setRealm(const QString& realm);
+  const QVariantMap& users() const { return users_; }
+  void setUsers(const QVariantMap& users);
+  const QString& username() const { return username_; }
+  void setUsername(const QString& username);
+  const QString& digest() const { return digest_; }
+  void setDigest(const QString& digest);
+  // The user names, sorted without regard to case.
+  QStringList usernames() const;
+
+  // Adds the user, or replaces that user's digest, with the digest of the passphrase in the
+  // current realm.
+  void setUsername(const QString& username, const QString& password);
+  void removeUsername(const QString& username);
+  void removeAllUsernames();
+
+  static QString newRealm();
+  // `length` letters from a to y, drawn from the system's cryptographic random source.
+  static QString generateRandomString(int length);
+  // 32 lowercase hexadecimal digits of the MD5 digest of the text's UTF-8 bytes, up to the
+  // first zero byte.
+  static QString md5HexDigest(const QString& text);
+
+  // The scripting command that sets one user's passphrase, with its evaluated arguments.
+  CommandResult secure(const QVariant& username, const QVariant& passphrase);
+
+
+ signals:
+  void realmChanged();
+  void usersChanged();
+  void usernameChanged();
+  void digestChanged();
+
+ protected:
+  std::optional<QVariant> optionFromArchive(const QString& key, const archive::Value& value,
+                                            foundation::Error* error) const override;
+  QString describeOption(const QString& key, const QVariant& value) const override;
+  // A realm never makes the set active by itself: every new set draws its own, and a set
+  // that is disabled and has no users is not in use whatever its realm.
+  bool countsForActivity(const QString& key) const override;
+
+ private:
+  // The single user of an older file joins `users` when there are no others.
+  void optionsDecoded() override;
+
+  QString realm_;
+  QVariantMap users_;
+  QString username_;
+  QString digest_;
+};

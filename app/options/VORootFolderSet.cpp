@@ -1,0 +1,97 @@
+#include "VORootFolderSet.hpp"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+#include "VOOptionValues.hpp"
+#include "VOSecureResourcesController.hpp"
+#include "bookmark/bookmark.hpp"
+#include "foundation/bundle.hpp"
+#include "foundation/format.hpp"
+#include "foundation/localized_string.hpp"
+
+const QString VORootFolderSet::kIdentifier = QStringLiteral("rootfolder");
+
+namespace {
+const QString kPath = QStringLiteral("path");
+const QString kDomain = QStringLiteral("VORootFolderSet");
+// Bookmark errors carry no code of their own.
+constexpr qint64 kBookmarkErrorCode = 1;
+}  // namespace
+
+VORootFolderSet::VORootFolderSet(QObject* parent) : VOOptionSet(parent) {
+  finishInitialisation();
+  countingPaths_ = true;
+}
+
+VORootFolderSet::~VORootFolderSet() {
+  if (!path_.isEmpty()) VOSecureResourcesController::sharedResources().removeURL(path_);
+}
+
+QUrl VORootFolderSet::DefaultPath() {
+  QFileInfo folder(foundation::Bundle::Main().directory() + QStringLiteral("/../sites/default"));
+  if (!folder.isDir()) return {};
+  return QUrl::fromLocalFile(folder.canonicalFilePath());
+}
+
+QStringList VORootFolderSet::optionKeys() const { return VOOptionSet::optionKeys() << kPath; }
+
+QVariantMap VORootFolderSet::optionDefaults() const {
+  QVariantMap defaults = VOOptionSet::optionDefaults();
+  defaults.insert(kPath, DefaultPath());
+  return defaults;
+}
+
+void VORootFolderSet::setPath(const QUrl& path) { changeOption(kPath, path_, path, &VORootFolderSet::pathChanged); }
+
+void VORootFolderSet::chooseFolder(const QUrl& folder) {
+  // Setting the path counts the folder (didChangePath); counting it here as well would
+  // leave one count that nothing ever takes back.
+  setPath(folder);
+}
+
+void VORootFolderSet::didChangePath(const QUrl& oldPath, const QUrl& newPath) {
+  if (oldPath == newPath) return;
+  auto& resources = VOSecureResourcesController::sharedResources();
+  if (!oldPath.isEmpty()) resources.removeURL(oldPath);
+  if (!newPath.isEmpty()) resources.addURL(newPath);
+}
+
+void VORootFolderSet::optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) {
+  if (key == kPath && countingPaths_) didChangePath(oldValue.toUrl(), newValue.toUrl());
+}
+
+std::optional<archive::Value> VORootFolderSet::optionToArchive(const QString& key, const QVariant& value) const {
+  if (key != kPath || IsNone(value)) return VOOptionSet::optionToArchive(key, value);
+  platform::Error bookmarkError;
+  std::string data = bookmark::CreateBookmark(value.toUrl().toLocalFile().toStdString(), &bookmarkError);
+  if (data.empty()) {
+    if (!bookmarkError) bookmarkError = platform::Error("Only local folders can be bookmarked");
+    foundation::Error error(kDomain, kBookmarkErrorCode,
+                            foundation::LocalizedString(QStringLiteral("option.rootfolder.error.bookmark.create")),
+                            foundation::Error(QStringLiteral("bookmark"), kBookmarkErrorCode,
+                                              QString::fromStdString(bookmarkError.text())));
+    qWarning().noquote() << foundation::Format(u"[ERROR] Encoding option %@: %@", {key, OptionValues::OneLine(error.text())});
+    return std::nullopt;
+  }
+  return archive::Value::Data(QByteArray::fromStdString(data));
+}
+
+std::optional<QVariant> VORootFolderSet::optionFromArchive(const QString& key, const archive::Value& value,
+                                                           foundation::Error* error) const {
+  if (key != kPath) return VOOptionSet::optionFromArchive(key, value, error);
+  if (value.kind() != archive::Value::Kind::Data) return std::nullopt;
+  // A stale bookmark (the folder was replaced) is taken as it resolves.
+  auto resolved = bookmark::ResolveBookmark(std::string_view(value.data().constData(), static_cast<size_t>(value.data().size())));
+  if (resolved.error) {
+    if (error) {
+      *error = foundation::Error(kDomain, kBookmarkErrorCode,
+                                 foundation::LocalizedString(QStringLiteral("option.rootfolder.error.bookmark.read")),
+                                 foundation::Error(QStringLiteral("bookmark"), kBookmarkErrorCode,
+                                                   QString::fromStdString(resolved.error.text())));
+    }
+    return std::nullopt;
+  }
+  return QVariant(QUrl::fromLocalFile(QString::fromStdString(resolved.path)));
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The folder that the site publishes. In files and on the clipboard the folder is bookmark
+// data, which finds the folder again after it was moved and which the service resolves too.
+// While the set names a folder, the folder is counted in the register of folders in use.
+#include <QUrl>
+
+#include "VOOptionSet.hpp"
+
+class VORootFolderSet : public VOOptionSet {
+  Q_OBJECT
+  Q_PROPERTY(QUrl path READ path WRITE setPath NOTIFY pathChanged)
+
+ public:
+  static const QString kIdentifier;
+
+  explicit VORootFolderSet(QObject* parent = nullptr);
+  ~VORootFolderSet() override;
+
+  QString identifier() const override { return kIdentifier; }
+  bool essential() const override { return true; }
+  QStringList optionKeys() const override;
+  // The path's default is the default site among the application's resources, or none when
+  // it is missing.
+  QVariantMap optionDefaults() const override;
+
+  const QUrl& path() const { return path_; }
+  void setPath(const QUrl& path);
+
+  // The user chose `folder` in the interface's open panel: it becomes the path.
+  void chooseFolder(const QUrl& folder);
+  // Moves the counted access from the old folder to the new one.
+  void didChangePath(const QUrl& oldPath, const QUrl& newPath);
+
+  // The default site's folder among the application's resources; empty when missing.
+  static QUrl DefaultPath();
+
+ signals:
+  void pathChanged();
+
+ protected:
+  std::optional<QVariant> optionFromArchive(const QString& key, const archive::Value& value,
+                                            foundation::Error* error) const override;
+  std::optional<archive::Value> optionToArchive(const QString& key, const QVariant& value) const override;
+  void optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) override;
+
+ private:
+  QUrl path_;
+  // The default path that the constructor assigns is not counted.
+  bool countingPaths_ = false;
+};

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "VODocumentFile.hpp"
+#include "VODocumentModel.hpp"
+#include "VOLogEntry.hpp"
+#include "archive/keyed_archiver.hpp"
+#include "foundation/localized_string.hpp"
+
+namespace {
+
+QString Script(const char* name) { return QStringLiteral(TEST_SCRIPTS "/") + name; }
+
+QByteArray RunPython(const QString& script, const QStringList& arguments) {
+  QProcess process;
+  process.start("python3", QStringList{script} + arguments);
+  EXPECT_TRUE(process.waitForFinished(30000));
+  EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  return process.readAllStandardOutput();
+}
+
+QStringList Identifiers(const QList<VOOptionSet*>& sets) {
+  QStringList identifiers;
+  for (auto* set : sets) identifiers.append(set->identifier());
+  return identifiers;
+}
+
+class DocumentFile : public ::testing::Test {
+ protected:
+  QString path(const QString& name) const { return folder_.filePath(name); }
+
+  // The saved files of `models`, as an independent reader sees them (one run of the reader:
+  // starting Python is the slow part).
+  QList<QJsonObject> SaveAndReadBack(const std::vector<const VODocumentModel*>& models) {
+    QStringList files;
+    for (const auto* model : models) {
+      foundation::Error error;
+      QByteArray data = VODocumentFile::dataOfType(*model, "site", &error);
+      EXPECT_FALSE(error);
+      files.append(path(QStringLiteral("site-%1.ostrel").arg(files.size())));
+      EXPECT_TRUE(VODocumentFile::writeFile(files.last(), data, &error)) << error.text().toStdString();
+    }
+    QList<QJsonObject> saved;
+    for (const QByteArray& line : RunPython(Script("read_document.py"), files).split('\n')) {
+      if (!line.isEmpty()) saved.append(QJsonDocument::fromJson(line).object());
+    }
+    EXPECT_EQ(saved.size(), models.size());
+    return saved;
+  }
+
+  QTemporaryDir folder_;
+};
+
+TEST_F(DocumentFile, NewDocumentHoldsExactlyItsKeys) {
+  VODocumentModel model;
+  QJsonObject saved = SaveAndReadBack({&model}).value(0);
+  QStringList keys = saved.keys();
+  EXPECT_EQ(keys, QStringList({"localPortSet.enabled", "localPortSet.port", "natSet.enabled", "natSet.port", "optionSets",
+                               "passwordSet.digest", "passwordSet.enabled", "passwordSet.realm", "passwordSet.username",
+                               "passwordSet.users", "reachSet.enabled", "reachSet.reach", "rootFolderSet.enabled",
+                               "rootFolderSet.path", "version"}));
+  EXPECT_EQ(saved["optionSets"].toObject()["members"].toArray(), QJsonArray({"reach", "rootfolder"}));
+  EXPECT_EQ(saved["localPortSet.port"].toInt(), 50123);
+  EXPECT_EQ(saved["rootFolderSet.enabled"].toInt(), 1);
+  EXPECT_TRUE(saved["passwordSet.username"].isNull());
+  EXPECT_TRUE(saved["passwordSet.realm"].toString().startsWith("Vesk Ostrel ("));
+  EXPECT_GT(saved["rootFolderSet.path"].toObject()["data"].toInt(), 0) << "the default site, as bookmark data";
+
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(path("site-0.ostrel")).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(DocumentFile, SettingsAreWrittenOnlyWhenTheyDiffer) {
+  struct Case {
+    const char* name;
+    std::function<void(VODocumentModel&)> change;
+    const char* key;
+    QJsonValue stored;
+  };
+  const std::vector<Case> cases = {
+      {"log maximum", [](VODocumentModel& m) { m.setLogMaximum(50); }, "logMaximum", 50},
+      {"dashboard", [](VODocumentModel& m) { m.setDashboardAutoUpdate(false); }, "dashboardAutoUpdate", false},
+      {"columns", [](VODocumentModel& m) { m.setLogVisibleFields({"status", "host"}); }, "logVisibleFields",
+       QJsonObject({{"class", "NSSet"}, {"members", QJsonArray({"host", "status"})}})},
+  };
+  std::vector<std::unique_ptr<VODocumentModel>> models;
+  std::vector<const VODocumentModel*> pointers;
+  for (const auto& c : cases) {
+    models.push_back(std::make_unique<VODocumentModel>());
+    c.change(*models.back());
+    pointers.push_back(models.back().get());
+  }
+  QList<QJsonObject> saved = SaveAndReadBack(pointers);
+  for (size_t i = 0; i < cases.size() && i < size_t(saved.size()); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(saved[i][c.key], c.stored);
+    for (const char* other : {"logMaximum", "dashboardAutoUpdate", "logVisibleFields", "compatibleVersion"}) {
+      if (QLatin1String(other) != QLatin1String(c.key)) {
+        EXPECT_FALSE(saved[i].contains(other)) << other;
+      }
+    }
+  }
+}
+
+TEST_F(DocumentFile, SavingTwiceGivesTheSameBytes) {
+  VODocumentModel model;
+  model.passwordSet()->setUsername("alice", "secret");
+  model.passwordSet()->setUsername("bob", "other");
+  model.setLogVisibleFields({"status", "host", "path", "proto"});
+  EXPECT_EQ(VODocumentFile::dataOfType(model, {}), VODocumentFile::dataOfType(model, {}));
+}
+
+TEST_F(DocumentFile, SaveThenReadGivesEveryValueBack) {
+  QDir(folder_.path()).mkdir("site");
+  VODocumentModel model;
+  model.rootFolderSet()->setPath(QUrl::fromLocalFile(path("site")));
+  model.reachSet()->setReach(2);
+  model.localPortSet()->setPort(8080);
+  model.localPortSet()->setEnabled(true);
+  model.natSet()->setPort(443);
+  model.passwordSet()->setRealm("Our site");
+  model.passwordSet()->setUsername("alice", "secret");
+  model.passwordSet()->setEnabled(true);
+  model.ostrelSet()->setDomain("host.example.invalid");
+  model.setLogMaximum(42);
+  model.setLogVisibleFields({"status", "userAgent"});
+  model.setDashboardAutoUpdate(false);
+  model.evaluateActiveOptionsWithRequired({"nat"});
+
+  foundation::Error error, setError;
+  QByteArray data = VODocumentFile::dataOfType(model, {});
+  VODocumentModel read;
+  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}, &error, &setError)) << error.text().toStdString();
+  EXPECT_FALSE(setError);
+  for (const auto& [key, set] : model.optionsMap()) {
+    SCOPED_TRACE(key.toStdString());
+    VOOptionSet* other = nullptr;
+    for (const auto& [otherKey, otherSet] : read.optionsMap()) {
+      if (otherKey == key) other = otherSet;
+    }
+    if (set->hidden()) {
+      // The host name is never stored.
+      EXPECT_EQ(other->value("domain").toString(), QString(""));
+      EXPECT_TRUE(other->enabled());
+      continue;
+    }
+    EXPECT_EQ(other->associatedValuesForChangedKeyPaths(), set->associatedValuesForChangedKeyPaths());
+  }
+  EXPECT_EQ(Identifiers(read.activeOptions()), Identifiers(model.activeOptions()));
+  EXPECT_EQ(Identifiers(read.activeOptions()), QStringList({"rootfolder", "reach", "password", "localport", "nat"}));
+  EXPECT_EQ(read.logMaximum(), 42);
+  EXPECT_EQ(read.logVisibleFields(), QSet<QString>({"status", "userAgent"}));
+  EXPECT_FALSE(read.dashboardAutoUpdate());
+}
+
+TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
+  QDir(folder_.path()).mkdir("site");
+  VODocumentModel model;
+  model.rootFolderSet()->setPath(QUrl::fromLocalFile(path("site")));
+  model.localPortSet()->setPort(8080);
+  QDir(path("site")).removeRecursively();
+  foundation::Error error;
+  QByteArray data = VODocumentFile::dataOfType(model, {}, &error);
+  EXPECT_FALSE(error) << "the save still succeeds";
+  auto archive = archive::KeyedUnarchiver::Open(data);
+  ASSERT_TRUE(archive);
+  EXPECT_FALSE(archive->contains("rootFolderSet.path"));
+  EXPECT_TRUE(archive->contains("rootFolderSet.enabled"));
+  VODocumentModel read;
+  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}));
+  EXPECT_TRUE(read.rootFolderSet()->path().isEmpty()) << "read back with no folder";
+  EXPECT_EQ(read.localPortSet()->port(), 8080u) << "the other options are written";
+}
+
+TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
+  RunPython(Script("document_fixtures.py"), {folder_.path()});
+  const QString digest = "0123456789abcdef0123456789abcdef";
+  const QUrl site = QUrl::fromLocalFile(QFileInfo(path("site")).canonicalFilePath());
+  struct Case {
+    const char* file;
+    bool opens;
+    std::function<void(const VODocumentModel&, const foundation::Error& error, const foundation::Error& setError)> check;
+  };
+  const std::vector<Case> cases = {
+      {"compatible-1", true, [](const VODocumentModel& m, auto&, auto&) { EXPECT_EQ(m.localPortSet()->port(), 8080u); }},
+      {"compatible-2", false, [](const VODocumentModel& m, const foundation::Error& error, auto&) {
+         EXPECT_EQ(error.domain(), "VODocument");
+         EXPECT_EQ(error.localizedDescription(), foundation::LocalizedString("document.format.error.unsupported"));
+         EXPECT_NE(error.localizedDescription(), "document.format.error.unsupported");
+         EXPECT_EQ(m.localPortSet()->port(), 50123u) << "nothing after the version is read";
+       }},
+      {"compatible-7", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
+      {"legacy-user", true, [&](const VODocumentModel& m, auto&, auto&) {
+         EXPECT_EQ(m.passwordSet()->users(), QVariantMap({{"bob", digest}}));
+         EXPECT_EQ(m.passwordSet()->username(), "bob");
+         EXPECT_EQ(m.passwordSet()->digest(), digest);
+         EXPECT_TRUE(Identifiers(m.activeOptions()).contains("password"));
+       }},
+      {"legacy-user-beside-users", true, [&](const VODocumentModel& m, auto&, auto&) {
+         EXPECT_EQ(m.passwordSet()->users(), QVariantMap({{"alice", "fedcba9876543210fedcba9876543210"}}));
+       }},
+      {"missing-folder", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
+         EXPECT_FALSE(m.rootFolderSet()->enabled());
+         EXPECT_EQ(m.rootFolderSet()->path(), VORootFolderSet::DefaultPath());
+         EXPECT_EQ(setError.domain(), "VORootFolderSet");
+         EXPECT_EQ(setError.localizedDescription(), foundation::LocalizedString("option.rootfolder.error.bookmark.read"));
+         EXPECT_TRUE(setError.underlyingError());
+         EXPECT_EQ(m.reachSet()->reach(), 1u) << "the other sets are read";
+       }},
+      {"every-value", true, [&](const VODocumentModel& m, auto&, const foundation::Error& setError) {
+         EXPECT_FALSE(setError);
+         EXPECT_EQ(m.rootFolderSet()->path(), site);
+         EXPECT_EQ(m.logMaximum(), 250);
+         EXPECT_EQ(m.logVisibleFields(), QSet<QString>({"status", "path", "host"}));
+         EXPECT_FALSE(m.dashboardAutoUpdate());
+         EXPECT_EQ(m.reachSet()->reach(), 2u);
+         EXPECT_EQ(m.localPortSet()->port(), 8080u);
+         EXPECT_EQ(m.natSet()->port(), 443u);
+         // Listed: as stored (unknown and non-text members dropped), and the local port set,
+         // which its values make active.
+         EXPECT_EQ(Identifiers(m.activeOptions()), QStringList({"rootfolder", "reach", "localport", "nat"}));
+       }},
+      {"wrong-kinds", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
+         EXPECT_FALSE(setError);
+         EXPECT_EQ(m.logMaximum(), 100);
+         EXPECT_EQ(m.logVisibleFields(), VOLogEntry::defaultVisibleFields());
+         EXPECT_TRUE(m.dashboardAutoUpdate());
+         EXPECT_EQ(m.reachSet()->reach(), 1u);
+         EXPECT_TRUE(m.reachSet()->enabled());
+         EXPECT_FALSE(m.localPortSet()->enabled());
+         EXPECT_EQ(m.localPortSet()->port(), 50123u);
+         EXPECT_EQ(m.natSet()->port(), 50123u);
+         EXPECT_FALSE(m.passwordSet()->enabled());
+         EXPECT_TRUE(m.passwordSet()->realm().isNull());
+         EXPECT_TRUE(m.rootFolderSet()->path().isEmpty()) << "an absent folder is none";
+         EXPECT_TRUE(m.passwordSet()->users().isEmpty());
+         EXPECT_TRUE(m.passwordSet()->digest().isNull());
+         EXPECT_EQ(m.passwordSet()->username(), "bob");
+       }},
+      {"out-of-range", true, [](const VODocumentModel& m, auto&, auto&) {
+         EXPECT_EQ(m.logMaximum(), 100);
+         EXPECT_EQ(m.reachSet()->reach(), 1u);
+         EXPECT_EQ(m.localPortSet()->port(), 50123u);
+         EXPECT_EQ(m.natSet()->port(), 50123u);
+         // "optionSets" as an array is not a set: only what is active by itself is listed.
+         EXPECT_EQ(Identifiers(m.activeOptions()), QStringList({"rootfolder", "reach"}));
+       }},
+      {"optional-keys-absent", true, [&](const VODocumentModel& m, auto&, auto&) {
+         EXPECT_EQ(m.logMaximum(), 250) << "the user default's value";
+         EXPECT_FALSE(m.dashboardAutoUpdate()) << "the user default's value";
+         EXPECT_TRUE(m.rootFolderSet()->enabled()) << "an absent flag takes its default";
+         EXPECT_EQ(m.rootFolderSet()->path(), site);
+         EXPECT_TRUE(m.passwordSet()->realm().isNull());
+       }},
+  };
+  VODocumentDefaults userDefaults;
+  userDefaults.logMaximum = 250;
+  userDefaults.dashboardAutoUpdate = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    QFile file(path(QString::fromLatin1(c.file) + ".ostrel"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    VODocumentModel model(QString::fromLatin1(c.file) == "optional-keys-absent" ? userDefaults : VODocumentDefaults());
+    foundation::Error error, setError;
+    bool opened = VODocumentFile::readFromData(model, file.readAll(), {},
+                                               model.logMaximum() == 250 ? userDefaults : VODocumentDefaults(), &error, &setError);
+    EXPECT_EQ(opened, c.opens)
+        << error.text().toStdString();
+    EXPECT_EQ(bool(error), !c.opens);
+    c.check(model, error, setError);
+  }
+}
+
+TEST_F(DocumentFile, ReadingIsRecordedAndLeavesNothingToUndo) {
+  VODocumentModel source;
+  source.localPortSet()->setPort(8080);
+  QByteArray data = VODocumentFile::dataOfType(source, {});
+  EXPECT_TRUE(source.activityController()->activities().isEmpty()) << "the write completed";
+
+  VODocumentModel model;
+  foundation::UndoManager* undo = model.undoManager();
+  undo->registerUndo([] {});
+  // The document registers an undo action for every change it observes.
+  int registeredWhileReading = 0;
+  QObject::connect(model.localPortSet(), &VOOptionSet::optionChanged, [&] {
+    if (undo->isUndoRegistrationEnabled()) ++registeredWhileReading;
+    undo->registerUndo([] {});
+  });
+  ASSERT_TRUE(VODocumentFile::readFromData(model, data, {}, {}));
+  EXPECT_EQ(model.localPortSet()->port(), 8080u);
+  EXPECT_EQ(registeredWhileReading, 0);
+  EXPECT_TRUE(undo->isUndoRegistrationEnabled());
+  EXPECT_FALSE(undo->canUndo());
+  EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "the read completed";
+
+  // A refused file leaves the read activity listed with its status and no result.
+  archive::KeyedArchiver tooNew;
+  tooNew.encodeInteger("compatibleVersion", 2);
+  foundation::Error error;
+  EXPECT_FALSE(VODocumentFile::readFromData(model, tooNew.finishEncoding(), {}, {}, &error));
+  auto listed = model.activityController()->activities();
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed[0]->activity(), "activity.read");
+  EXPECT_EQ(listed[0]->identifier(), "read");
+  EXPECT_EQ(listed[0]->state().message(), foundation::LocalizedString("activity.read.data"));
+  EXPECT_TRUE(undo->isUndoRegistrationEnabled());
+}
+
+TEST_F(DocumentFile, DamagedFilesChangeNothing) {
+  VODocumentModel source;
+  source.localPortSet()->setPort(8080);
+  QByteArray good = VODocumentFile::dataOfType(source, {});
+  for (QByteArray damaged : {good.left(good.size() - 10), QByteArray("not a document"), QByteArray()}) {
+    VODocumentModel model;
+    foundation::Error error;
+    EXPECT_FALSE(VODocumentFile::readFromData(model, damaged, {}, {}, &error));
+    EXPECT_EQ(error.domain(), "KeyedUnarchiver");
+    EXPECT_EQ(model.localPortSet()->port(), 50123u);
+    EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "no read was begun";
+  }
+}
+
+TEST_F(DocumentFile, WritingReplacesTheFileWholeAndPrivately) {
+  QString file = path("site.ostrel");
+  {
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old contents");
+    old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+  }
+  mode_t previous = ::umask(0);
+  foundation::Error error;
+  bool written = VODocumentFile::writeFile(file, "new contents", &error);
+  ::umask(previous);
+  ASSERT_TRUE(written) << error.text().toStdString();
+  QFile check(file);
+  ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+  EXPECT_EQ(check.readAll(), "new contents");
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(QDir(folder_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"site.ostrel"}))
+      << "no temporary file is left";
+
+  EXPECT_FALSE(VODocumentFile::writeFile(path("missing/site.ostrel"), "x", &error));
+  EXPECT_EQ(error.domain(), "posix");
+}
+
+}  // namespace

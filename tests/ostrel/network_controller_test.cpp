@@ -1,0 +1,177 @@
+// The network controller running a stand-in client through the real task runner: what the
+// lines change, when runs start, and how a run ends.
+#include "VeskOstrel/VeskOstrelNetworkController.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QSignalSpy>
+
+#include "ostrel_support.hpp"
+
+namespace {
+
+constexpr int kDeadline = 10000;
+
+// Seconds from now to `date`.
+double SecondsAhead(const QDateTime& date) { return QDateTime::currentDateTimeUtc().msecsTo(date) / 1000.0; }
+
+bool RunEnded(const VeskOstrelNetworkController& network, const StandInScript& script, int runs) {
+  return script.Runs() == runs && network.canRefresh();
+}
+
+TEST(VeskOstrelNetworkController, ARunAppliesItsLinesInOrderAndEndsIdle) {
+  StandInScript script(QStringLiteral(
+      "[STATUS] Verifying remote access\n"
+      "[IP]IPv4|192.168.77.10|Private address and not publicly accessible.|0|private\n"
+      "[IP]IPv6|FD12::1|Unique Local Address (ULA) and not publicly accessible.|0|private\n"
+      "[IP]IPv4|11.22.33.1|Unverified potentially accessible address.|0|unverified\n"
+      "[IP]IPv6|fd12::1|Verified public address.|1|verified\n"
+      "[IP]IPv4|1.2.3.4|four fields|1\n"
+      "[VERIFY] 11.22.33.1:5000\n"
+      "[DOMAIN] first.ostrel.test\n"
+      "[DOMAIN] bad host!\n"
+      "[EXPIRES]{now+86400}\n"
+      "[VERIFIED] 11.22.33.1:5000\n"
+      "[STATUS]\n"
+      "[MSG] Welcome <b>back</b>\n"));
+  VeskOstrelNetworkController network;
+  QSignalSpy can_refresh(&network, &VeskOstrelNetworkController::canRefreshChanged);
+  EXPECT_TRUE(network.canRefresh());
+  EXPECT_FALSE(network.refreshed().isValid());
+  EXPECT_EQ(network.ostrelExpires(), QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
+  EXPECT_FALSE(network.expiryRefreshDate().isValid()) << "the 1970 date schedules nothing";
+
+  network.refresh();
+  EXPECT_FALSE(network.canRefresh());
+  EXPECT_FALSE(network.ostrelExpires().isValid()) << "no expiry while a refresh runs";
+  EXPECT_LE(std::abs(SecondsAhead(network.refreshed())), 5);
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 1) && !network.ostrelMessage().isNull(); }, kDeadline));
+  ASSERT_TRUE(WaitFor([&] { return can_refresh.size() == 2; }, kDeadline));
+  EXPECT_EQ(can_refresh[0][0].toBool(), false);
+  EXPECT_EQ(can_refresh[1][0].toBool(), true);
+
+  EXPECT_EQ(script.Arguments(), QStringList{"-customer " + script.path()});
+  QList<VeskOstrelNetworkInterface> interfaces = network.interfaces();
+  ASSERT_EQ(interfaces.size(), 3);
+  EXPECT_EQ(interfaces[0].address(), "192.168.77.10");
+  EXPECT_EQ(interfaces[1].address(), "fd12::1") << "the later line, at the place of the first";
+  EXPECT_TRUE(interfaces[1].verified());
+  EXPECT_EQ(interfaces[1].state(), VeskOstrelNetworkInterface::Status::Available);
+  EXPECT_EQ(interfaces[2].address(), "11.22.33.1");
+  EXPECT_EQ(network.ostrelMessage(), "Welcome <b>back</b>");
+  EXPECT_EQ(network.ostrelDomain(), "first.ostrel.test") << "a domain that is no host name is dropped";
+  EXPECT_TRUE(network.status().isEmpty());
+  EXPECT_NEAR(SecondsAhead(network.ostrelExpires()), 86400, 10);
+  EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 86400, 10);
+}
+
+TEST(VeskOstrelNetworkController, ARefreshWhileARunIsListedDoesNothing) {
+  StandInScript script(QStringLiteral("[STATUS] first\n[DOMAIN] one.ostrel.test\n@wait\n---\n[STATUS] second\n"));
+  VeskOstrelNetworkController network;
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return network.ostrelDomain() == "one.ostrel.test"; }, kDeadline));
+  const QDateTime started = network.refreshed();
+  network.refresh();
+  WaitFor([] { return false; }, 200);
+  EXPECT_EQ(script.Runs(), 1);
+  EXPECT_EQ(network.refreshed(), started);
+  EXPECT_EQ(network.status(), "first") << "nothing was cleared";
+  EXPECT_EQ(network.ostrelDomain(), "one.ostrel.test");
+
+  auto tasks = network.clientController()->tasks();
+  ASSERT_EQ(tasks.size(), 1);
+  network.clientController()->terminateTask(tasks[0]);
+  ASSERT_TRUE(WaitFor([&] { return network.canRefresh(); }, kDeadline));
+  network.refresh();
+  EXPECT_TRUE(network.ostrelDomain().isEmpty()) << "a new run clears the domain";
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.status() == "second"; }, kDeadline));
+  EXPECT_TRUE(network.ostrelDomain().isEmpty());
+}
+
+TEST(VeskOstrelNetworkController, AnExpiryTwoSecondsAheadLeadsToExactlyOneFurtherRun) {
+  StandInScript script(QStringLiteral(
+      "[DOMAIN] soon.ostrel.test\n[EXPIRES]{now+2}\n---\n[DOMAIN] later.ostrel.test\n[EXPIRES]{now+2592000}\n"));
+  VeskOstrelNetworkController network;
+  network.setExpiryFloor(std::chrono::seconds(1));
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return network.ostrelDomain() == "soon.ostrel.test" && network.expiryRefreshDate().isValid(); },
+                      kDeadline));
+  EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 2, 1);
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.ostrelDomain() == "later.ostrel.test"; },
+                      kDeadline));
+  // Thirty days lie beyond what one QTimer interval can hold: the refresh must stay armed.
+  ASSERT_TRUE(WaitFor([&] { return network.expiryRefreshDate().isValid(); }, kDeadline));
+  EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 2592000, 10);
+  WaitFor([] { return false; }, 300);
+  EXPECT_EQ(script.Runs(), 2);
+  EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 2592000, 10);
+}
+
+TEST(VeskOstrelNetworkController, ExpiriesThatAreNotAMinuteAheadAreClampedToAMinute) {
+  const QStringList values = {"nan", "-5", "1", "soon", "inf", "{now+10}", "{now+120}"};
+  StandInScript script(QStringLiteral("[EXPIRES]") + values.join(QStringLiteral("\n---\n[EXPIRES]")) + "\n");
+  VeskOstrelNetworkController network;
+  for (int run = 1; run <= values.size(); ++run) {
+    const QString& value = values[run - 1];
+    network.refresh();
+    ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, run) && network.ostrelExpires().isValid(); }, kDeadline))
+        << value.toStdString();
+    const double expected = value == "{now+120}" ? 120 : 60;
+    EXPECT_NEAR(SecondsAhead(network.ostrelExpires()), expected, 5) << value.toStdString();
+    EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), expected, 5) << value.toStdString();
+  }
+}
+
+TEST(VeskOstrelNetworkController, KillingTheTaskServiceEndsTheRunAndSaysWhy) {
+  StandInScript script(QStringLiteral("[STATUS] Verifying remote access\n@wait\n---\n[STATUS] again\n"));
+  VeskOstrelNetworkController network;
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return network.status() == "Verifying remote access"; }, kDeadline));
+  auto service = network.clientController()->tasksConnection()->peerCredentials();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(::kill(service->pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return network.canRefresh(); }, kDeadline)) << "the run stays listed";
+  ASSERT_TRUE(WaitFor([&] { return network.status() != "Verifying remote access"; }, kDeadline));
+  EXPECT_TRUE(network.status().startsWith("network.status.clientEnded")) << network.status().toStdString();
+  network.refresh();
+  EXPECT_TRUE(network.status().isEmpty());
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.status() == "again"; }, kDeadline));
+}
+
+TEST(VeskOstrelNetworkController, MockLinesGoThroughTheParserOnTheMainQueue) {
+  RemoveMockLines();
+  VeskOstrelNetworkController network;
+  QSignalSpy interfaces(&network, &VeskOstrelNetworkController::interfacesChanged);
+  network.mockNetwork();
+  WaitFor([] { return false; }, 20);
+  EXPECT_EQ(interfaces.size(), 0) << "without the default nothing happens";
+
+  SetMockLines(QStringLiteral("  [IP]IPv4|10.0.0.2|Private address and not publicly accessible.|0|private  \n"
+                              "[DOMAIN] mock.ostrel.test\n\n[MSG] from the mock\n"));
+  network.mockNetwork();
+  ASSERT_TRUE(WaitFor([&] { return network.ostrelDomain() == "mock.ostrel.test"; }));
+  EXPECT_EQ(network.interfaces().size(), 1);
+  EXPECT_EQ(network.ostrelMessage(), "from the mock");
+  network.mockNetwork();
+  ASSERT_TRUE(WaitFor([&] { return interfaces.size() >= 4; }));
+  EXPECT_EQ(network.interfaces().size(), 1) << "each feed starts a new list";
+  RemoveMockLines();
+}
+
+TEST(VeskOstrelNetworkController, TheCustomerIdentifierIsMadeOnceAndKept) {
+  const QString key = QLatin1String(VeskOstrelNetworkController::kCustomerIdentifierKey);
+  auto& defaults = foundation::UserDefaults::Standard();
+  defaults.removeObject(key);
+  QString made;
+  {
+    VeskOstrelNetworkController network;
+    made = defaults.stringForKey(key);
+  }
+  EXPECT_EQ(made.size(), 36);
+  EXPECT_FALSE(QUuid::fromString(made).isNull()) << made.toStdString();
+  VeskOstrelNetworkController again;
+  EXPECT_EQ(defaults.stringForKey(key), made);
+}
+
+}  // namespace
