@@ -19,6 +19,9 @@
 using logfixtures::Entry;
 using logfixtures::Message;
 
+// Failures show texts as texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 // Runs `body` with the local time zone set to `zone` (a POSIX TZ text).
