@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "VODocument.hpp"
+#include "VODocumentFile.hpp"
 #include "VOLogEntry.hpp"
 #include "foundation/user_defaults.hpp"
 
@@ -400,6 +401,26 @@ TEST_F(SiteDocument, LogAndItsColumns) {
     }
   }
   EXPECT_EQ(VODocument::dynamicLogFieldForUndefinedKey("logVisibleField_dynamic_userAgent"), "userAgent");
+}
+
+TEST_F(SiteDocument, AReadDocumentHasNothingToUndo) {
+  document->addActiveOptionSet("nat", {{"port", 8080}});
+  document->setLogMaximum(5);
+  EndTurn();
+  const QByteArray data = VODocumentFile::dataOfType(*document, "site");
+
+  VODocument read;
+  RecordingLink recording;
+  read.setServiceLink(&recording);
+  foundation::Error error;
+  ASSERT_TRUE(VODocumentFile::readFromData(read, data, "site", VODocument::RegisteredDefaults(), &error))
+      << error.text().toStdString();
+  EndTurn();
+  EXPECT_EQ(Identifiers(read.activeOptions()), QStringList({"rootfolder", "reach", "nat"}));
+  EXPECT_EQ(read.natSet()->port(), 8080u);
+  EXPECT_EQ(read.logMaximum(), 5);
+  EXPECT_FALSE(read.undoManager()->canUndo());
+  EXPECT_EQ(read.undoManager()->changesSinceSave(), 0);
 }
 
 TEST_F(SiteDocument, ExportTakesTheSiteFolderName) {
