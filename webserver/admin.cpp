@@ -2,24 +2,30 @@
 
 #include <string_view>
 
+#include "platform/http/fields.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 
 namespace admin {
 namespace {
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    name = name.substr(0, close + 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
+// One of the loopback names, alone or followed by ":" and the administration port.
+bool IsLoopbackHost(std::string_view host, std::string_view port) {
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host.substr(0, name.size()) != name) continue;
+    std::string_view rest = host.substr(name.size());
+    return rest.empty() || (rest.front() == ':' && rest.substr(1) == port);
   }
-  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+  return false;
+}
+
+// The value of the only "Host" field; false when there is none or more than one.
+bool OnlyHost(const platform::http::Request& r, std::string_view* host) {
+  int count = 0;
+  r.Header().ForEach([&](std::string_view name, std::string_view value) {
+    if (platform::http::EqualFold(name, "Host") && count++ == 0) *host = value;
+  });
+  return count == 1;
 }
 
 // Compares without an early exit, so the time taken says nothing about the token.
@@ -32,12 +38,15 @@ bool SameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-platform::http::Handler LoopbackHostOnly(platform::http::Handler next) {
-  return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-    if (!IsLoopbackHost(r.Header().Get("Host"))) {
-      return platform::http::Error(w, "Forbidden: the administration server answers only requests for localhost.", 403);
-    }
-    next(w, r);
+platform::http::Middleware LoopbackHostOnly(int port) {
+  return [port = std::to_string(port)](platform::http::Handler next) -> platform::http::Handler {
+    return [port, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+      std::string_view host;
+      if (!OnlyHost(r, &host) || !IsLoopbackHost(host, port)) {
+        return platform::http::Error(w, "Forbidden: the administration server answers only requests for localhost.", 403);
+      }
+      next(w, r);
+    };
   };
 }
 

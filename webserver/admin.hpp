@@ -7,10 +7,11 @@
 
 namespace admin {
 
-// Answers 403 unless the "Host" header names the loopback interface ("localhost",
-// "127.0.0.1" or "[::1]", with or without a port), so a page from another origin that
-// rebinds its name to 127.0.0.1 cannot reach the API.
-platform::http::Handler LoopbackHostOnly(platform::http::Handler next);
+// Answers 403 unless the request has exactly one "Host" header and it names the loopback
+// interface ("localhost", "127.0.0.1" or "[::1]"), alone or with ":" and `port`, the
+// administration port. So a page from another origin that rebinds its name to 127.0.0.1
+// cannot reach the API.
+platform::http::Middleware LoopbackHostOnly(int port);
 
 // When `token` is not empty, a POST must carry "Authorization: Bearer <token>"; otherwise
 // it is answered 401. Reading requests stay open for the dashboard page.

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   platform::http::Router router;
   router.Use(platform::http::Recoverer);
   router.Use(server->ServerCtx());
-  router.Use(admin::LoopbackHostOnly);
+  router.Use(admin::LoopbackHostOnly(port));
   const char* token = std::getenv(kTaskIdentifierVariable);
   router.Use(admin::BearerForChanges(token != nullptr ? token : ""));
   auto apiRoutes = api::Routes();

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QCborArray>
 #include <QCborMap>
 #include <QFile>
 #include <QTemporaryDir>
@@ -65,9 +66,10 @@ class ConnectionTest : public testing::Test {
   }
   void TearDown() override {
     if (client_) client_->Invalidate();
+    // First the listener: its end waits for a delegate call in progress, which takes mutex_.
+    listener_.reset();
     std::lock_guard lock(mutex_);
     for (auto& connection : accepted_) connection->Invalidate();
-    listener_.reset();
   }
 
   void Listen(std::function<void(ipc::Connection&)> configure, ipc::Listener::PeerCheck check = {}) {
@@ -278,6 +280,16 @@ TEST_F(ConnectionTest, FramesBeyondTheCapsOrNotMapsEndTheConnection) {
     }
     return bytes;
   };
+  auto frame = [&header](QCborMap map) {
+    QByteArray cbor = map.toCborValue().toCbor();
+    return header(uint32_t(cbor.size()), 0) + cbor.toStdString();
+  };
+  const QCborMap call{{QStringLiteral("s"), QStringLiteral("x")}, {QStringLiteral("a"), QCborArray()}};
+  auto with = [](QCborMap map, const QString& key, const QCborValue& value) {
+    map.insert(key, value);
+    return map;
+  };
+  const QCborMap error{{QStringLiteral("domain"), QStringLiteral("d")}, {QStringLiteral("code"), 1e300}};
   struct Case {
     const char* name;
     std::string bytes;
@@ -285,7 +297,16 @@ TEST_F(ConnectionTest, FramesBeyondTheCapsOrNotMapsEndTheConnection) {
   for (const Case& c : {Case{"too long", header(uint32_t(ipc::kMaximumMessageSize + 1), 0)},
                         Case{"too many descriptors", header(1, uint32_t(ipc::kMaximumDescriptors + 1))},
                         Case{"descriptors missing", header(1, 1) + "\xa0"},
-                        Case{"not a map", header(1, 0) + "\x01"}}) {
+                        Case{"not a map", header(1, 0) + "\x01"},
+                        Case{"call number not an integer", frame(with(call, QStringLiteral("i"), 1e300))},
+                        Case{"call number below zero", frame(with(call, QStringLiteral("i"), -1))},
+                        Case{"reply number not an integer", frame({{QStringLiteral("r"), 0.5}})},
+                        Case{"error code not an integer",
+                             frame({{QStringLiteral("r"), 0}, {QStringLiteral("e"), error}})},
+                        Case{"underlying error code not an integer",
+                             frame({{QStringLiteral("r"), 0},
+                                    {QStringLiteral("e"), with(with(error, QStringLiteral("code"), 1),
+                                                               QStringLiteral("underlying"), error)}})}}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

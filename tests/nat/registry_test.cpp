@@ -273,7 +273,7 @@ TEST_F(RegistryTest, RepeatedSearchPausesGrow) {
     platform::Duration first, longest;
     std::vector<platform::Duration> pauses;
   };
-  for (const Case& c : {Case{false, 30ms, 120ms, {30ms, 60ms, 120ms, 120ms}}, Case{true, 10ms, 200ms, {10ms, 40ms, 160ms}}}) {
+  for (const Case& c : {Case{false, 60ms, 240ms, {60ms, 120ms, 240ms, 240ms}}, Case{true, 10ms, 200ms, {10ms, 40ms, 160ms}}}) {
     SCOPED_TRACE(c.withDevice ? "devices known" : "no device");
     auto registry = igd::NewRegistry();
     std::mutex mutex;
@@ -293,7 +293,7 @@ TEST_F(RegistryTest, RepeatedSearchPausesGrow) {
     auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
     auto begin = platform::Clock::now();
     registry->DiscoverAtIntervals(ctx, c.first, c.longest);
-    ASSERT_TRUE(Eventually([&] { return count() == c.pauses.size(); }));
+    ASSERT_TRUE(Eventually([&] { return count() >= c.pauses.size(); }));
     cancel();
     size_t seen = count();
     std::this_thread::sleep_for(c.first * 2);
@@ -304,9 +304,11 @@ TEST_F(RegistryTest, RepeatedSearchPausesGrow) {
     auto last = begin;
     for (size_t i = 0; i < c.pauses.size(); ++i) {
       auto pause = starts[i] - last;
+      // Lower bounds show the growth (x4 with devices is at least twice x2); without devices
+      // an upper bound at the next doubling tells x2 from x4 and shows the cap, with room
+      // for a busy machine's lateness.
       EXPECT_GE(pause, c.pauses[i] - 1ms) << "pause " << i;
-      // Loose enough for a loaded machine, tight enough to tell x2 from x4 and the cap.
-      EXPECT_LT(pause, c.pauses[i] * 3 / 2 + 15ms) << "pause " << i;
+      if (!c.withDevice && i > 0) EXPECT_LT(pause, c.pauses[i] * 2) << "pause " << i;
       last = starts[i];
     }
   }

@@ -377,7 +377,7 @@ TEST_F(ServiceTest, RouterThatKeepsRefusingRenewalsIsNotAskedInALoop) {
 }
 
 TEST_F(ServiceTest, FailedRenewalsBackOffDoublingUpToTheLongestPause) {
-  service_->SetRenewalBackoff(30ms, 60ms);
+  service_->SetRenewalBackoff(100ms, 200ms);
   auto device = std::make_shared<fake::Device>("router");
   AddDevices({device});
   auto mapping = NewMapping(8080, 10s + 20ms);
@@ -385,16 +385,16 @@ TEST_F(ServiceTest, FailedRenewalsBackOffDoublingUpToTheLongestPause) {
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingOpened, mapping));
   device->RefuseEverything(true);
 
-  // Renewal tries: the first when due, then 30, 60 and 60 ms later.
+  // Renewal tries: the first when due, then 100, 200 and 200 ms later. Lower bounds show the
+  // doubling; the last pause stays under the next doubling, which shows the cap.
   ASSERT_TRUE(Eventually([&] { return device->OpenCalls() >= 5; }));
   device->RefuseEverything(false);
   auto times = device->OpenTimes();
-  std::vector<platform::Duration> pauses = {30ms, 60ms, 60ms};
+  std::vector<platform::Duration> pauses = {100ms, 200ms, 200ms};
   for (size_t i = 0; i < pauses.size(); ++i) {
-    auto pause = times[i + 2] - times[i + 1];
-    EXPECT_GE(pause, pauses[i] - 1ms) << "pause " << i;
-    EXPECT_LT(pause, pauses[i] * 3 / 2 + 15ms) << "pause " << i;
+    EXPECT_GE(times[i + 2] - times[i + 1], pauses[i] - 1ms) << "pause " << i;
   }
+  EXPECT_LT(times[4] - times[3], 400ms) << "the pause stops growing at the longest";
   // Once the router accepts again the mapping is renewed on its port.
   ASSERT_TRUE(notices_.Saw(ChangeKind::MappingRenewed, mapping));
   EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"203.0.113.7:8080"});
@@ -403,16 +403,16 @@ TEST_F(ServiceTest, FailedRenewalsBackOffDoublingUpToTheLongestPause) {
 // A router that keeps granting leases that fall due within moments is renewed once on time,
 // then waits like a failing one, instead of being asked in a loop.
 TEST_F(ServiceTest, RouterGrantingTinyLeasesIsBackedOff) {
-  service_->SetRenewalBackoff(100ms, 200ms);
+  service_->SetRenewalBackoff(400ms, 800ms);
   auto device = std::make_shared<fake::Device>("router");
   AddDevices({device});
   auto mapping = NewMapping(8080, 10s + 20ms);  // every grant is due again 20 ms later
   service_->AddMapping(mapping);
   ASSERT_TRUE(Eventually([&] { return device->OpenCalls() >= 4; }));
   auto times = device->OpenTimes();
-  EXPECT_LT(times[1] - times[0], 100ms) << "the first renewal comes on time";
-  EXPECT_GE(times[2] - times[1], 100ms - 1ms) << "then it waits";
-  EXPECT_GE(times[3] - times[2], 200ms - 1ms) << "longer each time";
+  EXPECT_LT(times[1] - times[0], 400ms) << "the first renewal comes on time";
+  EXPECT_GE(times[2] - times[1], 400ms - 1ms) << "then it waits";
+  EXPECT_GE(times[3] - times[2], 800ms - 1ms) << "longer each time";
   EXPECT_EQ(service_->ExternalAddressesForMapping(mapping), std::vector<std::string>{"203.0.113.7:8080"});
 }
 

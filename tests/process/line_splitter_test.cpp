@@ -57,6 +57,47 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"NulBytesAreData", {std::string("a\0b\n", 4)}, {std::string("a\0b\n", 4)}, ""}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
+// A writer that never ends its line: what waits stays bounded, and every byte comes out in
+// order, in pieces of the maximum length, the last one ending at the separator.
+TEST(LineSplitter, AnOverlongLineGoesOutInPiecesOfTheMaximumLength) {
+  constexpr std::size_t kMaximum = process::LineSplitter::kMaximumLineLength;
+  process::LineSplitter splitter;
+  std::string sent;
+  std::vector<std::string> lines;
+  const std::string chunk(65536, 'x');
+  for (std::size_t i = 0; i < 40; ++i) {  // 2.5 times the maximum
+    std::string piece = chunk;
+    piece[0] = char('a' + i % 26);
+    sent += piece;
+    for (auto& line : splitter.Append(piece)) lines.push_back(std::move(line));
+    EXPECT_LE(splitter.rest().size(), kMaximum + chunk.size());
+  }
+  sent += "end" + kLineSeparator;
+  for (auto& line : splitter.Append("end" + kLineSeparator)) lines.push_back(std::move(line));
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), kMaximum);
+  EXPECT_EQ(lines[1].size(), kMaximum);
+  EXPECT_EQ(lines[2].size(), sent.size() - 2 * kMaximum);
+  EXPECT_EQ(lines[0] + lines[1] + lines[2], sent);
+  EXPECT_TRUE(splitter.rest().empty());
+}
+
+// A cut never falls inside a separator: one that begins right at the maximum length still
+// ends that line.
+TEST(LineSplitter, TheCutNeverSplitsASeparator) {
+  constexpr std::size_t kMaximum = process::LineSplitter::kMaximumLineLength;
+  for (const std::string& separator : {kNel, kLineSeparator, std::string("\n")}) {
+    process::LineSplitter splitter;
+    const std::string full(kMaximum, 'y');
+    std::vector<std::string> lines = splitter.Append(full);
+    for (char byte : separator + "next\n") {
+      for (auto& line : splitter.Append(std::string(1, byte))) lines.push_back(std::move(line));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{full + separator, "next\n"})) << separator.size();
+  }
+}
+
 TEST(SeparatorLengthAt, RecognisesEachSeparatorOnlyWhenComplete) {
   EXPECT_EQ(process::SeparatorLengthAt("\n", 0), 1u);
   EXPECT_EQ(process::SeparatorLengthAt("\r", 0), 1u);

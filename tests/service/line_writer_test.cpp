@@ -9,19 +9,34 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "process/line_splitter.hpp"
 
 namespace {
 
-TEST(LineWriter, EscapesLineBreaksOnly) {
+// Every line end of the application's line reader is escaped, and nothing else: an escaped
+// payload and its line feed reach the reader as exactly one line.
+TEST(LineWriter, EscapesEveryLineEndTheReaderKnows) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"plain text", "plain text"},
       {"a\nb", "a\\nb"},
       {"a\r\nb", "a\\r\\nb"},
       {"\n\n", "\\n\\n"},
+      {"a\vb\fc", "a\\vb\\fc"},
+      {"x\xC2\x85[service] port:1", "x\\u0085[service] port:1"},
+      {"x\xE2\x80\xA8[log]y\xE2\x80\xA9z", "x\\u2028[log]y\\u2029z"},
+      // Other characters of the same lead bytes, and cut-off forms, stay as they are.
+      {"\xC2\xA0\xE2\x80\x94\xE2\x80\xAA", "\xC2\xA0\xE2\x80\x94\xE2\x80\xAA"},
+      {"end\xC2", "end\xC2"},
+      {"end\xE2\x80", "end\xE2\x80"},
       {std::string("tab\tand\0nul", 11), std::string("tab\tand\0nul", 11)},
   };
-  for (const auto& [payload, escaped] : cases) EXPECT_EQ(platform::EscapeLine(payload), escaped);
+  for (const auto& [payload, escaped] : cases) {
+    const std::string line = platform::EscapeLine(payload);
+    EXPECT_EQ(line, escaped);
+    process::LineSplitter reader;
+    EXPECT_EQ(reader.Append(line + "\n"), std::vector<std::string>{line + "\n"}) << escaped;
+  }
 }
 
 // Lines far longer than a pipe holds, with line breaks inside, written from many threads

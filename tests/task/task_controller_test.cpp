@@ -51,6 +51,8 @@ TEST(VeskTaskController, HandsLinesAndTerminationToTheDelegateAndDropsTheEndedTa
   EXPECT_EQ(terminated[0].status, 4);
   EXPECT_FALSE(terminated[0].on_main_thread) << "termination comes on the connection's queue";
   EXPECT_TRUE(WaitFor([&] { return controller.tasks().isEmpty(); }));
+  // The change signal may still be on its way when the list is already empty.
+  EXPECT_TRUE(WaitFor([&] { return changes >= 2; }));
   EXPECT_EQ(changes, 2) << "one change at launch, one at termination";
   EXPECT_EQ(run.task->processIdentifier(), 0);
   EXPECT_EQ(run.task->terminationStatus(), 4);
@@ -75,7 +77,7 @@ TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothin
 TEST(VeskTaskController, AChildKilledByASignalReportsTheSignalOnTheMainThreadThenTerminates) {
   VeskTaskController controller(kService, kHelper);
   TaskRun run;
-  ASSERT_TRUE(controller.launchWithArguments({"kill", "9"}, run.task));
+  ASSERT_TRUE(controller.launchWithArguments({"sleep", "100", "kill", "9"}, run.task));
   ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("error") && run.delegate->Has("terminated"); }));
   auto error = run.delegate->Of("error")[0];
   EXPECT_TRUE(error.on_main_thread);

@@ -108,6 +108,23 @@ def post(service, path, body, content_type="application/json", extra=()):
     return curl(*args, service.admin(path))
 
 
+def post_and_restart(service, path, body):
+    """Posts a change that asks for exactly one restart of the file listener, and waits until
+    that restart has begun. Restart requests inside 50 ms join one restart, so two changes
+    posted back to back may give one restart or two, and a listener opened by the first of
+    two is closed again by the second: a test that makes several such changes makes them one
+    at a time."""
+    start = len(service.output())
+    status = post(service, path, body)[0]
+    service.wait_line(r"^Updates coalesced: \d+$", start=start)
+    return status
+
+
+def restart_requests(service):
+    """How many restart requests the restarts so far have carried out."""
+    return sum(int(l.rsplit(" ", 1)[1]) for l in service.output() if re.match(r"^Updates coalesced: \d+$", l))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

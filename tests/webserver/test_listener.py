@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import Service, curl, post
+from servicetest import Service, curl, free_port, post, post_and_restart
 
 
 def state(s):
@@ -41,16 +41,16 @@ class Listener(unittest.TestCase):
         self.folder.cleanup()
 
     def publish(self, port):
-        post(self.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": self.folder.name}))
+        """Publishes the folder (one restart), then asks for the port: a restart only when the
+        open listener is on another port."""
+        post_and_restart(self.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": self.folder.name}))
         post(self.s, "/api/localport", json.dumps({"enabled": 1, "port": port}))
         if port:
             return wait_state(self.s, lambda t: t.get("values", {}).get("url", "").endswith(f":{port}"))
         return wait_state(self.s, lambda t: t.get("values", {}).get("url"))
 
     def test_reach_decides_the_listening_host_and_ends_old_connections(self):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = free_port()
         tree = self.publish(port)
         self.assertRegex(tree["values"]["server-url"], rf"^http://.+:{port}$")
         self.assertEqual(listening(port), ["*"])  # every interface, IPv6 and IPv4
@@ -95,15 +95,16 @@ class Listener(unittest.TestCase):
         self.assertEqual(errors[0]["option"], "port")
         self.assertEqual(errors[0]["message"], "Unable to listen to port.")
         self.assertIn("address already in use", errors[0]["cause"].lower())
-        self.assertNotIn("url", tree.get("values", {}))
+        # Empty, or never set when the one restart came before any listener was open.
+        self.assertEqual(tree.get("values", {}).get("url", ""), "")
 
     def test_nothing_to_publish_and_a_refused_folder(self):
-        post(self.s, "/api/localport", '{"enabled":1,"port":1}')
+        port = free_port()
+        post(self.s, "/api/localport", json.dumps({"enabled": 1, "port": port}))
         tree = wait_state(self.s, lambda t: "errors" in t["children"]["server"])
         self.assertEqual(tree["children"]["server"]["errors"], [{"option": "path", "message": "Nothing to publish."}])
 
-        tree = self.publish(0)
-        port = int(tree["values"]["url"].rsplit(":", 1)[1])
+        tree = self.publish(port)
         with tempfile.NamedTemporaryFile() as file:
             status, body, _ = post(self.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": file.name}))
         self.assertEqual((status, body), (400, b"Folder must be a directory.\n"))

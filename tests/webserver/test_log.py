@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import SOURCE, Service, curl, post
+from servicetest import SOURCE, Service, curl, post, post_and_restart
 
 
 NAMES = {1: "status", 2: "bytes", 3: "time_stamp", 4: "elapsed", 5: "method", 6: "scheme", 7: "host", 8: "path",
@@ -52,9 +52,10 @@ class RequestLog(unittest.TestCase):
         with open(os.path.join(cls.folder.name, "k.bin"), "wb") as f:
             f.write(b"k" * 1024)
         cls.s = Service(["-dashboard", ""]).started()
+        post_and_restart(cls.s, "/api/reach", '{"enabled":1,"reach":0}')
+        start = len(cls.s.output())
         post(cls.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": cls.folder.name}))
-        post(cls.s, "/api/reach", '{"enabled":1,"reach":0}')
-        index = cls.s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
+        index = cls.s.wait_line(r"^URLs: \[http://localhost:\d+\]$", start=start)
         line = cls.s.output()[index]
         cls.site = "http://127.0.0.1:" + line.rsplit(":", 1)[1].rstrip("]")
 
@@ -115,6 +116,38 @@ class RequestLog(unittest.TestCase):
         entry = decode(self.s.output()[index][len("[log]"):])
         self.assertEqual(entry["status"], "404")
         self.assertIn("\ufffd", entry["path"])
+
+    def test_answers_the_server_gives_itself_are_logged_once(self):
+        host, port = self.site[len("http://"):].split(":")
+        big_header = "X-Big: " + "h" * (70 * 1024) + "\r\n"
+        cases = [
+            # raw request, status, logged path
+            (b"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "400", "/a%00b"),
+            (b"GET /k.bin HTTP/1.1\r\nHost: x\r\n" + big_header.encode() + b"\r\n", "431", "/k.bin"),
+            (b"POST /k.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "413", "/k.bin"),
+            (b"NOT A REQUEST\r\n\r\n", "400", None),
+        ]
+        for raw_request, status, path in cases:
+            with self.subTest(status=status, path=path):
+                start = len(self.s.output())
+                answer = b""
+                with socket.create_connection((host, int(port))) as raw:
+                    raw.sendall(raw_request)
+                    try:
+                        while chunk := raw.recv(65536):
+                            answer += chunk
+                    except ConnectionResetError:
+                        pass  # closed with part of an over-long header unread: the answer may be lost
+                if answer:
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 " + status.encode()), answer[:40])
+                index = self.s.wait_line(r"^\[log\]", start=start)
+                entry = decode(self.s.output()[index][len("[log]"):])
+                self.assertEqual(entry["status"], status)
+                self.assertEqual(entry.get("path"), path)
+                self.assertRegex(entry["remote_address"], r"^127\.0\.0\.1:\d+$")
+                # Exactly one record: the next request's record is the very next one.
+                self.assertEqual(self.request(self.site + "/k.bin")["status"], "200")
+                self.assertEqual(sum(1 for l in self.s.output()[start:] if l.startswith("[log]")), 2)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import Namespace, Service, can_make_namespaces, curl, post
+from servicetest import Namespace, Service, can_make_namespaces, curl, post, post_and_restart
 
 
 def state(s, prefix=()):
@@ -29,9 +29,10 @@ class Password(unittest.TestCase):
                 f.write("secret")
             s = Service(["-dashboard", ""]).started()
             try:
-                post(s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": folder}))
-                post(s, "/api/reach", '{"enabled":1,"reach":0}')
+                post_and_restart(s, "/api/reach", '{"enabled":1,"reach":0}')
+                post_and_restart(s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": folder}))
                 url = wait_values(s, lambda v: v.get("url"))["url"]
+                restarts = s.count("Updates coalesced")
                 self.assertEqual(curl(url + "/")[1], b"secret")
 
                 ha1 = hashlib.md5(b"ann:Our Site:pass word").hexdigest()  # as md5sum prints it
@@ -50,7 +51,7 @@ class Password(unittest.TestCase):
                 # Turning the set off opens the site again, without a restart.
                 post(s, "/api/password", '{"enabled":0}')
                 self.assertEqual(curl(url + "/")[:2], (200, b"secret"))
-                self.assertEqual(s.count("Updates coalesced"), 1)
+                self.assertEqual(s.count("Updates coalesced"), restarts)
             finally:
                 s.stop()
 

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import BASE_ENV, BINARY, DASHBOARD, Service, curl, bookmark, post
+from servicetest import BASE_ENV, BINARY, DASHBOARD, Service, curl, bookmark, post, post_and_restart
 
 
 class StartUp(unittest.TestCase):
@@ -29,6 +29,20 @@ class StartUp(unittest.TestCase):
             # The start-up itself announces no state change.
             time.sleep(0.3)
             self.assertEqual(s.count(r"^\[state\] change$"), 0)
+        finally:
+            s.stop()
+
+    def test_line_ends_inside_values_are_escaped(self):
+        # The application's reader ends a line at each of these, so a value holding one would
+        # otherwise forge a line of its own.
+        forged = "a\u2028[service] port:1\u2029[log]AA\u0085[state] change\x0b[admin]\x0cx\ry"
+        s = Service(["-dashboard", ""], env={"FORGED": forged}).started()
+        try:
+            line = next(l for l in s.output() if l.startswith("[service] env:FORGED="))
+            self.assertEqual(line, "[service] env:FORGED=a\\u2028[service] port:1\\u2029[log]AA\\u0085"
+                                   "[state] change\\v[admin]\\fx\\ry")
+            for l in s.output():
+                self.assertFalse(set(l) & set("\x0b\x0c\r\u0085\u2028\u2029"), repr(l))
         finally:
             s.stop()
 
@@ -91,16 +105,20 @@ class Shutdown(unittest.TestCase):
             with open(os.path.join(folder, "big.bin"), "wb") as f:
                 f.write(os.urandom(size))
             s = Service(["-dashboard", ""]).started()
+            post_and_restart(s, "/api/reach", '{"enabled":1,"reach":0}')
+            start = len(s.output())
             post(s, "/api/rootfolder/plain", f'{{"enabled":1,"path":"{folder}"}}')
-            post(s, "/api/reach", '{"enabled":1,"reach":0}')
-            index = s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
+            index = s.wait_line(r"^URLs: \[http://localhost:\d+\]$", start=start)
             site = int(s.output()[index].rsplit(":", 1)[1].rstrip("]"))
             download = subprocess.Popen(["curl", "-sS", "--limit-rate", "24M", "-o", "-", "-w", "%{http_code}",
                                          f"http://127.0.0.1:{site}/big.bin"], stdout=subprocess.PIPE)
-            time.sleep(0.4)
+            # The interrupt comes once the download is under way: a connection still waiting
+            # to be accepted would be reset when the listener closes.
+            first = download.stdout.read(1 << 16)
             s.process.send_signal(signal.SIGINT)
             interrupted = time.monotonic()
-            body, _ = download.communicate(timeout=30)
+            rest, _ = download.communicate(timeout=30)
+            body = first + rest
             downloaded = time.monotonic()
             self.assertEqual(body[-3:], b"200")
             self.assertEqual(len(body) - 3, size)

@@ -115,9 +115,14 @@ void VeskTaskService::taskWithExecutable(const QString& executable, const QStrin
   pending->reply = std::move(reply);
   watchTermination(child, identifier, pending);
 
-  // Start() returns only once the program runs (a failed exec is reported above), so a
-  // child that has already ended by now simply finished quickly: it gets its session and
-  // launch report like any other, and its output stays readable from the pipes.
+  // Start() returns once the program was executed. One that is no longer running right
+  // after gets no session and no launch report: the request is answered now with how it
+  // ended, and its termination report still follows (without a second answer). The peek
+  // leaves the child waitable for the termination watch.
+  if (std::optional<process::Termination> ended = child->TryWait(/*reap=*/false)) {
+    pending->Answer(makeError(QStringLiteral("service.error.launch.silent"), static_cast<qint64>(ended->reason)));
+    return;
+  }
   auto session = std::make_shared<VeskTaskSession>(child, identifier);
   session->setHandles(process::MakeFileHandle(std::move(child->standardInput())),
                       process::MakeFileHandle(std::move(child->standardOutput())),

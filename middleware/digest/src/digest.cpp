@@ -108,54 +108,63 @@ class Handler final : public Digest {
  public:
   Handler(std::string realm, std::shared_ptr<NonceStore> nonces, NonceMaker maker,
           std::shared_ptr<UserStore> users, SimpleNonceStoreOptions options)
-      : realm_(std::move(realm)),
-        nonces_(nonces ? std::move(nonces) : std::make_shared<SimpleNonceStore>(options)),
+      : settings_(std::make_shared<const Settings>(Settings{
+            true, std::move(realm), nonces ? std::move(nonces) : std::make_shared<SimpleNonceStore>(options), {}})),
         maker_(maker ? std::move(maker) : NonceMaker(NewSimpleNonce)),
         users_(std::move(users)),
         options_(std::move(options)) {}
 
-  bool Enabled() const override {
-    std::shared_lock lock(mutex_);
-    return enabled_;
-  }
+  bool Enabled() const override { return Take()->enabled; }
 
   void Log(DebugLogger logger) override {
     std::unique_lock lock(mutex_);
-    logger_ = std::move(logger);
+    auto changed = std::make_shared<Settings>(*settings_);
+    changed->logger = std::move(logger);
+    settings_ = std::move(changed);
   }
 
   platform::Error SetEnabled(bool enabled, std::string realm) override {
     if (auto error = CheckRealm(realm)) return error;
+    auto nonces = std::make_shared<SimpleNonceStore>(options_);
     std::unique_lock lock(mutex_);
-    if (enabled == enabled_ && realm == realm_) return {};
-    enabled_ = enabled;
-    realm_ = std::move(realm);
-    nonces_ = std::make_shared<SimpleNonceStore>(options_);
+    if (enabled == settings_->enabled && realm == settings_->realm) return {};
+    auto changed = std::make_shared<Settings>(*settings_);
+    changed->enabled = enabled;
+    changed->realm = std::move(realm);
+    changed->nonces = std::move(nonces);
+    settings_ = std::move(changed);
     return {};
   }
 
   Decision Handle(std::string_view method, std::string_view target, std::string_view authorization) override {
-    std::shared_lock lock(mutex_);
-    if (!enabled_) return Pass();
-    return CheckHeld(method, target, authorization);
+    const std::shared_ptr<const Settings> current = Take();
+    if (!current->enabled) return Pass();
+    return CheckWith(*current, method, target, authorization);
   }
 
   Decision Check(std::string_view method, std::string_view target, std::string_view authorization) override {
-    std::shared_lock lock(mutex_);
-    return CheckHeld(method, target, authorization);
+    return CheckWith(*Take(), method, target, authorization);
   }
 
  private:
-  // What a check works with. The caller holds mutex_ shared for the whole check, so the
-  // realm, nonce store and logger stay in place without copies (a change waits for it).
-  struct Snapshot {
-    const std::string& realm;
-    NonceStore& nonces;
-    const DebugLogger& logger;
+  // What a check works with, replaced whole by every change and never changed in place. A
+  // check takes it under mutex_ and releases the lock before it goes on: the check asks the
+  // user store, whose owner may itself be waiting to change this handler, and holding mutex_
+  // across that call would let the two wait for each other.
+  struct Settings {
+    bool enabled = true;
+    std::string realm;
+    std::shared_ptr<NonceStore> nonces;
+    DebugLogger logger;  // none: nothing is printed
   };
 
-  Decision CheckHeld(std::string_view method, std::string_view target, std::string_view authorization) {
-    const Snapshot current{realm_, *nonces_, logger_};
+  std::shared_ptr<const Settings> Take() const {
+    std::shared_lock lock(mutex_);
+    return settings_;
+  }
+
+  Decision CheckWith(const Settings& current, std::string_view method, std::string_view target,
+                     std::string_view authorization) {
     if (authorization.empty()) return Challenge(current, false);
     constexpr std::string_view kPrefix = "Digest ";
     if (authorization.size() > 6 && authorization.substr(0, kPrefix.size()) == kPrefix) {
@@ -174,24 +183,23 @@ class Handler final : public Digest {
     return Challenge(current, false);
   }
 
-
-  static void Debug(const Snapshot& current, std::string_view message) {
+  static void Debug(const Settings& current, std::string_view message) {
     if (current.logger) current.logger(message);
   }
 
-  static Decision Refuse(const Snapshot& current, Decision decision) {
+  static Decision Refuse(const Settings& current, Decision decision) {
     Debug(current, decision.body);
     return decision;
   }
 
-  Decision Challenge(const Snapshot& current, bool stale) {
+  Decision Challenge(const Settings& current, bool stale) {
     auto [nonce, make_error] = maker_();
     if (make_error || !nonce) {
       std::string reason = make_error ? make_error.text() : "no nonce";
       return Refuse(current, PlainText(500, "Error creating nonce for digest authentication: " + reason));
     }
     std::string value = nonce->Value();
-    if (auto add_error = current.nonces.Add(std::move(nonce))) {
+    if (auto add_error = current.nonces->Add(std::move(nonce))) {
       return Refuse(current, PlainText(500, "Error adding nonce for digest authentication: " + add_error.text()));
     }
     std::string header = "Digest realm=" + QuotedRealm(current.realm) + ", ";
@@ -202,7 +210,7 @@ class Handler final : public Digest {
     return decision;
   }
 
-  Verdict Verify(const Snapshot& current, std::string_view method, std::string_view target,
+  Verdict Verify(const Settings& current, std::string_view method, std::string_view target,
                  const Parameters& parameters) {
     auto get = [&](std::string_view name) -> const std::string* {
       auto it = parameters.find(name);
@@ -222,7 +230,7 @@ class Handler final : public Digest {
     if (user_error) return {500, "Unable to lookup user: " + user_error.text(), false};
     if (!found_user) return {kUnauthorized, "Digest user unknown", false};
 
-    auto [nonce, found_nonce, nonce_error] = current.nonces.Lookup(*nonce_text);
+    auto [nonce, found_nonce, nonce_error] = current.nonces->Lookup(*nonce_text);
     if (nonce_error) return {500, "Error processing nonce: " + nonce_error.text(), false};
     if (!found_nonce || !nonce) return {kUnauthorized, "Digest nonce unknown", true};
 
@@ -265,13 +273,10 @@ class Handler final : public Digest {
     return {};
   }
 
-  mutable std::shared_mutex mutex_;
-  bool enabled_ = true;
-  std::string realm_;
-  std::shared_ptr<NonceStore> nonces_;
+  mutable std::shared_mutex mutex_;  // guards settings_ (the pointer, not what it points to)
+  std::shared_ptr<const Settings> settings_;
   const NonceMaker maker_;
   const std::shared_ptr<UserStore> users_;
-  DebugLogger logger_;
   const SimpleNonceStoreOptions options_;
 };
 

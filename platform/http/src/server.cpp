@@ -142,9 +142,13 @@ class RequestParser final : public beast::http::basic_parser<true> {
     eager(true);
   }
 
+  // True once the request line was read (the request then holds this request's facts).
+  bool started() const { return started_; }
+
  private:
   void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
                        beast::error_code&) override {
+    started_ = true;
     request_.Reset(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()),
                    version % 10);
     if (version != 11 && version != 10) request_.Reset(request_.Method(), request_.Target(), 1);
@@ -173,6 +177,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   Request& request_;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -247,7 +252,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
                        std::uint64_t body_length);
   void Finish(const Request& request);
-  void SendSimpleAndClose(int status);
+  // Returns the body bytes of the answer.
+  std::size_t SendSimpleAndClose(int status);
+  void ReportOwnAnswer(int status, std::size_t bytes);
 
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -496,7 +503,18 @@ void Connection::Finish(const Request& request) {
   }
 }
 
-void Connection::SendSimpleAndClose(int status) {
+void Connection::ReportOwnAnswer(int status, std::size_t bytes) {
+  if (!server_->options.own_answer) return;
+  try {
+    server_->options.own_answer(request_, status, bytes);
+  } catch (const std::exception& e) {
+    WriteErrorLine(std::string("http: own answer callback failed: ") + e.what());
+  } catch (...) {
+    WriteErrorLine("http: own answer callback failed");
+  }
+}
+
+std::size_t Connection::SendSimpleAndClose(int status) {
   // Best effort, one non-blocking send: the connection ends right after.
   head_.clear();
   head_.append("HTTP/1.1 ");
@@ -511,6 +529,7 @@ void Connection::SendSimpleAndClose(int status) {
   head_.append("\r\n\r\n");
   head_.append(body);
   [[maybe_unused]] ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL);
+  return body.size();
 }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
@@ -546,6 +565,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
   buffer_.max_size(options.max_header_bytes + 64 * 1024);
   asio::co_spawn(socket_.get_executor(), Watchdog(self), asio::detached);
 
+  request_.SetPeerAddr(peer);
   bool first = true;
   TimePoint accepted = Clock::now();
   while (!closed_) {
@@ -619,7 +639,9 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
       int status = 400;
       if (ec == beast::http::error::body_limit) status = 413;
       if (ec == beast::http::error::header_limit) status = 431;
-      SendSimpleAndClose(status);
+      // What an earlier request of this connection left must not pass for this one's facts.
+      if (!parser->started()) request_.Reset({}, {});
+      ReportOwnAnswer(status, SendSimpleAndClose(status));
       break;
     }
     ClearDeadline();
@@ -627,10 +649,10 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     busy_.store(true, std::memory_order_relaxed);
 
     // Answer it.
-    request_.SetPeerAddr(peer);
     response_.started_ = request_start;
     bool keep_alive = parser->keep_alive() && server_->keep_alives.load() && !server_->shutting_down.load();
-    if (request_.BadPath()) {
+    const bool own_answer = request_.BadPath();
+    if (own_answer) {
       Error(response_, "400 Bad Request", 400);
     } else {
       try {
@@ -659,6 +681,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     response_.completed_ = sent;
     ClearDeadline();
     Finish(request_);
+    if (own_answer) ReportOwnAnswer(response_.Status(), response_.BytesWritten());
     if (!sent || !keep_alive) {
       if (sent) {
         beast::error_code ignored;

@@ -26,6 +26,12 @@ struct OutgoingFrame {
 
 OutgoingFrame EncodeFrame(const QCborMap& map, std::vector<process::UniqueFd> fds);
 
+// True when the numbers the connection reads from a received map are what they must be: the
+// call and reply numbers non-negative integers, every error code (also of underlying errors)
+// an integer. A floating-point number there would be converted out of range, so a map that
+// fails this is a malformed frame.
+bool NumbersInRange(const QCborMap& map);
+
 // Reads the header at the start of `data` (at least kHeaderSize bytes).
 void DecodeHeader(const char* data, std::uint32_t* length, std::uint32_t* descriptors);
 

@@ -177,7 +177,7 @@ bool Transport::ReadSome() {
     QCborParserError error;
     QCborValue value = QCborValue::fromCbor(in_.mid(start + qsizetype(kHeaderSize), qsizetype(length)), &error);
     start += qsizetype(kHeaderSize + length);
-    if (error.error != QCborError::NoError || !value.isMap()) return false;
+    if (error.error != QCborError::NoError || !value.isMap() || !NumbersInRange(value.toMap())) return false;
     sink_->TransportReceived(this, value.toMap(), std::move(fds));
   }
   in_.remove(0, start);

@@ -21,7 +21,16 @@ std::vector<std::string> LineSplitter::Append(std::string_view data) {
   std::size_t start = 0;
   for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
     std::size_t length = SeparatorLengthAt(buffer_, i);
-    if (length == 0) continue;
+    if (length == 0) {
+      // A full line without a separator goes out as it stands and the bytes after it start
+      // the next one, so a writer that never ends a line cannot grow the buffer without
+      // bound. The cut waits until every separator that could begin before it is complete.
+      if (i - start >= kMaximumLineLength && i + 2 < buffer_.size()) {
+        lines.emplace_back(buffer_, start, i - start);
+        start = i;
+      }
+      continue;
+    }
     lines.emplace_back(buffer_, start, i + length - start);
     i += length - 1;
     start = i + 1;

@@ -159,13 +159,23 @@ std::mutex& ErrorLock() {
 std::string EscapeLine(std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 1);
-  for (char c : payload) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
+  auto at = [&](size_t i) { return i < payload.size() ? static_cast<unsigned char>(payload[i]) : 0; };
+  for (size_t i = 0; i < payload.size(); ++i) {
+    switch (payload[i]) {
+      case '\n': out += "\\n"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (at(i) == 0xC2 && at(i + 1) == 0x85) {  // NEXT LINE
+      out += "\\u0085";
+      i += 1;
+    } else if (at(i) == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+      out += at(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";  // LINE, PARAGRAPH SEPARATOR
+      i += 2;
     } else {
-      out += c;
+      out += payload[i];
     }
   }
   return out;

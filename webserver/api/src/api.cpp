@@ -44,6 +44,18 @@ void applyRootFolder(http::ResponseWriter& w, const http::Request& r, bool enabl
     return;
   }
   if (path.empty() || path.front() != '/') return http::Error(w, "Folder path must be absolute.", 400);
+  // A path with a NUL byte names no file: the system would see only the part before it.
+  if (path.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : path) {
+      if (c == '\0') {
+        shown += "\\x00";
+      } else {
+        shown += c;
+      }
+    }
+    return http::Error(w, "Folder must be exist: stat " + shown + ": " + platform::ErrnoText(EINVAL), 400);
+  }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return http::Error(w, "Folder must be exist: stat " + path + ": " + platform::ErrnoText(errno), 400);

@@ -59,6 +59,15 @@ platform::http::Middleware RequestLoggerMiddleware(RequestLogger& logger) {
   };
 }
 
+void LogOwnAnswer(const platform::http::Request& r, int status, std::size_t bytes) {
+  RequestLogger& logger = DefaultLogger();
+  std::shared_ptr<LogEntry> entry = logger.Formatter().NewLogEntry(FactsOf(r));
+  ResponseRecorder recorder;
+  recorder.WriteHeader(status);
+  recorder.AddBytes(static_cast<std::int64_t>(bytes));
+  logger.Finish(*entry, r.Target(), recorder, std::chrono::nanoseconds(0));
+}
+
 platform::http::Handler Logger(platform::http::Handler next) {
   static const platform::http::Middleware middleware = RequestLoggerMiddleware(DefaultLogger());
   return middleware(std::move(next));

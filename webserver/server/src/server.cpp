@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "digest/http.hpp"
+#include "middleware/http_log.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/tasks.hpp"
 
@@ -80,9 +81,11 @@ std::shared_ptr<Server> NewServer() {
     auto self = weak.lock();
     if (!self) return;
     platform::WriteLine("Sync'ing fileServer");
-    if (!self->FileServer.ValidPath()) self->stopListener();
+    // The addition is asked before the server's lock is taken, never under it.
+    const bool valid = self->FileServer.ValidPath();
+    if (!valid) self->stopListener();
     std::shared_lock lock(self->rw_);
-    if (!self->serving_ && self->FileServer.ValidPath()) self->needsUpdate();
+    if (!self->serving_ && valid) self->needsUpdate();
   });
   s->NAT.RegisterOnSync([weak] {
     auto self = weak.lock();
@@ -106,6 +109,9 @@ std::shared_ptr<Server> NewServer() {
   options.read_timeout = std::chrono::seconds(5);
   options.write_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(15);
+  // Requests the HTTP server answers itself never reach the log middleware; they are
+  // recorded all the same.
+  options.own_answer = middleware::LogOwnAnswer;
   s->server_ = std::make_unique<platform::http::Server>(s->router_->AsHandler(), options);
   return s;
 }
@@ -164,6 +170,9 @@ void Server::restart() {
 }
 
 void Server::startServer() {
+  // The addition is asked before the server's lock is taken, never under it; a folder change
+  // after this asks for another restart through its sync.
+  const bool valid = FileServer.ValidPath();
   std::unique_lock lock(rw_);
   if (shutDown_) return;
   auto node = std::make_shared<state::State>("server");
@@ -175,7 +184,7 @@ void Server::startServer() {
       node->AppendError("", "Error while stopping existing server.", error);
     }
   }
-  if (FileServer.ValidPath()) {
+  if (valid) {
     auto listened = localservice::TCPListen(localservice::JoinHostPort(host_, port_));
     if (listened.error) {
       node->AppendError("port", "Unable to listen to port.", listened.error);

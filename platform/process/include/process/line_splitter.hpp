@@ -3,6 +3,9 @@
 // feed, carriage return, and the UTF-8 forms of NEXT LINE (C2 85), LINE SEPARATOR (E2 80 A8)
 // and PARAGRAPH SEPARATOR (E2 80 A9). Each line keeps its separator; CR LF is two lines.
 //
+// A line is at most kMaximumLineLength bytes before its separator: the bytes of a longer one
+// are handed on in pieces of that length, each a line without a separator.
+//
 // It works on bytes, never decoding: a character split across two reads, or bytes that are
 // not UTF-8 at all, stay in the buffer unchanged until a separator completes the line.
 #include <string>
@@ -13,6 +16,8 @@ namespace process {
 
 class LineSplitter {
  public:
+  static constexpr std::size_t kMaximumLineLength = std::size_t(1) << 20;
+
   // Appends `data` and returns the lines it completes, in order.
   std::vector<std::string> Append(std::string_view data);
   // The bytes after the last separator, not yet handed on.

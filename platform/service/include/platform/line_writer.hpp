@@ -1,7 +1,9 @@
 #pragma once
 // Whole-line writes to standard output and standard error, in the order they were made.
 // Every line is written whole within one write(2): lines of concurrent writers never mix.
-// CR or LF inside a payload are escaped as \r and \n, so one call is always one line.
+// Every character that the application's line reader ends a line at (LF, VT, FF, CR, and
+// NEXT LINE, LINE SEPARATOR and PARAGRAPH SEPARATOR in UTF-8) is escaped inside a payload,
+// so one call is always one line.
 //
 // Standard output has one writer thread: a caller appends its line under a short lock and
 // the writer hands everything that has gathered to one write(2). So threads never queue up
@@ -13,7 +15,8 @@
 
 namespace platform {
 
-// The payload with CR and LF replaced by the two-character escapes.
+// The payload with line ends escaped: \n \v \f \r for the control characters, \u0085
+// \u2028 \u2029 for the UTF-8 ones.
 std::string EscapeLine(std::string_view payload);
 
 // Writes the escaped payload and a line feed to standard output and returns once it is

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -27,9 +28,12 @@ class PasswordAddition : public Addition, public digest::UserStore {
   std::tuple<std::string, bool, platform::Error> Lookup(std::string_view user, std::string_view realm) override;
 
  private:
-  void updateHandler();  // under the write lock
+  // Brings the handler in line with the realm and users. Called without rw_ held: the handler's
+  // lock is never taken while this addition's lock is held.
+  void updateHandler();
 
   std::shared_mutex rw_;
+  std::uint64_t version_ = 0;  // counts the Set calls
   std::string realm_;
   Users users_;
   std::shared_ptr<digest::Digest> handler_;

@@ -14,6 +14,7 @@
 // a header larger than its cap 431, a malformed request 400; each of these ends the connection.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,12 @@ struct ServerOptions {
   Duration idle_timeout = std::chrono::seconds(15);
   std::size_t max_body_bytes = 1 << 20;
   std::size_t max_header_bytes = 64 << 10;
+  // Called for every request that the server answers itself, before any handler sees it (a
+  // malformed request 400, a body over the cap 413, a header over the cap 431, a path with a
+  // bad escape or a NUL byte 400), once the answer is sent: with what was read of the
+  // request (method and target empty when even the request line was unreadable), the
+  // status and the body bytes. So a request log can record these answers too.
+  std::function<void(const Request& request, int status, std::size_t bytes)> own_answer;
 };
 
 // The text of the error that Serve returns after Shutdown: the orderly end.
