@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webserver"))
-from servicetest import BUILD, Service, curl, post  # noqa: E402
+from servicetest import BUILD, Service, curl, post, post_and_restart  # noqa: E402
 
 TOOL = os.path.join(BUILD, "apptests", "log_export_tool")
 
@@ -52,9 +52,11 @@ class ExportedLog(unittest.TestCase):
         with open(os.path.join(cls.site, "index.html"), "w") as f:
             f.write("<p>hello</p>")
         cls.s = Service(["-dashboard", ""]).started()
+        # The reach first: its restart is over before the folder starts the listener for good.
+        post_and_restart(cls.s, "/api/reach", '{"enabled":1,"reach":0}')
+        start = len(cls.s.output())
         post(cls.s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": cls.site}))
-        post(cls.s, "/api/reach", '{"enabled":1,"reach":0}')
-        index = cls.s.wait_line(r"^URLs: \[http://localhost:\d+\]$")
+        index = cls.s.wait_line(r"^URLs: \[http://localhost:\d+\]$", start=start)
         line = cls.s.output()[index]
         cls.port = int(line.rsplit(":", 1)[1].rstrip("]"))
 
