@@ -8,7 +8,7 @@
 #include <QRandomGenerator>
 #include <cerrno>
 
-#include "VOLogEntryFields.hpp"
+#include "VOLogEntry.hpp"
 #include "VOOptionValues.hpp"
 #include "archive/keyed_archiver.hpp"
 #include "archive/keyed_unarchiver.hpp"
@@ -52,7 +52,7 @@ QByteArray dataOfType(const VODocumentModel& model, const QString&, foundation::
   activity->updateStatus(foundation::LocalizedString(QStringLiteral("activity.write.data")));
   archiver.encodeObject(kVersion, archive::Value::Text(BundleVersion()));
   if (model.logMaximum() != kDefaultLogMaximum) archiver.encodeInteger(kLogMaximum, model.logMaximum());
-  if (model.logVisibleFields() != VOLogEntryFields::defaultVisibleFields()) {
+  if (model.logVisibleFields() != VOLogEntry::defaultVisibleFields()) {
     archiver.encodeObject(kLogVisibleFields, archive::Value::SortedTexts(model.logVisibleFields()));
   }
   if (model.dashboardAutoUpdate() != kDefaultDashboardAutoUpdate) {
@@ -86,9 +86,9 @@ foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchi
 
   QSet<QString> fields;
   for (const auto& field : TextMembers(unarchiver.value(kLogVisibleFields))) {
-    if (VOLogEntryFields::validField(field)) fields.insert(field);
+    if (VOLogEntry::validField(field)) fields.insert(field);
   }
-  model.setLogVisibleFields(fields.isEmpty() ? VOLogEntryFields::defaultVisibleFields() : fields);
+  model.setLogVisibleFields(fields.isEmpty() ? VOLogEntry::defaultVisibleFields() : fields);
 
   // A set that fails keeps the error for the document to show (a later one replaces an
   // earlier one); the other sets are still read.

@@ -1,6 +1,6 @@
 #include "VODocumentModel.hpp"
 
-#include "VOLogEntryFields.hpp"
+#include "VOLogEntry.hpp"
 
 VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* parent)
     : QObject(parent),
@@ -13,7 +13,7 @@ VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* pa
       passwordSet_(new VOPasswordSet(this)),
       ostrelSet_(new VOOstrelSet(this)),
       logMaximum_(defaults.logMaximum),
-      logVisibleFields_(VOLogEntryFields::defaultVisibleFields()),
+      logVisibleFields_(VOLogEntry::defaultVisibleFields()),
       dashboardAutoUpdate_(defaults.dashboardAutoUpdate) {
   optionsMap_ = {
       {QStringLiteral("rootFolderSet"), rootFolderSet_}, {QStringLiteral("reachSet"), reachSet_},
@@ -30,25 +30,34 @@ void VODocumentModel::evaluateActiveOptionsWithRequired(const QSet<QString>& req
   for (VOOptionSet* set : options_) {
     if (!set->hidden() && (set->isActive() || required.contains(set->identifier()))) active.append(set);
   }
-  if (active == activeOptions_) return;
-  activeOptions_ = active;
-  emit activeOptionsChanged();
+  replaceActiveOptions(std::move(active));
+}
+
+void VODocumentModel::replaceActiveOptions(QList<VOOptionSet*> sets) {
+  VOOptionSet::sortSets(sets);
+  if (sets == activeOptions_) return;
+  const foundation::ListChange change = foundation::DescribeListChange(activeOptions_, sets);
+  storeActiveOptions(std::move(sets), change);
+}
+
+void VODocumentModel::storeActiveOptions(QList<VOOptionSet*> sets, const foundation::ListChange& change) {
+  QList<VOOptionSet*> old = std::exchange(activeOptions_, std::move(sets));
+  emit activeOptionsChanged(old, activeOptions_, change);
 }
 
 void VODocumentModel::setLogMaximum(qint64 logMaximum) {
   if (logMaximum_ == logMaximum) return;
-  logMaximum_ = logMaximum;
-  emit logMaximumChanged();
+  emit logMaximumChanged(std::exchange(logMaximum_, logMaximum), logMaximum);
 }
 
 void VODocumentModel::setLogVisibleFields(const QSet<QString>& fields) {
   if (logVisibleFields_ == fields) return;
-  logVisibleFields_ = fields;
-  emit logVisibleFieldsChanged();
+  const QSet<QString> old = std::exchange(logVisibleFields_, fields);
+  emit logVisibleFieldsChanged(old, logVisibleFields_);
 }
 
 void VODocumentModel::setDashboardAutoUpdate(bool on) {
   if (dashboardAutoUpdate_ == on) return;
   dashboardAutoUpdate_ = on;
-  emit dashboardAutoUpdateChanged();
+  emit dashboardAutoUpdateChanged(!on, on);
 }

@@ -12,6 +12,7 @@
 #include "VOLocalPortSet.hpp"
 #include "VeskActivity/VeskActivityController.hpp"
 #include "VeskActivity/VeskActivityDataSource.hpp"
+#include "foundation/list_change.hpp"
 #include "foundation/undo_manager.hpp"
 #include "VONATSet.hpp"
 #include "VOOstrelSet.hpp"
@@ -53,6 +54,8 @@ class VODocumentModel : public QObject, public VeskActivityDataSource {
   // The listed sets: every set that is not hidden and is active by its own values or whose
   // identifier is in `required`.
   void evaluateActiveOptionsWithRequired(const QSet<QString>& required = {});
+  // Lists `sets` in the sets' order; nothing happens when that is the list as it stands.
+  void replaceActiveOptions(QList<VOOptionSet*> sets);
 
   qint64 logMaximum() const { return logMaximum_; }
   void setLogMaximum(qint64 logMaximum);
@@ -62,10 +65,15 @@ class VODocumentModel : public QObject, public VeskActivityDataSource {
   void setDashboardAutoUpdate(bool on);
 
  signals:
-  void activeOptionsChanged();
-  void logMaximumChanged();
-  void logVisibleFieldsChanged();
-  void dashboardAutoUpdateChanged();
+  void activeOptionsChanged(const QList<VOOptionSet*>& oldValue, const QList<VOOptionSet*>& newValue,
+                            const foundation::ListChange& change);
+  void logMaximumChanged(qint64 oldValue, qint64 newValue);
+  void logVisibleFieldsChanged(const QSet<QString>& oldValue, const QSet<QString>& newValue);
+  void dashboardAutoUpdateChanged(bool oldValue, bool newValue);
+
+ protected:
+  // Stores the listed sets and announces `change`.
+  void storeActiveOptions(QList<VOOptionSet*> sets, const foundation::ListChange& change);
 
  private:
   VeskActivityController* activityController_;

@@ -14,7 +14,7 @@
 
 #include "VODocumentFile.hpp"
 #include "VODocumentModel.hpp"
-#include "VOLogEntryFields.hpp"
+#include "VOLogEntry.hpp"
 #include "archive/keyed_archiver.hpp"
 #include "foundation/localized_string.hpp"
 
@@ -236,7 +236,7 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
       {"wrong-kinds", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
          EXPECT_FALSE(setError);
          EXPECT_EQ(m.logMaximum(), 100);
-         EXPECT_EQ(m.logVisibleFields(), VOLogEntryFields::defaultVisibleFields());
+         EXPECT_EQ(m.logVisibleFields(), VOLogEntry::defaultVisibleFields());
          EXPECT_TRUE(m.dashboardAutoUpdate());
          EXPECT_EQ(m.reachSet()->reach(), 1u);
          EXPECT_TRUE(m.reachSet()->enabled());

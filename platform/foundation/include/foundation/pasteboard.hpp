@@ -15,6 +15,8 @@ namespace foundation {
 
 // Plain text, UTF-8.
 inline const QString kPasteboardTypeString = QStringLiteral("text/plain");
+// Tabular text (rows of values), UTF-8.
+inline const QString kPasteboardTypeTabularText = QStringLiteral("text/tab-separated-values");
 
 template <class Record>
 void WriteToMimeData(const Record& record, QMimeData& data) {

@@ -1,0 +1,169 @@
+#pragma once
+// One site: its option sets, which of them are listed, its request log, the published URL
+// and its web-server service, with undo for what the person changes and an activity record
+// of every visible step.
+//
+// The document decides what reaches its service and when, through its link:
+//   - a change of an option of a set posts that set alone (after the listed sets are
+//     evaluated again), unless the option was set to the value it had;
+//   - a new or removed service, a change of the listed sets and every setting of the host
+//     name post every hidden and every listed set;
+//   - a new or removed service also fetches the service's state.
+// These run inside the setter that triggers them, on the main thread, which is the only
+// thread that reads or changes a document.
+//
+// Undo: every change of the log settings and of an option of a set that is not hidden
+// registers its inverse, named "undo.document.<key path in lower case>" (the local port:
+// "undo.document.localportset.port"); adding and removing a set register each other, named
+// "undo.option.add" and "undo.option.remove" with the set's title. The undo manager groups
+// what one event registers, so one person's step is one undo step.
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+#include "VODocumentModel.hpp"
+#include "VODocumentServiceLink.hpp"
+#include "VOLog.hpp"
+#include "VOLogExport.hpp"
+
+// One item of the Options menu: a set that can be added and removed by hand.
+struct VOOptionsMenuItem {
+  QString title;       // the set's localised title
+  QString shortcut;    // the set's key equivalent with Ctrl+Alt, in portable form ("Ctrl+Alt+P")
+  QString identifier;  // what toggleOptionSet takes
+};
+
+class VODocument : public VODocumentModel, public VOOptionSetScriptingContainer, public VOLogEntryScriptingContainer {
+  Q_OBJECT
+  Q_PROPERTY(QString fileServer READ fileServer WRITE setFileServer NOTIFY fileServerChanged)
+  Q_PROPERTY(QDateTime stateLastModified READ stateLastModified WRITE setStateLastModified NOTIFY stateLastModifiedChanged)
+  Q_PROPERTY(VOLogEntryList log READ log NOTIFY logChanged)
+  Q_PROPERTY(bool serving READ serving NOTIFY servingChanged)
+  Q_PROPERTY(QString ostrelDomain READ ostrelDomain WRITE setOstrelDomain NOTIFY ostrelDomainChanged)
+  Q_PROPERTY(QUrl administratorURL READ administratorURL NOTIFY administratorURLChanged)
+  Q_PROPERTY(bool preventSleep READ preventSleep NOTIFY preventSleepChanged)
+  Q_PROPERTY(QSet<QString> undoableProperties READ undoableProperties CONSTANT)
+
+ public:
+  static const QString kErrorDomain;
+
+  // A new document with the user defaults' log maximum and dashboard setting.
+  explicit VODocument(QObject* parent = nullptr);
+  ~VODocument() override;
+
+  // Registers the user defaults that new documents start from ("logMaximum" 100,
+  // "dashboardAutoUpdate" on) and reads them.
+  static VODocumentDefaults RegisteredDefaults();
+
+  // The key paths whose changes are undoable: the log and dashboard settings and
+  // "<set key>.<option key>" of every set that is not hidden.
+  QSet<QString> undoableProperties() const;
+
+  // What sends the options and fetches the state; none sends nothing. Not owned.
+  void setServiceLink(VODocumentServiceLink* link) { link_ = link; }
+  VODocumentServiceLink* serviceLink() const { return link_; }
+
+  // ---- the listed sets ----
+  // Lists and enables the set of `identifier`, then gives it `values` by option key; the
+  // set, or null (with an activity error) when it is listed already or there is no such set.
+  VOOptionSet* addActiveOptionSet(const QString& identifier, const QVariantMap& values = {});
+  // Reverts the set to its defaults, disables it and takes it off the list; an activity
+  // error when it is not listed or essential.
+  void removeActiveOptionSet(const QString& identifier);
+  void toggleActiveOptionSet(const QString& identifier);
+  bool isActiveOptionSet(const QString& identifier) const;
+
+  // ---- the service ----
+  // The running web-server task (the link's), or none. Setting it begins or completes the
+  // activity "activity.service" and sends everything.
+  const std::shared_ptr<QObject>& webServer() const { return webServer_; }
+  void setWebServer(std::shared_ptr<QObject> webServer);
+  // The task's "administratorURL" property; empty without a task.
+  QUrl administratorURL() const;
+  QString fileServer() const { return fileServer_; }
+  void setFileServer(const QString& fileServer);
+  bool serving() const { return !fileServer_.isEmpty(); }
+  bool preventSleep() const { return serving(); }
+  QDateTime stateLastModified() const { return stateLastModified_; }
+  void setStateLastModified(const QDateTime& date);
+  QString ostrelDomain() const { return ostrelDomain_; }
+  // Copies the host name into the host-name set and sends everything, also when it is the
+  // host name the document has.
+  void setOstrelDomain(const QString& domain);
+  void sendOptions();
+  void sendOptionsWithChangedKeyPaths(VOOptionSet* set, const QSet<QString>& changedKeyPaths);
+  void refreshServiceState();
+
+  // ---- the log ----
+  const VOLogEntryList& log() const { return log_.log(); }
+  // Appends, keeping the newest logMaximum entries.
+  void addLogEntry(std::shared_ptr<VOLogEntry> entry);
+  void removeAllLogEntries() { log_.removeAllLogEntries(); }
+  // A "[log]" record that could not be decoded: counted, and shown once as an activity error.
+  void logEntryDidFailToDecode(const foundation::Error& error) { log_.logEntryDidFailToDecode(error); }
+  VOLog& requestLog() { return log_; }
+  // The field named by a column key "logVisibleField_dynamic_<field>", or an empty text.
+  static QString dynamicLogFieldForUndefinedKey(const QString& key);
+  // For a column key: whether the field is shown (a flag); an invalid value for any other key.
+  QVariant valueForUndefinedKey(const QString& key) const;
+  // For a column key: shows the field when `value` is true, hides it otherwise (undoably);
+  // false for any other key.
+  bool setValueForUndefinedKey(const QVariant& value, const QString& key);
+  // Begins exporting the log as it is now; the window asks where and finishes it.
+  VOLogExport exportLog();
+
+  // ---- actions and their validation ----
+  // Opens the published site in the person's browser. Only http, https and mailto URLs are
+  // opened; anything else is refused with an activity error.
+  void browse();
+  void clearLog() { removeAllLogEntries(); }
+  void revertLogVisibleFieldsToDefault();
+  // Toggles the set named by a menu item's identifier; nothing for an empty one.
+  void toggleOptionSet(const QString& identifier);
+  // Whether the action ("browse", "chooseFolder", "clearLog", "exportLog",
+  // "revertLogVisibleFieldsToDefault", "toggleOptionSet") is enabled now; `known` is false
+  // for any other action, which the caller then validates itself.
+  bool validateAction(const QString& action, bool* known = nullptr) const;
+  // The Options menu: every set that is neither essential nor hidden, in the sets' order.
+  QList<VOOptionsMenuItem> optionsMenuItems() const;
+
+  // Where browse() opens URLs; replaceable for tests. Returns whether it could.
+  using URLOpener = std::function<bool(const QUrl&)>;
+  static void setURLOpener(URLOpener opener);
+
+  // ---- scripting ----
+  QString objectSpecifierForOptionSet(const VOOptionSet* set) const override;
+  std::optional<qsizetype> objectSpecifierForLogEntry(const VOLogEntry& entry) const override;
+
+ signals:
+  void fileServerChanged(const QString& fileServer);
+  void stateLastModifiedChanged(const QDateTime& date);
+  void logChanged(const VOLogEntryList& oldValue, const VOLogEntryList& newValue, const foundation::ListChange& change);
+  void servingChanged(bool serving);
+  void preventSleepChanged(bool preventSleep);
+  void ostrelDomainChanged(const QString& domain);
+  void webServerChanged();
+  void administratorURLChanged();
+
+ private:
+  void observe();
+  void optionDidChange(VOOptionSet* set, const QString& setKey, const QString& key, const QVariant& oldValue,
+                       const QVariant& newValue);
+  void registerUndoOfProperty(const QString& keyPath, std::function<void()> revert);
+  void fail(const QString& activity, const QString& identifier, qint64 code, const QString& format,
+            const QString& argument);
+
+  VODocumentServiceLink* link_ = nullptr;
+  std::shared_ptr<QObject> webServer_;
+  QMetaObject::Connection webServerURLConnection_;
+  QString fileServer_;
+  QDateTime stateLastModified_;
+  QString ostrelDomain_;
+  VOLog log_;
+};
