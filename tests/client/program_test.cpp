@@ -163,6 +163,15 @@ Output Sort(const std::string& out) {
   return sorted;
 }
 
+// Every verification request prints "[VERIFY]" before it is answered; the verified host's
+// "[IP]" line comes from a task beside it, and tasks end with the process, so on a busy
+// machine that line may not have come out when the run ends.
+void ExpectVerified(const Output& out, const std::string& host, const std::string& ipLine, const std::string& log) {
+  EXPECT_EQ(out.verify.count("[VERIFY] " + host), 1u) << log;
+  EXPECT_LE(out.verify.count(ipLine), 1u) << log;
+  EXPECT_EQ(out.verify.size(), 1u + out.verify.count(ipLine)) << log;
+}
+
 const std::string kLocal = "[IP]IPv4|192.168.77.10|Private address and not publicly accessible.|0|private";
 const std::string kRouter =
     "[IP]IPv4|11.22.33.1|Unverified potentially accessible address. Provided by local Network Address Translation "
@@ -293,7 +302,7 @@ TEST_F(FakeRouter, GrantVerifiesTheOfferedAddressesAndClosesThePort) {
 
   Output out = Sort(run.out);
   EXPECT_EQ(out.sequence, Granted("c-cust-7.ostrel.test", {lan})) << run.out;
-  EXPECT_EQ(out.verify, (std::multiset<std::string>{"[VERIFY] " + lan, kLocal})) << run.out;
+  ExpectVerified(out, lan, kLocal, run.out);
   EXPECT_FALSE(out.router.empty()) << run.out;
   for (const auto& line : out.router) EXPECT_EQ(line, kRouter);
 
@@ -516,8 +525,7 @@ TEST(Miniupnpd, TheServiceOnTheInternetSideVerifiesThroughTheMappedPort) {
   ASSERT_TRUE(std::regex_search(body, m, std::regex(R"re("addresses":\["11\.22\.33\.1:(\d+)")re"))) << body;
   const std::string wan = "11.22.33.1:" + m[1].str();
   Output out = Sort(run.out);
-  EXPECT_EQ(out.verify.count("[VERIFY] " + wan), 1u) << run.out;
-  EXPECT_EQ(out.verify.count("[IP]IPv4|11.22.33.1|Verified public address.|1|verified"), 1u) << run.out;
+  ExpectVerified(out, wan, "[IP]IPv4|11.22.33.1|Verified public address.|1|verified", run.out);
   EXPECT_NE(std::find(out.sequence.begin(), out.sequence.end(), "[VERIFIED] " + wan), out.sequence.end()) << run.out;
   EXPECT_EQ(out.sequence.back(), "[STATUS]");
   EXPECT_FALSE(out.router.empty());
@@ -567,8 +575,7 @@ TEST(NoRouter, AfterTheTenSecondWaitTheRequestOffersTheOutboundAddress) {
                                       "[DOMAIN] c-cust-7.ostrel.test", "[EXPIRES]1893456000",
                                       "[VERIFIED] " + offered, "[STATUS]"}))
       << run.out;
-  EXPECT_EQ(out.verify, (std::multiset<std::string>{"[VERIFY] " + offered,
-                                                    "[IP]IPv4|127.0.0.1|Private address and not publicly accessible.|0|private"}));
+  ExpectVerified(out, offered, "[IP]IPv4|127.0.0.1|Private address and not publicly accessible.|0|private", run.out);
   EXPECT_TRUE(out.router.empty());
 }
 

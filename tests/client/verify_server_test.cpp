@@ -97,7 +97,13 @@ TEST(VerifyListener, AnswersOverHTTP) {
   for (const auto& c : cases) {
     StdoutCapture capture;
     std::string answer = Exchange(listening.port, c.request);
-    std::this_thread::sleep_for(20ms);  // the verified-host report runs as a task
+    // The verified-host report runs as a task: wait for it where one is due, and give one
+    // that must not come a moment to show itself.
+    if (c.verified) {
+      capture.WaitFor("[IP]", 10s);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
     std::string out = capture.Finish();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine) << c.name << ": " << answer;
     if (!c.body.empty()) {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,8 +25,10 @@ class StdoutCapture {
       for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
+          std::lock_guard lock(mutex_);
           text_.append(buffer, static_cast<size_t>(n));
           ++reads_;
+          arrived_.notify_all();
         } else if (n == 0 || errno != EINTR) {
           break;
         }
@@ -46,9 +51,18 @@ class StdoutCapture {
   }
   int reads() const { return reads_; }
 
+  // True once `text` has arrived, waiting at most `limit`: output written by tasks comes
+  // when it comes.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+  }
+
  private:
   int saved_ = -1;
   std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
   std::string text_;
   int reads_ = 0;
 };

@@ -65,6 +65,13 @@ TEST_F(PackageTest, KeyIdReadsAsMinisignPrintsIt) {
   EXPECT_NE(text.find("public key " + updatepackage::KeyIdText(key->keyId) + "\n"), std::string::npos) << text;
 }
 
+TEST(KeyIdText, LeadingZerosAreNotPrinted) {
+  // One key in sixteen has a zero top digit; the signing tool prints the number without it.
+  EXPECT_EQ(updatepackage::KeyIdText({0xAF, 0xC1, 0x61, 0x4C, 0xF0, 0x5C, 0x45, 0x0D}), "D455CF04C61C1AF");
+  EXPECT_EQ(updatepackage::KeyIdText({0x01, 0, 0, 0, 0, 0, 0, 0x80}), "8000000000000001");
+  EXPECT_EQ(updatepackage::KeyIdText({}), "0");
+}
+
 // Rewrites the key id inside a signature's second line.
 std::string WithKeyId(const std::string& package, const updatepackage::KeyId& id) {
   std::size_t lineStart = package.find('\n', package.find("untrusted comment:")) + 1;

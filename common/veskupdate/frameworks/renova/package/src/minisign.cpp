@@ -99,7 +99,9 @@ std::string KeyIdText(const KeyId& id) {
     text += kDigits[id[i] >> 4];
     text += kDigits[id[i] & 15];
   }
-  return text;
+  // Printed as a number, as the signing tool prints it: without leading zeros.
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 bool VerifyTrustedComment(const PublicKey& key, const Signature& signature) {

@@ -37,7 +37,8 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* erro
 // The four lines of a signature; unset (with `error`) when they are not one.
 std::optional<Signature> ParseSignature(std::string_view text, std::string* error = nullptr);
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex digits,
+// without leading zeros.
 std::string KeyIdText(const KeyId& id);
 
 // True when `signature` signs the trusted comment with `key`.
