@@ -10,9 +10,11 @@
   /drip           one byte, then one byte a second
   /hold           one byte, then nothing until the client goes
   /named          the body with Content-Disposition naming NAME from the query (?name=...)
-Usage: download_server.py [--tls CERT KEY]
+  /files/NAME     the file NAME of the folder given with --root
+Usage: download_server.py [--tls CERT KEY] [--root FOLDER]
 """
 import http.server
+import os
 import socketserver
 import ssl
 import sys
@@ -20,6 +22,7 @@ import time
 import urllib.parse
 
 BODY = b"ostrel-package-" * 64
+ROOT = None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,6 +78,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         while True:
                             time.sleep(0.05)
                             self.wfile.write(b"")
+            elif path.startswith("/files/") and ROOT and "/" not in path[7:]:
+                try:
+                    with open(os.path.join(ROOT, path[7:]), "rb") as f:
+                        self.send_body(200, f.read())
+                except OSError:
+                    self.send_body(404, b"")
             else:
                 self.send_body(404, b"")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -87,11 +96,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
+    global ROOT
     server = Server(("127.0.0.1", 0), Handler)
-    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[2], sys.argv[3])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+    arguments = sys.argv[1:]
+    while arguments:
+        if arguments[0] == "--tls":
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(arguments[1], arguments[2])
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            arguments = arguments[3:]
+        elif arguments[0] == "--root":
+            ROOT = arguments[1]
+            arguments = arguments[2:]
+        else:
+            sys.exit("unknown argument " + arguments[0])
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

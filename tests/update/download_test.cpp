@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QProcess>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "Renova/RVIsolatedService.hpp"
 #include "ipc/connection.hpp"
+#include "download_server.hpp"
 #include "update_support.hpp"
 
 namespace {
@@ -25,30 +25,6 @@ using namespace updatetest;
 using namespace std::chrono_literals;
 
 const QByteArray kPackage = QByteArray("ostrel-package-").repeated(64);
-
-// The loopback server of download_server.py; gone with the object.
-class TestServer {
- public:
-  explicit TestServer(const QStringList& tls = {}) {
-    QString script = QStringLiteral(OSTREL_TEST_SOURCE_DIR "/tests/update/download_server.py");
-    process_.start(QStringLiteral("python3"), QStringList{script} + tls);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!process_.canReadLine() && std::chrono::steady_clock::now() < deadline) process_.waitForReadyRead(100);
-    port_ = process_.readLine().trimmed().toInt();
-    if (port_ == 0) throw std::runtime_error("the test server did not start");
-  }
-  ~TestServer() {
-    process_.kill();
-    process_.waitForFinished();
-  }
-  QUrl url(const QString& path, const QString& scheme = QStringLiteral("http")) const {
-    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(port_).arg(path));
-  }
-
- private:
-  QProcess process_;
-  int port_ = 0;
-};
 
 // The progress callbacks as they arrived, one line each.
 class Recorder final : public RVIsolatedServiceProtocol {
