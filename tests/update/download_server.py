@@ -10,7 +10,7 @@
   /drip           one byte, then one byte a second
   /hold           one byte, then nothing until the client goes
   /named          the body with Content-Disposition naming NAME from the query (?name=...)
-  /files/NAME     the file NAME of the folder given with --root
+  /files/NAME     the file NAME of the folder given with --root (?name=... as with /named)
 Usage: download_server.py [--tls CERT KEY] [--root FOLDER]
 """
 import http.server
@@ -81,7 +81,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path.startswith("/files/") and ROOT and "/" not in path[7:]:
                 try:
                     with open(os.path.join(ROOT, path[7:]), "rb") as f:
-                        self.send_body(200, f.read())
+                        name = urllib.parse.parse_qs(url.query).get("name")
+                        headers = [("Content-Disposition", 'attachment; filename="%s"' % name[0])] if name else []
+                        self.send_body(200, f.read(), headers)
                 except OSError:
                     self.send_body(404, b"")
             else:
