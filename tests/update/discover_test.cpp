@@ -70,10 +70,7 @@ QByteArray Feed(const QList<RVFeedEntry>& entries) {
 class DiscoverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "discover_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    EnsureCoreApplication();
     scratch_ = new ScratchFolder;
     ::setenv("XDG_CACHE_HOME", (*scratch_ / "xdg").c_str(), 1);
     ipc::SetServiceSearchPath({QString::fromStdString(BuildDirectory() + "/lib/ostrel/services")});

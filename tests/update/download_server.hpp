@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP(S) server of download_server.py, started by the test and gone with the
 // object.
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStringList>
 #include <QUrl>
@@ -8,6 +9,14 @@
 #include <stdexcept>
 
 namespace updatetest {
+
+// The application whose main thread the framework's operations post to; made once.
+inline void EnsureCoreApplication() {
+  static int argc = 1;
+  static char name[] = "update_test";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
 
 class TestServer {
  public:

@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 class UpdateDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "update_download_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    EnsureCoreApplication();
     folder_ = new ScratchFolder;
     ::setenv("XDG_CACHE_HOME", (*folder_ / "cache").c_str(), 1);
     KeyPair release = MakeKeyPair(folder_->path(), "release");
