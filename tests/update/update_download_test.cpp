@@ -7,10 +7,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QThreadPool>
 #include <chrono>
 #include <thread>
 
+#include "Renova/RVIsolatedService.hpp"
+#include "Renova/Renova.hpp"
 #include "download_server.hpp"
+#include "foundation/localized_string.hpp"
 #include "ipc/connection.hpp"
 #include "update_support.hpp"
 
@@ -45,6 +49,13 @@ class UpdateDownloadTest : public ::testing::Test {
   }
   void SetUp() override { RVUpdateDownload::clearCache(); }
 
+  // A progress text as the framework's string table gives it.
+  static QString Text(const char* key) {
+    QString text = foundation::LocalizedString(RVIsolatedService::frameworkBundle(), key);
+    EXPECT_NE(text, key) << "the table holds a text for " << key;
+    return text;
+  }
+
   struct Result {
     QUrl file;
     QString signer;
@@ -61,13 +72,15 @@ class UpdateDownloadTest : public ::testing::Test {
                                                             result = {file, signer, error, {}};
                                                             done = true;
                                                           });
-    EXPECT_EQ(download->localizedProgress(), "download.preparing");
+    EXPECT_EQ(download->localizedProgress(), Text("download.preparing"));
     if (during) during(*download);
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done && std::chrono::steady_clock::now() < deadline) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(done);
     EXPECT_TRUE(download->isFinished());
-    QCoreApplication::processEvents();  // the progress text after the completion
+    // The progress text that follows the completion: posted once the operation has ended.
+    Renova::sharedQueue()->waitForDone(10'000);
+    QCoreApplication::processEvents();
     result.progressAtEnd = download->localizedProgress();
     return result;
   }
@@ -104,7 +117,7 @@ TEST_F(UpdateDownloadTest, AnAcceptedPackageLandsInAFolderOfItsOwnUnderASafeName
     Result result = Download(c.path);
     ASSERT_FALSE(result.error) << result.error.text().toStdString();
     EXPECT_EQ(result.signer, "Ostrel Release");
-    EXPECT_EQ(result.progressAtEnd, "download.done");
+    EXPECT_EQ(result.progressAtEnd, Text("download.done"));
     QFileInfo file(result.file.toLocalFile());
     QString folder = file.dir().dirName();
     EXPECT_EQ(file.dir().absolutePath(), RVUpdateDownload::cacheDirectory() + "/" + folder) << "inside its own folder";
@@ -149,7 +162,7 @@ TEST_F(UpdateDownloadTest, CancellingTheTransferGivesTheCancelledErrorAndNoFile)
   Result result = Download("/hold", [](RVUpdateDownload& download) {
     // Cancel once bytes have arrived, so the transfer is under way in the service.
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (download.localizedProgress() == "download.preparing" && std::chrono::steady_clock::now() < deadline) {
+    while (download.localizedProgress() == Text("download.preparing") && std::chrono::steady_clock::now() < deadline) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     download.cancel();
