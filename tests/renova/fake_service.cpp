@@ -7,6 +7,7 @@
 //   /silent     never answers
 //   /status404  the body "missing" with the error ("RVIsolatedDownload", 404)
 #include <QCoreApplication>
+#include <sys/mman.h>
 #include <cstdlib>
 #include <mutex>
 #include <unistd.h>
@@ -57,7 +58,14 @@ class FakeService final : public RVIsolatedDownloadProtocol,
     client_.serviceDidBeginTaskWithIdentifier(identifier);
     client_.serviceDidUpdateTaskWithIdentifierCompleting(identifier, 4, 4);
     client_.serviceDidEndTaskWithIdentifier(identifier);
-    withReply(QByteArray("bookmark:") + request.url.toEncoded(), "Ostrel.pkg", {});
+    // The file: an anonymous one holding the request's URL, read from its start.
+    process::UniqueFd file(::memfd_create("download", MFD_CLOEXEC));
+    QByteArray content = QByteArray("file:") + request.url.toEncoded();
+    if (!file || ::write(file.get(), content.constData(), content.size()) != content.size() ||
+        ::lseek(file.get(), 0, SEEK_SET) != 0) {
+      std::abort();
+    }
+    withReply(std::move(file), "Ostrel.pkg", {});
   }
 
   void cancelDownloadWithIdentifier(const QUuid&) override {}

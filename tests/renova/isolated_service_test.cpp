@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "Renova/Renova.hpp"
 #include "ipc/error.hpp"
@@ -164,15 +165,17 @@ TEST_F(IsolatedServiceTest, EachProtocolRoundTrips) {
   EXPECT_EQ(download->progressForIdentifier(task), progress) << "one progress object per task";
   operation->resignCurrent();
   EXPECT_EQ(progress->totalUnitCount(), 1);
-  QByteArray bookmark;
+  QByteArray content;
   QString name;
   download->syncWithErrorHandler<RVIsolatedDownloadProtocol>(record(&connection_error))
       ->fileWithContentsOfRequest({QUrl("https://updates.example.invalid/Ostrel-2.0.pkg")}, task,
-                                  [&](const QByteArray& data, const QString& file, const foundation::Error&) {
-                                    bookmark = data;
-                                    name = file;
+                                  [&](process::UniqueFd file, const QString& file_name, const foundation::Error&) {
+                                    char buffer[256];
+                                    ssize_t n = file ? ::read(file.get(), buffer, sizeof buffer) : -1;
+                                    if (n > 0) content = QByteArray(buffer, n);
+                                    name = file_name;
                                   });
-  EXPECT_EQ(bookmark, "bookmark:https://updates.example.invalid/Ostrel-2.0.pkg");
+  EXPECT_EQ(content, "file:https://updates.example.invalid/Ostrel-2.0.pkg") << "the file came as a descriptor";
   EXPECT_EQ(name, "Ostrel.pkg");
   EXPECT_TRUE(progress->isFinished());
   EXPECT_EQ(operation->completedUnitCount(), 90) << "the finished transfer completed its step";

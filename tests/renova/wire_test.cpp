@@ -24,7 +24,7 @@ class CountingService final : public RVIsolatedDownloadProtocol, public RVIsolat
   }
   void fileWithContentsOfRequest(const RVURLRequest&, const QUuid&, FileReply withReply) override {
     ++calls;
-    withReply(QByteArray(), QString(), {});
+    withReply(process::UniqueFd(), QString(), {});
   }
   void cancelDownloadWithIdentifier(const QUuid&) override { ++calls; }
   void serviceDidBeginTaskWithIdentifier(const QUuid&) override { ++callbacks; }

@@ -162,10 +162,13 @@ void Export(ipc::Connection& connection, std::shared_ptr<RVIsolatedDownloadProto
     }
     object->fileWithContentsOfRequest(
         request, identifier,
-        Answer<QByteArray, QString, foundation::Error>(
-            reply, [](const QByteArray& bookmark, const QString& name, const foundation::Error& error) {
-              return QCborArray{OptionalBytes(bookmark), OptionalText(name), ipc::EncodeError(error)};
-            }));
+        [reply](process::UniqueFd file, const QString& name, const foundation::Error& error) mutable {
+          ipc::Message answer;
+          QCborValue placeholder(QCborValue::Null);
+          if (file) placeholder = answer.AddDescriptor(std::move(file));
+          answer.arguments = QCborArray{placeholder, OptionalText(name), ipc::EncodeError(error)};
+          reply.Send(std::move(answer));
+        });
   });
   connection.Export(kCancelDownloadSelector, [object](ipc::Message& message, ipc::Reply) {
     QUuid identifier;
@@ -309,14 +312,15 @@ void DownloadProxy::dataWithContentsOfRequest(const RVURLRequest& request, const
 void DownloadProxy::fileWithContentsOfRequest(const RVURLRequest& request, const QUuid& identifier,
                                               FileReply withReply) {
   Call(kFileSelector, Arguments({EncodeRequest(request), QCborValue(identifier)}), [withReply](ipc::Message& reply) {
-    QByteArray bookmark;
+    process::UniqueFd file;
     QString name;
     foundation::Error error;
-    if (!ReadOptionalBytes(reply.arguments.at(0), &bookmark) || !ReadOptionalText(reply.arguments.at(1), &name) ||
-        !ReadError(reply.arguments.at(2), &error)) {
-      return false;
+    if (!reply.arguments.at(0).isNull()) {
+      file = reply.TakeDescriptor(reply.arguments.at(0));
+      if (!file) return false;
     }
-    withReply(bookmark, name, error);
+    if (!ReadOptionalText(reply.arguments.at(1), &name) || !ReadError(reply.arguments.at(2), &error)) return false;
+    withReply(std::move(file), name, error);
     return true;
   });
 }

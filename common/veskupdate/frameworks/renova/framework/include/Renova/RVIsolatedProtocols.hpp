@@ -8,7 +8,7 @@
 //     "dataWithContentsOfRequest:identifier:withReply:"   [request, uuid]
 //         reply [data | null, error]
 //     "fileWithContentsOfRequest:identifier:withReply:"   [request, uuid]
-//         reply [bookmark | null, suggested file name | null, error]
+//         reply [file | null, suggested file name | null, error]
 //     "cancelDownloadWithIdentifier:"                      [uuid]            one-way
 //   RVIsolatedParseProtocol
 //     "parseData:withReply:"                               [feed bytes]
@@ -28,7 +28,9 @@
 //     "serviceDidUpdateTaskWithIdentifier:detail:"                     [uuid, text | null]
 //     "serviceDidEndTaskWithIdentifier:"                               [uuid]
 //
-// CBOR forms: uuid = a UUID (tag 37); data, bookmark, feed bytes = a byte string; url = a
+// CBOR forms: uuid = a UUID (tag 37); file = a descriptor (ipc::Message::AddDescriptor) of
+// the downloaded file, open for reading at its start; data, bookmark, feed bytes = a byte
+// string; url = a
 // URL (tag 32); int = an integer (never a floating-point number); error = as
 // ipc::EncodeError gives it (null for none); request = a map {"url": url, "cachePolicy":
 // int, "timeoutInterval": seconds as a number}; entry = a map of text to text with the keys
@@ -48,12 +50,30 @@
 
 #include "foundation/error.hpp"
 #include "ipc/connection.hpp"
+#include "process/unique_fd.hpp"
 
 // Information-list keys whose values name the four services.
 inline const QString RVIsolatedServiceKeyDownload = QStringLiteral("RVIsolatedDownload");
 inline const QString RVIsolatedServiceKeyParse = QStringLiteral("RVIsolatedParse");
 inline const QString RVIsolatedServiceKeyVerify = QStringLiteral("RVIsolatedVerify");
 inline const QString RVIsolatedServiceKeyInstall = QStringLiteral("RVIsolatedInstall");
+
+// The URL-loading error domain, in which transfers fail (a cancelled one with
+// RVURLErrorCancelled) and a cancelled discovery ends.
+inline const QString RVURLErrorDomain = QStringLiteral("NSURLErrorDomain");
+inline constexpr qint64 RVURLErrorUnknown = -1;
+inline constexpr qint64 RVURLErrorCancelled = -999;
+inline constexpr qint64 RVURLErrorTimedOut = -1001;
+inline constexpr qint64 RVURLErrorUnsupportedURL = -1002;
+inline constexpr qint64 RVURLErrorCannotFindHost = -1003;
+inline constexpr qint64 RVURLErrorCannotConnectToHost = -1004;
+inline constexpr qint64 RVURLErrorNetworkConnectionLost = -1005;
+inline constexpr qint64 RVURLErrorHTTPTooManyRedirects = -1007;
+inline constexpr qint64 RVURLErrorDataLengthExceedsMaximum = -1103;
+inline constexpr qint64 RVURLErrorSecureConnectionFailed = -1200;
+inline constexpr qint64 RVURLErrorServerCertificateUntrusted = -1202;
+inline constexpr qint64 RVURLErrorCannotCreateFile = -3000;
+inline constexpr qint64 RVURLErrorCannotWriteToFile = -3003;
 
 // What the download service fetches. Cache policies: 0 the protocol's default, 1 ignore
 // local cache data.
@@ -79,8 +99,10 @@ class RVIsolatedDownloadProtocol {
   // Data is null (not merely empty) when none came; an error may come with data (a status
   // error keeps the body).
   using DataReply = std::function<void(const QByteArray& data, const foundation::Error& error)>;
+  // The downloaded file travels as an open descriptor (read from its start), so no path
+  // stands between the service writing it and the framework taking it; empty on error.
   using FileReply =
-      std::function<void(const QByteArray& bookmark, const QString& suggestedFilename, const foundation::Error& error)>;
+      std::function<void(process::UniqueFd file, const QString& suggestedFilename, const foundation::Error& error)>;
   virtual ~RVIsolatedDownloadProtocol() = default;
   virtual void dataWithContentsOfRequest(const RVURLRequest& request, const QUuid& identifier, DataReply withReply) = 0;
   virtual void fileWithContentsOfRequest(const RVURLRequest& request, const QUuid& identifier, FileReply withReply) = 0;

@@ -1,0 +1,79 @@
+#pragma once
+// The download service's object: every network transfer of the update framework, one
+// object per connection. A data fetch (the feed) keeps the body in memory; a file fetch (a
+// package) writes it into an unnamed file of the service's cache folder as it arrives and
+// hands it over as an open descriptor, so a transfer that fails or is cancelled leaves no
+// file behind.
+//
+// Progress goes to the framework by task identifier: begin, the byte counts (a total of -1
+// while the server announces no size), end, all before the reply. Only http and https are
+// fetched, redirects included; plain http only to a loopback host. Every transfer has caps
+// (see RVIsolatedDownloadLimits) counted on the bytes that arrive, whatever the server
+// announced. Status errors: domain "RVIsolatedDownload", code the HTTP status, text
+// "<status text> (<url>)"; a data fetch hands over the body with it.
+#include <QString>
+#include <QUuid>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <QHash>
+
+#include "Renova/RVIsolatedProtocols.hpp"
+
+inline const QString RVIsolatedDownloadErrorDomain = QStringLiteral("RVIsolatedDownload");
+
+struct RVIsolatedDownloadLimits {
+  std::uint64_t maximumDataSize = 1u << 20;         // a feed
+  std::uint64_t maximumFileSize = 512ull << 20;     // a package
+  std::chrono::seconds connectTimeout{30};
+  long lowSpeedLimit = 1024;                        // bytes per second, below which ...
+  std::chrono::seconds lowSpeedTime{60};            // ... for this long ends the transfer
+  long maximumRedirects = 5;
+  QString certificateAuthorities;                   // a PEM file; empty: the system's
+};
+
+class RVIsolatedDownload final : public RVIsolatedDownloadProtocol {
+ public:
+  // The service's cache folder: <XDG cache>/vesk.ostrel.update.download.
+  static QString DefaultCacheDirectory();
+
+  // `client` receives the progress callbacks; it may be null.
+  explicit RVIsolatedDownload(std::shared_ptr<RVIsolatedServiceProtocol> client,
+                              RVIsolatedDownloadLimits limits = {},
+                              QString cacheDirectory = DefaultCacheDirectory());
+  // Cancels what is in flight and waits for it to end.
+  ~RVIsolatedDownload() override;
+  RVIsolatedDownload(const RVIsolatedDownload&) = delete;
+  RVIsolatedDownload& operator=(const RVIsolatedDownload&) = delete;
+
+  // Each transfer runs on a thread of its own; the reply comes from there.
+  void dataWithContentsOfRequest(const RVURLRequest& request, const QUuid& identifier, DataReply withReply) override;
+  void fileWithContentsOfRequest(const RVURLRequest& request, const QUuid& identifier, FileReply withReply) override;
+  // Nothing when no transfer runs under the identifier.
+  void cancelDownloadWithIdentifier(const QUuid& identifier) override;
+  void cancelAll();
+
+  // The error for an HTTP status outside 200 to 299, else none.
+  static foundation::Error protocolErrorForStatus(long status, const QString& url);
+
+  // One transfer in flight (internal to the implementation).
+  struct Task;
+
+ private:
+  void Start(const RVURLRequest& request, const QUuid& identifier, std::shared_ptr<Task> task);
+  void Run(std::shared_ptr<Task> task);
+  void removeTaskWithIdentifier(const QUuid& identifier, const std::shared_ptr<Task>& task);
+
+  std::shared_ptr<RVIsolatedServiceProtocol> client_;
+  RVIsolatedDownloadLimits limits_;
+  QString cacheDirectory_;
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  QHash<QUuid, std::shared_ptr<Task>> tasks_;
+  std::size_t running_ = 0;
+};
