@@ -89,7 +89,8 @@ class Service:
         verified = []
         for address in request.get("addresses", []):
             if mode == "probe":
-                self.verify(address, token, path, "x" + answer[1:])
+                # A wrong body: the answer with its first character changed (never equal to it).
+                self.verify(address, token, path, ("y" if answer[0] == "x" else "x") + answer[1:])
                 self.verify(address, token, "/.vesk.ostrel/" + token + "x", answer)
                 self.verify(address, token, path, "")
             if self.verify(address, token, path, answer) == 200:

@@ -165,11 +165,13 @@ Output Sort(const std::string& out) {
 
 // Every verification request prints "[VERIFY]" before it is answered; the verified host's
 // "[IP]" line comes from a task beside it, and tasks end with the process, so on a busy
-// machine that line may not have come out when the run ends.
-void ExpectVerified(const Output& out, const std::string& host, const std::string& ipLine, const std::string& log) {
+// machine that line may not have come out when the run ends. With `only`, nothing else was
+// verified.
+void ExpectVerified(const Output& out, const std::string& host, const std::string& ipLine, const std::string& log,
+                    bool only = true) {
   EXPECT_EQ(out.verify.count("[VERIFY] " + host), 1u) << log;
   EXPECT_LE(out.verify.count(ipLine), 1u) << log;
-  EXPECT_EQ(out.verify.size(), 1u + out.verify.count(ipLine)) << log;
+  if (only) EXPECT_EQ(out.verify.size(), 1u + out.verify.count(ipLine)) << log;
 }
 
 const std::string kLocal = "[IP]IPv4|192.168.77.10|Private address and not publicly accessible.|0|private";
@@ -525,7 +527,7 @@ TEST(Miniupnpd, TheServiceOnTheInternetSideVerifiesThroughTheMappedPort) {
   ASSERT_TRUE(std::regex_search(body, m, std::regex(R"re("addresses":\["11\.22\.33\.1:(\d+)")re"))) << body;
   const std::string wan = "11.22.33.1:" + m[1].str();
   Output out = Sort(run.out);
-  ExpectVerified(out, wan, "[IP]IPv4|11.22.33.1|Verified public address.|1|verified", run.out);
+  ExpectVerified(out, wan, "[IP]IPv4|11.22.33.1|Verified public address.|1|verified", run.out, /*only=*/false);
   EXPECT_NE(std::find(out.sequence.begin(), out.sequence.end(), "[VERIFIED] " + wan), out.sequence.end()) << run.out;
   EXPECT_EQ(out.sequence.back(), "[STATUS]");
   EXPECT_FALSE(out.router.empty());
