@@ -31,6 +31,7 @@
 #include "VODocumentServiceLink.hpp"
 #include "VOLog.hpp"
 #include "VOLogExport.hpp"
+#include "VOPowerClient.hpp"
 
 // One item of the Options menu: a set that can be added and removed by hand.
 struct VOOptionsMenuItem {
@@ -39,8 +40,12 @@ struct VOOptionsMenuItem {
   QString identifier;  // what toggleOptionSet takes
 };
 
-class VODocument : public VODocumentModel, public VOOptionSetScriptingContainer, public VOLogEntryScriptingContainer {
+class VODocument : public VODocumentModel,
+                   public VOOptionSetScriptingContainer,
+                   public VOLogEntryScriptingContainer,
+                   public VOPowerClient {
   Q_OBJECT
+  Q_INTERFACES(VOPowerClient)
   Q_PROPERTY(QString fileServer READ fileServer WRITE setFileServer NOTIFY fileServerChanged)
   Q_PROPERTY(QDateTime stateLastModified READ stateLastModified WRITE setStateLastModified NOTIFY stateLastModifiedChanged)
   Q_PROPERTY(VOLogEntryList log READ log NOTIFY logChanged)
@@ -89,7 +94,7 @@ class VODocument : public VODocumentModel, public VOOptionSetScriptingContainer,
   QString fileServer() const { return fileServer_; }
   void setFileServer(const QString& fileServer);
   bool serving() const { return !fileServer_.isEmpty(); }
-  bool preventSleep() const { return serving(); }
+  bool preventSleep() const override { return serving(); }
   QDateTime stateLastModified() const { return stateLastModified_; }
   void setStateLastModified(const QDateTime& date);
   QString ostrelDomain() const { return ostrelDomain_; }
