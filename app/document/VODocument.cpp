@@ -13,9 +13,9 @@ using foundation::LocalizedString;
 
 namespace {
 
-const QString kLogMaximum = QStringLiteral("logMaximum");
-const QString kLogVisibleFields = QStringLiteral("logVisibleFields");
-const QString kDashboardAutoUpdate = QStringLiteral("dashboardAutoUpdate");
+using VODocumentKeys::kDashboardAutoUpdate;
+using VODocumentKeys::kLogMaximum;
+using VODocumentKeys::kLogVisibleFields;
 const QString kDynamicLogFieldPrefix = QStringLiteral("logVisibleField_dynamic_");
 const QString kOptionsActivity = QStringLiteral("activity.options");
 const QString kServiceActivity = QStringLiteral("activity.service");

@@ -20,9 +20,9 @@ namespace {
 
 const QString kVersion = QStringLiteral("version");
 const QString kCompatibleVersion = QStringLiteral("compatibleVersion");
-const QString kLogMaximum = QStringLiteral("logMaximum");
-const QString kLogVisibleFields = QStringLiteral("logVisibleFields");
-const QString kDashboardAutoUpdate = QStringLiteral("dashboardAutoUpdate");
+using VODocumentKeys::kDashboardAutoUpdate;
+using VODocumentKeys::kLogMaximum;
+using VODocumentKeys::kLogVisibleFields;
 const QString kOptionSets = QStringLiteral("optionSets");
 
 // The values written only when they differ from these.

@@ -20,6 +20,13 @@
 #include "VOReachSet.hpp"
 #include "VORootFolderSet.hpp"
 
+// The document's own settings: one name each as property, user-default key and file key.
+namespace VODocumentKeys {
+inline const QString kLogMaximum = QStringLiteral("logMaximum");
+inline const QString kLogVisibleFields = QStringLiteral("logVisibleFields");
+inline const QString kDashboardAutoUpdate = QStringLiteral("dashboardAutoUpdate");
+}  // namespace VODocumentKeys
+
 // The starting values of a new document: the user defaults "logMaximum" and
 // "dashboardAutoUpdate" as they stand when the document is made or read.
 struct VODocumentDefaults {
