@@ -3,7 +3,6 @@
 // site is published and served, the service's errors reach their sets, rapid changes end
 // with the newest value, and a service that dies ends the document's serving at once.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <memory>
 
 #include "../foundation/event_loop.hpp"
+#include "../own_network_namespace.hpp"
 #include "VODocument.hpp"
 #include "VOWebServer.hpp"
 #include "VOWebServersController.hpp"
@@ -197,12 +197,7 @@ TEST(WebServerService, AServiceThatDiesEndsServingAtOnce) {
 // The service asks for its outbound route with a host name; in a network namespace of its
 // own that lookup goes nowhere, so nothing leaves this machine.
 int main(int argc, char** argv) {
-  if (geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
-    if (std::system("ip link set lo up") != 0) return 1;
-  } else {
-    std::printf("SKIP: a network namespace of its own needs root\n");
-    return 77;
-  }
+  if (int status = EnterOwnNetworkNamespace()) return status;
   QCoreApplication application(argc, argv);
   QTemporaryDir configuration;
   qputenv("XDG_CONFIG_HOME", configuration.path().toUtf8());
