@@ -192,6 +192,26 @@ TEST(WebServerService, AServiceThatDiesEndsServingAtOnce) {
   }
 }
 
+TEST(WebServerService, AServiceThatCannotStartFailsItsRequests) {
+  VOWebServersController controller;
+  VODocument document;
+  auto task = VOWebServer::make();
+  task->setDelegate(document.taskDelegate());
+  ASSERT_TRUE(controller.launchExecutable("vesk.no-such-program", {}, task));
+  document.setWebServer(task);
+  ASSERT_TRUE(WaitFor([&] {
+    auto activity = document.activityController()->activity("activity.service", "set");
+    return activity && activity->state().isError();
+  }, kServiceDeadline));
+  EXPECT_FALSE(document.serving());
+  EXPECT_TRUE(task->hasEnded());
+  // What the document sent on getting its task failed instead of waiting.
+  ASSERT_TRUE(WaitFor([&] {
+    auto activity = document.activityController()->activity("activity.state", "document");
+    return activity && activity->state().isError();
+  }, 1000));
+}
+
 }  // namespace
 
 // The service asks for its outbound route with a host name; in a network namespace of its

@@ -307,6 +307,42 @@ TEST_F(DocumentLink, OnlyAGoodStateChangesWhatTheDocumentShows) {
   EXPECT_TRUE(document.localPortSet()->stateErrors().isEmpty());
 }
 
+TEST_F(DocumentLink, TheServicesLinesReachTheLogAndTheState) {
+  auto delegate = document.taskDelegate();
+  protobuf::LogEntry message;
+  message.set_status(404);
+  message.set_path("/missing.html");
+  const QByteArray record = "[log]" + QByteArray::fromStdString(message.SerializeAsString()).toBase64() + "\n";
+
+  delegate->taskDidReceiveStandardOut(server.get(), record);
+  delegate->taskDidReceiveStandardOut(server.get(), "[admin] http://localhost:1\n");
+  delegate->taskDidReceiveStandardOut(server.get(), "untagged diagnostic line\n");
+  ASSERT_TRUE(WaitFor([&] { return document.log().size() == 1; }));
+  EXPECT_EQ(document.log()[0]->path(), "/missing.html");
+  EXPECT_EQ(document.log()[0]->status(), 404);
+
+  delegate->taskDidReceiveStandardOut(server.get(), "[log]not base64!\n");
+  ASSERT_TRUE(WaitFor([&] { return document.requestLog().undecodableEntries() == 1; }));
+  document.setLogMaximum(0);
+  delegate->taskDidReceiveStandardOut(server.get(), record);
+  delegate->taskDidReceiveStandardOut(server.get(), "[log]not base64 either\n");
+  EndTurn();
+  EXPECT_EQ(document.log().size(), 1);
+  EXPECT_EQ(document.requestLog().undecodableEntries(), 1);
+
+  // Any "[state]" line asks for the state; without a task nothing is asked.
+  delegate->taskDidReceiveStandardOut(server.get(), "[state] change\n");
+  EndTurn();
+  EXPECT_TRUE(responder.requests.isEmpty());
+  connectService();
+  ASSERT_TRUE(WaitFor([&] { return responder.answered == responder.requests.size() && !responder.requests.isEmpty(); }));
+  const QDateTime before = document.stateLastModified();
+  const qsizetype asked = requestsTo("/api/state").size();
+  delegate->taskDidReceiveStandardOut(server.get(), "[state]\n");
+  ASSERT_TRUE(WaitFor([&] { return requestsTo("/api/state").size() == asked + 1; }));
+  EXPECT_GE(document.stateLastModified(), before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
