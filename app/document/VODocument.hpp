@@ -10,7 +10,10 @@
 //     name post every hidden and every listed set;
 //   - a new or removed service also fetches the service's state.
 // These run inside the setter that triggers them, on the main thread, which is the only
-// thread that reads or changes a document.
+// thread that reads or changes a document. The service's "[log]" lines become log entries
+// and its "[state]" lines fetch the state. A service that ends without the document asking
+// (it exits, is killed, its task service dies, it never starts) ends the document's serving
+// at once, and the end, with its cause, is the error of the activity "activity.service".
 //
 // Undo: every change of the log settings and of an option of a set that is not hidden
 // registers its inverse, named "undo.document.<key path in lower case>" (the local port:
