@@ -85,19 +85,24 @@ std::optional<QJsonValue> JSONValue(const QVariant& value) {
       }
       return array;
     }
-    case QMetaType::QString: return QJsonValue(value.toString());
-    case QMetaType::Bool: return QJsonValue(value.toBool());
+    case QMetaType::QString:
+      return QJsonValue(value.toString());
+    case QMetaType::Bool:
+      return QJsonValue(value.toBool());
     case QMetaType::Int:
     case QMetaType::UInt:
-    case QMetaType::LongLong: return QJsonValue(value.toLongLong());
+    case QMetaType::LongLong:
+      return QJsonValue(value.toLongLong());
     case QMetaType::ULongLong:
       if (value.toULongLong() > static_cast<quint64>(std::numeric_limits<qint64>::max())) return std::nullopt;
       return QJsonValue(value.toLongLong());
     case QMetaType::Double:
       if (!std::isfinite(value.toDouble())) return std::nullopt;
       return QJsonValue(value.toDouble());
-    case QMetaType::Nullptr: return QJsonValue(QJsonValue::Null);
-    default: return std::nullopt;
+    case QMetaType::Nullptr:
+      return QJsonValue(QJsonValue::Null);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -175,7 +180,8 @@ void VOWebServer::sendJSON(const QVariant& object, const QString& path, Completi
   std::optional<QJsonValue> value = JSONValue(object);
   if (!value || !(value->isObject() || value->isArray())) {
     Response response;
-    response.error = foundation::Error(kErrorDomain, kErrorEncoding, foundation::LocalizedString(QStringLiteral("webserver.error.json")));
+    response.error = foundation::Error(kErrorDomain, kErrorEncoding,
+                                       foundation::LocalizedString(QStringLiteral("webserver.error.json")));
     handler(response);
     return;
   }
@@ -242,8 +248,8 @@ void VOWebServer::fail(CompletionHandler handler) {
       this,
       [handler = std::move(handler)] {
         Response response;
-        response.error =
-            foundation::Error(kErrorDomain, kErrorEnded, foundation::LocalizedString(QStringLiteral("webserver.error.ended")));
+        response.error = foundation::Error(kErrorDomain, kErrorEnded,
+                                           foundation::LocalizedString(QStringLiteral("webserver.error.ended")));
         handler(response);
       },
       Qt::QueuedConnection);
@@ -257,7 +263,8 @@ void VOWebServer::didLaunchProcess(qint64 processIdentifier, process::FileHandle
     std::lock_guard lock(mutex_);
     launched_ = true;
   }
-  VeskTask::didLaunchProcess(processIdentifier, std::move(inputHandle), std::move(outputHandle), std::move(errorHandle));
+  VeskTask::didLaunchProcess(processIdentifier, std::move(inputHandle), std::move(outputHandle),
+                             std::move(errorHandle));
 }
 
 void VOWebServer::didTerminateProcess(qint64 processIdentifier, qint64 terminationStatus) {

@@ -156,9 +156,8 @@ TEST(ServerState, PublishedURLAndErrorsByOption) {
   auto state = VOServerState::parseFromData(QByteArray::fromStdString(snapshot.SerializeAsString()));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->fileServerURL(), "http://localhost:8080/");
-  const QMap<QString, QStringList> expected{{"port", {"Port in use (bind: address already in use)"}},
-                                            {"path", {"first", "second"}},
-                                            {"", {"general"}}};
+  const QMap<QString, QStringList> expected{
+      {"port", {"Port in use (bind: address already in use)"}}, {"path", {"first", "second"}}, {"", {"general"}}};
   EXPECT_EQ(state->optionErrors(), expected);
 
   protobuf::StateSnapshot empty;
@@ -180,9 +179,7 @@ class DocumentLink : public ::testing::Test {
     server->setAdministratorPort(responder.port());
     EndTurn();
   }
-  void connectService() {
-    document.setWebServer(server);
-  }
+  void connectService() { document.setWebServer(server); }
   QList<RecordedRequest> requestsTo(const QByteArray& path) const {
     QList<RecordedRequest> found;
     for (const RecordedRequest& request : responder.requests)
@@ -224,7 +221,8 @@ TEST_F(DocumentLink, OneStateFetchAtATime) {
   responder.answer = [](const RecordedRequest&) { return CannedAnswer{200, {}, "application/x-protobuf", 20}; };
   connectService();
   for (int i = 0; i < 10; ++i) document.refreshServiceState();
-  ASSERT_TRUE(WaitFor([&] { return requestsTo("/api/state").size() == 2 && responder.answered == responder.requests.size(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return requestsTo("/api/state").size() == 2 && responder.answered == responder.requests.size(); }));
   EXPECT_FALSE(WaitFor([&] { return requestsTo("/api/state").size() > 2; }, 100));
   EXPECT_EQ(responder.mostUnderWay.value("/api/state"), 1);
 }
@@ -335,7 +333,8 @@ TEST_F(DocumentLink, TheServicesLinesReachTheLogAndTheState) {
   EndTurn();
   EXPECT_TRUE(responder.requests.isEmpty());
   connectService();
-  ASSERT_TRUE(WaitFor([&] { return responder.answered == responder.requests.size() && !responder.requests.isEmpty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return responder.answered == responder.requests.size() && !responder.requests.isEmpty(); }));
   const QDateTime before = document.stateLastModified();
   const qsizetype asked = requestsTo("/api/state").size();
   delegate->taskDidReceiveStandardOut(server.get(), "[state]\n");
