@@ -22,6 +22,17 @@ QString ShownDate(const QDateTime& date) {
 
 QIcon ErrorIcon() { return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning); }
 
+// The list with each activity once, at its first place: a row must name one activity, and
+// an activity one row.
+VeskActivityList Distinct(const VeskActivityList& activities) {
+  VeskActivityList distinct;
+  distinct.reserve(activities.size());
+  for (const auto& activity : activities) {
+    if (!distinct.contains(activity)) distinct.append(activity);
+  }
+  return distinct;
+}
+
 }  // namespace
 
 VeskActivityOutlineModel::VeskActivityOutlineModel(QObject* parent) : QAbstractItemModel(parent) {}
@@ -49,7 +60,7 @@ void VeskActivityOutlineModel::resetGroups(const VeskActivityList& activities) {
   beginResetModel();
   for (const Group& group : groups_) unfollow(group.activity);
   groups_.clear();
-  for (const auto& activity : activities) {
+  for (const auto& activity : Distinct(activities)) {
     groups_.append(Group{activity, activity->history()});
     follow(activity);
   }
@@ -57,47 +68,58 @@ void VeskActivityOutlineModel::resetGroups(const VeskActivityList& activities) {
 }
 
 void VeskActivityOutlineModel::activitiesDidChange(const VeskActivityList& activities, const ListChange& change) {
-  switch (change.kind) {
-    case ListChange::Kind::Insertion:
-      for (qsizetype row : change.indexes) {
-        if (row < 0 || row > groups_.size() || row >= activities.size()) break;
-        beginInsertRows({}, int(row), int(row));
-        groups_.insert(row, Group{activities[row], activities[row]->history()});
-        follow(activities[row]);
-        endInsertRows();
-      }
-      break;
-    case ListChange::Kind::Removal:
-      for (auto it = change.indexes.rbegin(); it != change.indexes.rend(); ++it) {
-        const qsizetype row = *it;
-        if (row < 0 || row >= groups_.size()) break;
-        beginRemoveRows({}, int(row), int(row));
-        unfollow(groups_[row].activity);
-        groups_.removeAt(row);
-        endRemoveRows();
-      }
-      break;
-    case ListChange::Kind::Replacement:
-      for (qsizetype row : change.indexes) {
-        if (row < 0 || row >= groups_.size() || row >= activities.size()) break;
-        beginRemoveRows({}, int(row), int(row));
-        unfollow(groups_[row].activity);
-        groups_.removeAt(row);
-        endRemoveRows();
-        beginInsertRows({}, int(row), int(row));
-        groups_.insert(row, Group{activities[row], activities[row]->history()});
-        follow(activities[row]);
-        endInsertRows();
-      }
-      break;
-    case ListChange::Kind::Setting:
-      break;
+  // Row by row only where the change brings in activities that the tree does not show yet;
+  // a move, a list that names an activity twice or a change of no single kind is taken
+  // whole.
+  bool rowLevel = change.kind != ListChange::Kind::Setting && Distinct(activities).size() == activities.size();
+  if (rowLevel && change.kind != ListChange::Kind::Removal) {
+    for (qsizetype row : change.indexes) {
+      if (row < 0 || row >= activities.size() || groupRow(activities[row].get()) >= 0) rowLevel = false;
+    }
   }
-  // Whatever the change said, the rows end as the controller's list; a change that did not
-  // describe the step from what is shown is taken whole.
-  bool same = groups_.size() == activities.size();
-  for (qsizetype row = 0; same && row < groups_.size(); ++row) same = groups_[row].activity == activities[row];
-  if (!same) resetGroups(activities);
+  if (rowLevel) {
+    switch (change.kind) {
+      case ListChange::Kind::Insertion:
+        for (qsizetype row : change.indexes) {
+          if (row > groups_.size()) break;
+          beginInsertRows({}, int(row), int(row));
+          groups_.insert(row, Group{activities[row], activities[row]->history()});
+          follow(activities[row]);
+          endInsertRows();
+        }
+        break;
+      case ListChange::Kind::Removal:
+        for (auto it = change.indexes.rbegin(); it != change.indexes.rend(); ++it) {
+          const qsizetype row = *it;
+          if (row < 0 || row >= groups_.size()) continue;
+          beginRemoveRows({}, int(row), int(row));
+          unfollow(groups_[row].activity);
+          groups_.removeAt(row);
+          endRemoveRows();
+        }
+        break;
+      case ListChange::Kind::Replacement:
+        for (qsizetype row : change.indexes) {
+          if (row >= groups_.size()) break;
+          beginRemoveRows({}, int(row), int(row));
+          unfollow(groups_[row].activity);
+          groups_.removeAt(row);
+          endRemoveRows();
+          beginInsertRows({}, int(row), int(row));
+          groups_.insert(row, Group{activities[row], activities[row]->history()});
+          follow(activities[row]);
+          endInsertRows();
+        }
+        break;
+      case ListChange::Kind::Setting:
+        break;
+    }
+  }
+  // Whatever the change said, the rows end as the controller's list.
+  const VeskActivityList shown = Distinct(activities);
+  bool same = groups_.size() == shown.size();
+  for (qsizetype row = 0; same && row < groups_.size(); ++row) same = groups_[row].activity == shown[row];
+  if (!same) resetGroups(shown);
 }
 
 void VeskActivityOutlineModel::historyDidChange(VeskActivity* activity, const QList<VeskActivityState>& history,
