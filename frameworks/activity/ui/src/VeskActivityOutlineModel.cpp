@@ -82,33 +82,21 @@ void VeskActivityOutlineModel::activitiesDidChange(const VeskActivityList& activ
       case ListChange::Kind::Insertion:
         for (qsizetype row : change.indexes) {
           if (row > groups_.size()) break;
-          beginInsertRows({}, int(row), int(row));
-          groups_.insert(row, Group{activities[row], activities[row]->history()});
-          follow(activities[row]);
-          endInsertRows();
+          insertGroup(row, activities[row]);
         }
         break;
       case ListChange::Kind::Removal:
         for (auto it = change.indexes.rbegin(); it != change.indexes.rend(); ++it) {
           const qsizetype row = *it;
           if (row < 0 || row >= groups_.size()) continue;
-          beginRemoveRows({}, int(row), int(row));
-          unfollow(groups_[row].activity);
-          groups_.removeAt(row);
-          endRemoveRows();
+          removeGroup(row);
         }
         break;
       case ListChange::Kind::Replacement:
         for (qsizetype row : change.indexes) {
           if (row >= groups_.size()) break;
-          beginRemoveRows({}, int(row), int(row));
-          unfollow(groups_[row].activity);
-          groups_.removeAt(row);
-          endRemoveRows();
-          beginInsertRows({}, int(row), int(row));
-          groups_.insert(row, Group{activities[row], activities[row]->history()});
-          follow(activities[row]);
-          endInsertRows();
+          removeGroup(row);
+          insertGroup(row, activities[row]);
         }
         break;
       case ListChange::Kind::Setting:
@@ -120,6 +108,20 @@ void VeskActivityOutlineModel::activitiesDidChange(const VeskActivityList& activ
   bool same = groups_.size() == shown.size();
   for (qsizetype row = 0; same && row < groups_.size(); ++row) same = groups_[row].activity == shown[row];
   if (!same) resetGroups(shown);
+}
+
+void VeskActivityOutlineModel::insertGroup(qsizetype row, const std::shared_ptr<VeskActivity>& activity) {
+  beginInsertRows({}, int(row), int(row));
+  groups_.insert(row, Group{activity, activity->history()});
+  follow(activity);
+  endInsertRows();
+}
+
+void VeskActivityOutlineModel::removeGroup(qsizetype row) {
+  beginRemoveRows({}, int(row), int(row));
+  unfollow(groups_[row].activity);
+  groups_.removeAt(row);
+  endRemoveRows();
 }
 
 void VeskActivityOutlineModel::historyDidChange(VeskActivity* activity, const QList<VeskActivityState>& history,

@@ -64,6 +64,8 @@ class VeskActivityOutlineModel : public QAbstractItemModel {
   void historyDidChange(VeskActivity* activity, const QList<VeskActivityState>& history,
                         const foundation::ListChange& change);
   void stateDidChange(VeskActivity* activity);
+  void insertGroup(qsizetype row, const std::shared_ptr<VeskActivity>& activity);
+  void removeGroup(qsizetype row);
   void follow(const std::shared_ptr<VeskActivity>& activity);
   void unfollow(const std::shared_ptr<VeskActivity>& activity);
   void resetGroups(const VeskActivityList& activities);
@@ -72,6 +74,5 @@ class VeskActivityOutlineModel : public QAbstractItemModel {
   QString rowText(const QModelIndex& index) const;
 
   QPointer<VeskActivityController> controller_;
-  QMetaObject::Connection controller_connection_;
   QList<Group> groups_;
 };
