@@ -28,13 +28,13 @@ class Document : public QObject, public VeskActivityDataSource {
   VeskActivityController* controller_ = new VeskActivityController(this);
 };
 
-// The tree as shown: one line per group row ("> text"), one per history row
-// ("  message"), in order.
+// The tree as shown: one line per group row ("> text", "> ! text" with the error sign), one
+// per history row ("  message"), in order.
 QStringList Shown(const QAbstractItemModel& model) {
   QStringList lines;
   for (int row = 0; row < model.rowCount(); ++row) {
     const QModelIndex group = model.index(row, 0);
-    lines.append("> " + group.data().toString());
+    lines.append((group.data(Qt::DecorationRole).isNull() ? "> " : "> ! ") + group.data().toString());
     for (int entry = 0; entry < model.rowCount(group); ++entry)
       lines.append("  " + model.index(entry, VeskActivityOutlineModel::MessageColumn, group).data().toString());
   }
@@ -46,7 +46,8 @@ QStringList Expected(const VeskActivityController* controller) {
   QStringList lines;
   if (!controller) return lines;
   for (const auto& activity : controller->activities()) {
-    lines.append("> " + activity->localisedActivity() + QStringLiteral(" \u2014 ") + activity->identifier());
+    lines.append((activity->state().isError() ? "> ! " : "> ") + activity->localisedActivity() + QStringLiteral(" \u2014 ") +
+                 activity->identifier());
     for (const VeskActivityState& entry : activity->history()) lines.append("  " + entry.message());
   }
   return lines;
@@ -210,6 +211,15 @@ class ActivityWindowTest : public QObject {
         QVERIFY2(view->isExpanded(group) || view->model()->rowCount(group) == 0, step.name);
       }
     }
+
+    // A change of an activity's state or names repaints its group row.
+    activities->setActivities({write, read});
+    QSignalSpy repaints(window.model(), &QAbstractItemModel::dataChanged);
+    read->completeWithError(Refused());
+    read->setActivity(QStringLiteral("activity.export.log"));
+    QCOMPARE(repaints.size(), 2);
+    for (const QList<QVariant>& repaint : repaints) QCOMPARE(repaint[0].toModelIndex(), view->model()->index(1, 0));
+    QCOMPARE(Shown(*view->model()), Expected(activities));
 
     // A list that names an activity twice shows it once, so that each row has one parent.
     activities->setActivities({write, read, write});

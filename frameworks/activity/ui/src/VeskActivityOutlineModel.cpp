@@ -130,13 +130,15 @@ void VeskActivityOutlineModel::historyDidChange(VeskActivity* activity, const QL
   if (row < 0) return;
   const QModelIndex parent = index(row, 0);
   QList<VeskActivityState>& shown = groups_[row].history;
-  if (change.kind == ListChange::Kind::Insertion) {
-    for (qsizetype entry : change.indexes) {
-      if (entry < 0 || entry > shown.size() || entry >= history.size()) break;
-      beginInsertRows(parent, int(entry), int(entry));
-      shown.insert(entry, history[entry]);
-      endInsertRows();
-    }
+  const qsizetype added = history.size() - shown.size();
+  if (change.kind == ListChange::Kind::Insertion && added > 0 && change.indexes.size() == added &&
+      change.indexes.first() == shown.size() && change.indexes.last() == history.size() - 1) {
+    // Entries appended, as an activity adds them: the rows below the last are new, and the
+    // shown list becomes the activity's own (shared, not copied).
+    beginInsertRows(parent, int(shown.size()), int(history.size()) - 1);
+    shown = history;
+    endInsertRows();
+    return;
   }
   if (shown == history) return;
   if (!shown.isEmpty()) {
