@@ -7,6 +7,7 @@
 #include <QTreeView>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 
 #include "VeskActivity/VeskActivityDataSource.hpp"
 #include "VeskActivityUI/VeskActivityOutlineModel.hpp"
