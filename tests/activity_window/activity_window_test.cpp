@@ -3,6 +3,7 @@
 // model consistent (checked by Qt's model tester), and rows dragged as plain text.
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QDrag>
 #include <QDir>
 #include <QHeaderView>
 #include <QMimeData>
@@ -289,6 +290,34 @@ class ActivityWindowTest : public QObject {
       QCOMPARE(data->text(), test.text);
     }
     QVERIFY(!model->mimeData({}));
+
+    // A real drag from the tree: press on a history row and move away; what the drag
+    // carries is read while it runs, and it is then called off.
+    window.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window.window()));
+    view->selectionModel()->clearSelection();
+    const QModelIndex entry = model->index(0, 1, readRow);
+    const QPoint start = view->visualRect(entry).center();
+    QString dragged;
+    Qt::DropActions actions;
+    auto read_drag = [&] {
+      if (auto* drag = view->findChild<QDrag*>(); drag && dragged.isEmpty()) {
+        dragged = drag->mimeData()->text();
+        actions = drag->supportedActions();
+      }
+    };
+    QTimer::singleShot(0, view, [&] {
+      read_drag();
+      QDrag::cancel();
+    });
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, start);
+    // The first move makes the press a drag, the next one far enough starts it.
+    QTest::mouseMove(view->viewport(), start + QPoint(0, 1));
+    QTest::mouseMove(view->viewport(), start + QPoint(0, 3 * QApplication::startDragDistance()));
+    read_drag();  // a platform whose drag returned at once leaves the drag to be read
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, start + QPoint(0, 3 * QApplication::startDragDistance()));
+    QCOMPARE(dragged, read->history()[0].pasteboardString());
+    QCOMPARE(actions, Qt::CopyAction);
   }
 };
 
