@@ -5,7 +5,7 @@
 // activities change.
 //
 //   auto activityWindow = new VeskActivityWindowController(application);
-//   connect(mainWindowTracker, &Tracker::documentChanged, activityWindow,
+//   connect(tracker, &MainWindowTracker::documentChanged, activityWindow,
 //           &VeskActivityWindowController::setDataSource);
 //   activityWindow->showWindow();
 //
