@@ -262,7 +262,9 @@ TEST_F(DocumentLink, RefusedOptionsBecomeTheSetsErrors) {
       const bool done = c.status > 299 ? activity && activity->state().isError() : !activity;
       return done && document.localPortSet()->apiErrors() == c.apiErrors;
     }));
-    if (activity) EXPECT_TRUE(activity->state().message().contains(c.apiErrors.value(0)));
+    if (activity) {
+      EXPECT_TRUE(activity->state().message().contains(c.apiErrors.value(0)));
+    }
   }
 }
 
