@@ -63,7 +63,7 @@ TEST_F(DocumentTest, NewSaveCloseAndReopenWithTheRealFile) {
   // Closing the window closes the saved document without a question.
   QPointer<TextDocument> closing = first;
   first->windowController()->close();
-  ASSERT_TRUE(WaitFor([&] { return closing.isNull(); }));
+  ASSERT_TRUE(WaitForDeletion(closing));
   EXPECT_EQ(controller.documents(), (QList<ui::Document*>{third}));
   EXPECT_EQ(panels_.asked, QStringList{"path"});
 
@@ -104,7 +104,7 @@ TEST_F(DocumentTest, ClosingAnEditedDocumentAsksWhetherToSave) {
     panels_.saveChoice = c.choice;
     document->windowController()->close();
     EXPECT_EQ(panels_.asked, QStringList{"save close"});
-    EXPECT_EQ(WaitFor([&] { return document.isNull(); }, c.closes ? 3000 : 50), c.closes);
+    EXPECT_EQ(WaitForDeletion(document, c.closes ? 3000 : 50), c.closes);
     EXPECT_EQ(controller.documents().size(), c.closes ? 0 : 1);
     EXPECT_EQ(ReadAll(file), c.file);
     if (document) {
@@ -137,7 +137,7 @@ TEST_F(DocumentTest, AutosaveInPlaceWritesOnceAfterAnEdit) {
   ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "one"; }));
   QPointer<TextDocument> closing = document;
   document->performClose();
-  ASSERT_TRUE(WaitFor([&] { return closing.isNull(); }));
+  ASSERT_TRUE(WaitForDeletion(closing));
   EXPECT_TRUE(panels_.asked.isEmpty()) << panels_.asked.join(", ").toStdString();
 }
 

@@ -2,12 +2,13 @@
 // A small kind of document for the tests: one text, changed undoably, saved as UTF-8, with
 // one window that holds a named splitter; and panels that answer as the test says.
 #include <QDir>
+#include <ostream>
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSplitter>
 #include <QTemporaryDir>
-#include <QTextEdit>
 
 #include "../foundation/event_loop.hpp"
 #include "ui/document.hpp"
@@ -30,7 +31,7 @@ class TextWindowController : public ui::WindowController {
     auto* window = new QMainWindow;
     auto* split = new QSplitter;
     split->setObjectName(QStringLiteral("split"));
-    split->addWidget(new QTextEdit);
+    split->addWidget(new QLabel(QStringLiteral("text")));
     split->addWidget(new QLabel(QStringLiteral("log")));
     window->setCentralWidget(split);
     window->resize(400, 300);
@@ -136,6 +137,18 @@ class ScriptedPanels : public ui::Panels {
   bool recover = true;
 };
 
+// Waits until `object` is gone. Objects deleted later from outside any event handler go
+// when an event loop runs them, which processEvents alone does not.
+template <class T>
+bool WaitForDeletion(const QPointer<T>& object, int milliseconds = 3000) {
+  return WaitFor(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return object.isNull();
+      },
+      milliseconds);
+}
+
 inline QByteArray ReadAll(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -156,3 +169,6 @@ class DataHome {
  private:
   QTemporaryDir dir_;
 };
+
+// Texts in test failures as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
