@@ -23,10 +23,15 @@ class SessionBus {
     environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
   }
   ~SessionBus() {
+    for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
     daemon_.kill();
     daemon_.waitForFinished();
   }
-  QDBusConnection connect(const QString& name) { return QDBusConnection::connectToBus(address_, name); }
+  // A connection of its own to this bus (a name is one connection per process).
+  QDBusConnection connect(const QString& name) {
+    names_.append(name + u' ' + address_);
+    return QDBusConnection::connectToBus(address_, names_.last());
+  }
 
   // Runs `program` against this bus while the event loop keeps serving; its exit code, and
   // its standard error in `errors`.
@@ -52,6 +57,7 @@ class SessionBus {
  private:
   QProcess daemon_;
   QString address_;
+  QStringList names_;
   QProcessEnvironment environment_;
 };
 
