@@ -254,6 +254,28 @@ TEST_F(DocumentTest, AChangeByAnotherProgramIsOfferedAsARevert) {
   EXPECT_EQ(document->text(), "on disk");
 }
 
+TEST_F(DocumentTest, AutosaveWaitsWhileAnOutsideChangeIsBeingDecided) {
+  const QString file = path("busy.txt");
+  WriteAll(file, "mine");
+  TextController controller(/*inPlace=*/true);
+  controller.setAutosavingDelay(20);
+  TextDocument* document = controller.open(file);
+  panels_.deferRevert = true;
+  WriteAll(file, "theirs");
+  ASSERT_TRUE(WaitFor([&] { return bool(panels_.revertAnswer); }, 5000));
+
+  // An edit while the question is open is not written over the other program's file.
+  document->setText(QStringLiteral("mine, edited"));
+  ASSERT_TRUE(document->autosave());
+  EXPECT_EQ(ReadAll(file), "theirs");
+  EXPECT_TRUE(document->hasUnautosavedChanges());
+
+  // Kept: now it is written.
+  panels_.revertAnswer(false);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(file) == "mine, edited"; }));
+  EXPECT_FALSE(document->isDocumentEdited());
+}
+
 TEST_F(DocumentTest, TheEditedMarkFollowsUndo) {
   const QString file = path("undo.txt");
   WriteAll(file, "a");

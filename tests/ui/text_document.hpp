@@ -118,7 +118,10 @@ class ScriptedPanels : public ui::Panels {
   }
   void askToRevertToChangedFile(QWidget*, const QString& name, std::function<void(bool)> answer) override {
     asked.append("revert " + name);
-    answer(revert);
+    if (deferRevert)
+      revertAnswer = std::move(answer);
+    else
+      answer(revert);
   }
   void askToRecoverDocuments(int count, std::function<void(bool)> answer) override {
     asked.append("recover " + QString::number(count));
@@ -134,6 +137,8 @@ class ScriptedPanels : public ui::Panels {
   QString savePath;
   QStringList openPaths;
   bool revert = true;
+  bool deferRevert = false;                 // keep the answer for the test to give
+  std::function<void(bool)> revertAnswer;
   bool recover = true;
 };
 

@@ -141,7 +141,9 @@ bool Document::autosave(foundation::Error* error) {
   autosaveTimer_->stop();
   if (!unautosaved_ || viewingMode_) return true;
   if (!fileName_.isEmpty()) {
-    if (!autosavesInPlace()) return true;
+    // While the person decides about another program's change, writing in place would
+    // destroy that change: the write waits for the answer.
+    if (!autosavesInPlace() || askingAboutChange_) return true;
     return saveToFile(fileName_, error);
   }
   if (autosavedContentsFileName_.isEmpty()) {
@@ -297,6 +299,7 @@ void Document::fileDidChange(const QString& path) {
         if (!revert) {
           // Kept: the open version wins, and this version of the file is not asked about again.
           self->fileDigest_ = digest;
+          self->scheduleAutosave();
           return;
         }
         foundation::Error error;
