@@ -341,4 +341,65 @@ TEST_F(DocumentTest, ErrorsAppearOnTheDocumentWindowWithTheirReason) {
   ui::Panels::SetCurrent(&panels_);
 }
 
+// The real questions, window-modal on the document's window, answered by clicking.
+class RealPanelsTest : public DocumentTest {
+ protected:
+  void SetUp() override {
+    DocumentTest::SetUp();
+    ui::Panels::SetCurrent(nullptr);
+  }
+  void TearDown() override { ui::Panels::SetCurrent(&panels_); }
+
+  // Clicks the button with `text` (or standard `button`) of the box on `window` once shown.
+  static bool Click(QWidget* window, const QString& text, QMessageBox::StandardButton button = QMessageBox::NoButton) {
+    QMessageBox* box = nullptr;
+    if (!WaitFor([&] {
+          box = window->findChild<QMessageBox*>();
+          return box && box->isVisible();
+        }))
+      return false;
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    QAbstractButton* clicked = button != QMessageBox::NoButton ? box->button(button) : nullptr;
+    for (QAbstractButton* candidate : box->buttons())
+      if (!clicked && candidate->text() == text) clicked = candidate;
+    if (!clicked) return false;
+    QPointer<QMessageBox> shown = box;
+    clicked->click();
+    return WaitForDeletion(shown);
+  }
+};
+
+TEST_F(RealPanelsTest, TheSaveQuestionAnswersAsClicked) {
+  struct Case {
+    QMessageBox::StandardButton button;
+    bool closes;
+    QByteArray file;
+  };
+  for (const Case& c : {Case{QMessageBox::Cancel, false, "before"}, Case{QMessageBox::Discard, true, "before"},
+                        Case{QMessageBox::Save, true, "after"}}) {
+    const QString file = path("real.txt");
+    WriteAll(file, "before");
+    TextController controller;
+    QPointer<TextDocument> document = controller.open(file);
+    document->setText(QStringLiteral("after"));
+    QWidget* window = document->windowForSheet();
+    document->performClose();
+    ASSERT_TRUE(Click(window, {}, c.button));
+    EXPECT_EQ(WaitForDeletion(document, c.closes ? 3000 : 50), c.closes);
+    EXPECT_EQ(ReadAll(file), c.file);
+  }
+}
+
+TEST_F(RealPanelsTest, TheOutsideChangeQuestionAnswersAsClicked) {
+  for (const QString& answer : {QStringLiteral("Keep This Version"), QStringLiteral("Revert")}) {
+    const QString file = path("changed.txt");
+    WriteAll(file, "mine");
+    TextController controller;
+    TextDocument* document = controller.open(file);
+    WriteAll(file, "theirs");
+    ASSERT_TRUE(Click(document->windowForSheet(), answer));
+    EXPECT_EQ(document->text(), answer == "Revert" ? "theirs" : "mine");
+  }
+}
+
 }  // namespace
