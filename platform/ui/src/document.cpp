@@ -1,6 +1,7 @@
 #include "ui/document.hpp"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,14 @@ const QString kErrorDomain = QStringLiteral("Document");
 // How long a file must stay quiet after another program changed it before it is looked at:
 // writers often truncate and write in several steps.
 constexpr int kOutsideChangeSettleMilliseconds = 150;
+
+// One watcher for every document: each watcher is an inotify instance, of which a user has
+// few (128 by default) for all programs together.
+QFileSystemWatcher* SharedWatcher() {
+  static QPointer<QFileSystemWatcher> watcher;
+  if (!watcher) watcher = new QFileSystemWatcher(QCoreApplication::instance());
+  return watcher;
+}
 
 QByteArray DigestOfFile(const QString& path) {
   QFile file(path);
@@ -55,6 +64,7 @@ Document::Document(QObject* parent)
 
 Document::~Document() {
   if (controller_) controller_->documents_.removeAll(this);
+  if (watcher_ && !fileName_.isEmpty()) watcher_->removePath(fileName_);
 }
 
 // ---- file and name ----
@@ -72,11 +82,13 @@ void Document::setFileName(const QString& fileName) {
   if (!fileName_.isEmpty()) {
     untitledNumber_ = 0;
     if (!watcher_) {
-      watcher_ = new QFileSystemWatcher(this);
+      watcher_ = SharedWatcher();
       auto* settle = new QTimer(this);
       settle->setSingleShot(true);
       settle->setInterval(kOutsideChangeSettleMilliseconds);
-      connect(watcher_, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
+      connect(watcher_, &QFileSystemWatcher::fileChanged, settle, [this, settle](const QString& changed) {
+        if (changed == fileName_) settle->start();
+      });
       connect(settle, &QTimer::timeout, this, [this] { fileDidChange(fileName_); });
     }
     watcher_->addPath(fileName_);

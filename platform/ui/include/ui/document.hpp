@@ -25,13 +25,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QFileSystemWatcher>
 #include <functional>
 
 #include "foundation/error.hpp"
 #include "foundation/undo_manager.hpp"
 
 class QAction;
-class QFileSystemWatcher;
 class QTimer;
 class QWidget;
 
@@ -171,7 +171,7 @@ class Document : public QObject {
   bool unautosaved_ = false;
   bool edited_ = false;
   QTimer* autosaveTimer_;
-  QFileSystemWatcher* watcher_ = nullptr;
+  QPointer<QFileSystemWatcher> watcher_;  // the one all documents share
   QByteArray fileDigest_;  // of the file's contents as last written or read by the document
   bool askingAboutChange_ = false;
   bool closing_ = false;

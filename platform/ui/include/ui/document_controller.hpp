@@ -52,7 +52,8 @@ class DocumentController : public QObject {
   virtual void removeDocument(Document* document);
   // The open document whose file is `path` (compared as canonical paths); none otherwise.
   Document* documentForFileName(const QString& path) const;
-  // The document of the active window, else of the most recently active document window.
+  // The document of the active window; none when the active window is not a document's
+  // (the action router's chain goes on to the main window's document).
   Document* currentDocument() const;
 
   // ---- making and opening ----
