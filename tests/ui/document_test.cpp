@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
+
+#include <QAction>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -339,6 +342,68 @@ TEST_F(DocumentTest, ErrorsAppearOnTheDocumentWindowWithTheirReason) {
   box->button(QMessageBox::Ok)->click();
   EXPECT_TRUE(WaitFor([&] { return shown.isNull(); }));
   ui::Panels::SetCurrent(&panels_);
+}
+
+TEST_F(DocumentTest, QuittingAsksOnlyAboutDocumentsThatDoNotKeepThemselves) {
+  struct Case {
+    ui::SaveChoice choice;
+    bool proceeds;
+    QByteArray file;
+  };
+  for (const Case& c : {Case{ui::SaveChoice::Cancel, false, "before"}, Case{ui::SaveChoice::DontSave, true, "before"},
+                        Case{ui::SaveChoice::Save, true, "after"}}) {
+    const QString file = path("quit.txt");
+    WriteAll(file, "before");
+    TextController controller;
+    controller.setAutosavingDelay(0);
+    controller.untitled()->setText(QStringLiteral("draft"));  // kept by autosave, not asked about
+    controller.open(file)->setText(QStringLiteral("after"));
+    controller.untitled();  // unchanged: nothing to ask or keep
+    panels_.asked.clear();
+    panels_.saveChoice = c.choice;
+    std::optional<bool> proceeds;
+    controller.reviewDocumentsBeforeQuitting([&](bool result) { proceeds = result; });
+    ASSERT_TRUE(proceeds.has_value());
+    EXPECT_EQ(*proceeds, c.proceeds);
+    EXPECT_EQ(panels_.asked, QStringList{"save quit"});
+    EXPECT_EQ(ReadAll(file), c.file);
+    EXPECT_EQ(controller.orphanedAutosaveFiles().size(), 0);
+    EXPECT_EQ(controller.documents().size(), 3);  // reviewing closes nothing
+    EXPECT_FALSE(static_cast<TextDocument*>(controller.documents()[0])->autosavedContentsFileName().isEmpty());
+    EXPECT_TRUE(static_cast<TextDocument*>(controller.documents()[2])->autosavedContentsFileName().isEmpty());
+    panels_.saveChoice = ui::SaveChoice::DontSave;
+    bool closed = false;
+    controller.closeAllDocuments([&](bool result) { closed = result; });
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(DocumentTest, RecentDocumentsAreNewestFirstAndForgetFilesThatAreGone) {
+  TextController controller;
+  QStringList files;
+  for (int i = 0; i < 12; ++i) {
+    files.append(path(QStringLiteral("recent%1.txt").arg(i)));
+    WriteAll(files.last(), "text");
+    controller.open(files.last());
+  }
+  QStringList newest;
+  for (int i = 11; i >= 2; --i) newest.append(files[i]);
+  EXPECT_EQ(controller.recentDocumentPaths(), newest);
+
+  // Saved under another name, a document comes first under that name.
+  auto* moved = static_cast<TextDocument*>(controller.documents()[5]);
+  ASSERT_TRUE(moved->saveToFile(path("moved.txt")));
+  EXPECT_EQ(controller.recentDocumentPaths().first(), path("moved.txt"));
+  EXPECT_EQ(controller.recentDocumentPaths().size(), ui::DocumentController::kMaximumRecentDocumentCount);
+
+  // A recent file that is gone leaves the list, and the person learns why.
+  QFile::remove(files[11]);
+  controller.documents()[11]->close();
+  QAction item;
+  item.setData(files[11]);
+  controller.openRecentDocument(&item);
+  EXPECT_FALSE(controller.recentDocumentPaths().contains(files[11]));
+  EXPECT_EQ(panels_.asked, QStringList{"error The document “recent11.txt” could not be opened."});
 }
 
 // The real questions, window-modal on the document's window, answered by clicking.
