@@ -119,6 +119,36 @@ TEST(ActionRouterTest, TheMainWindowIsTheLastActiveOrdinaryWindowStillShown) {
   EXPECT_EQ(changes, (QList<QWidget*>{&first, &second, &first, nullptr}));
 }
 
+TEST(ActionRouterTest, TheCurrentDocumentFollowsDocumentWindowsOnly) {
+  DataHome home;
+  ScriptedPanels panels;
+  ui::MainWindowTracker tracker;
+  QList<ui::Document*> changes;
+  QObject::connect(&tracker, &ui::MainWindowTracker::documentChanged,
+                   [&](ui::Document* document) { changes.append(document); });
+  TextController controller;
+  TextDocument* first = controller.untitled();
+  TextDocument* second = controller.untitled();
+  ASSERT_TRUE(Activate(first->windowForSheet()));
+  ASSERT_TRUE(WaitFor([&] { return tracker.document() == first; }));
+  changes.clear();
+
+  // A window of the application's own in front: the main window, but the document stays.
+  QWidget activity;
+  ASSERT_TRUE(Activate(&activity));
+  ASSERT_TRUE(WaitFor([&] { return tracker.mainWindow() == &activity; }));
+  EXPECT_EQ(tracker.document(), first);
+
+  ASSERT_TRUE(Activate(second->windowForSheet()));
+  ASSERT_TRUE(WaitFor([&] { return tracker.document() == second; }));
+  second->performClose();
+  ASSERT_TRUE(WaitFor([&] { return tracker.document() == first; }));
+  first->performClose();
+  ASSERT_TRUE(WaitFor([&] { return tracker.document() == nullptr; }));
+  EXPECT_EQ(tracker.mainWindow(), &activity);
+  EXPECT_EQ(changes, (QList<ui::Document*>{second, first, nullptr}));
+}
+
 }  // namespace
 
 #include "action_router_test.moc"

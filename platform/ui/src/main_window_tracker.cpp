@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "ui/window_controller.hpp"
+
 namespace ui {
 
 namespace {
@@ -48,14 +50,21 @@ void MainWindowTracker::activated(QWidget* window) {
 void MainWindowTracker::update() {
   order_.removeAll(nullptr);
   QWidget* found = nullptr;
-  for (auto window = order_.crbegin(); window != order_.crend(); ++window)
-    if ((*window)->isVisible()) {
-      found = *window;
-      break;
-    }
-  if (found == main_) return;
-  main_ = found;
-  emit mainWindowChanged(found);
+  Document* document = nullptr;
+  for (auto window = order_.crbegin(); window != order_.crend(); ++window) {
+    if (!(*window)->isVisible()) continue;
+    if (!found) found = *window;
+    const WindowController* controller = WindowController::ForWidget(*window);
+    if ((document = controller ? controller->document() : nullptr)) break;
+  }
+  if (found != main_) {
+    main_ = found;
+    emit mainWindowChanged(found);
+  }
+  if (document != document_) {
+    document_ = document;
+    emit documentChanged(document);
+  }
 }
 
 }  // namespace ui
