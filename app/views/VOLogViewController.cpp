@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QHash>
 #include <QHeaderView>
 #include <QMenu>
 #include <QScrollBar>
@@ -60,6 +61,17 @@ VOLogViewController::VOLogViewController(QWidget* parent)
   ui_->tableView->horizontalHeader()->setSectionsMovable(false);
   ui_->tableView->verticalHeader()->setDefaultSectionSize(ui_->tableView->fontMetrics().height() + 6);
   ui_->clearButton->setEnabled(false);
+  // Starting widths that fit the usual texts of each column; the person can change them.
+  static const QHash<QString, int> widths = {
+      {QStringLiteral("timeStamp"), 150}, {QStringLiteral("remoteAddress"), 150}, {QStringLiteral("method"), 64},
+      {QStringLiteral("scheme"), 64},     {QStringLiteral("host"), 140},          {QStringLiteral("path"), 220},
+      {QStringLiteral("proto"), 80},      {QStringLiteral("status"), 150},        {QStringLiteral("bytes"), 80},
+      {QStringLiteral("elapsed"), 90},    {QStringLiteral("elapsedUi"), 80},      {QStringLiteral("userAgent"), 200},
+      {QStringLiteral("requestId"), 200}, {QStringLiteral("panic"), 200},
+  };
+  for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
+    ui_->tableView->setColumnWidth(column, widths.value(VOLogTableModel::columnFields()[column], 100));
+  }
 
   AddColumnItems(tableMenu_, this, [this] { return document_.data(); });
   connect(ui_->tableView->horizontalHeader(), &QHeaderView::customContextMenuRequested, this,

@@ -87,6 +87,8 @@ void VOOptionsTableCellView::showErrors() {
     label->setPalette(palette);
     label->setForegroundRole(QPalette::WindowText);
     ui_->stack->addWidget(label);
+    // Shown now, so the cell's size already counts it when the row is laid out again.
+    label->show();
   }
   emit layoutChanged();
 }

@@ -12,7 +12,12 @@ class CellDelegate : public QStyledItemDelegate {
   explicit CellDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    if (QWidget* cell = view_->indexWidget(index)) return QSize(option.rect.width(), cell->sizeHint().height());
+    if (QWidget* cell = view_->indexWidget(index)) {
+      // Wrapped texts (a long folder path, an error) need the row's width to tell their height.
+      const int width = view_->viewport()->width();
+      const int height = cell->hasHeightForWidth() ? cell->heightForWidth(width) : cell->sizeHint().height();
+      return QSize(width, std::max(height, cell->minimumSizeHint().height()));
+    }
     return QStyledItemDelegate::sizeHint(option, index);
   }
 

@@ -24,6 +24,9 @@ class VOOptionsTableView : public QListView {
   void setDropHandler(DropHandler handler) { handler_ = std::move(handler); }
   // Lays the rows out again after a cell changed its height.
   void cellDidChangeSize(const QModelIndex& index);
+  // Lays every row out again once new cells are shown (their wrapped texts know their
+  // height only then).
+  void relayoutRows() { scheduleDelayedItemsLayout(); }
   // The row a drop targets, drawn while a drag is over the table; -2 when none.
   int dropTargetRow() const { return dropTargetRow_; }
 

@@ -142,6 +142,7 @@ void VOOptionsViewController::makeCells(int first, int last) {
             &VOOptionsViewController::performSetAction);
     table->setIndexWidget(model_->index(row), cell);
   }
+  table->relayoutRows();
   // The table keeps no selection of rows that are gone.
   tableSelectionDidChange();
 }
