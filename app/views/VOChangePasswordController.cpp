@@ -49,7 +49,7 @@ void VOChangePasswordController::windowDidLoad() {
 
 void VOChangePasswordController::beginSheetModalForWindow(QWidget* documentWindow) {
   QDialog* sheet = window();
-  if (documentWindow && sheet->parentWidget() != documentWindow) sheet->setParent(documentWindow, Qt::Sheet);
+  if (documentWindow && sheet->parentWidget() != documentWindow) sheet->setParent(documentWindow, Qt::Dialog);
   sheet->setWindowModality(documentWindow ? Qt::WindowModal : Qt::ApplicationModal);
   sheet->open();
 }
@@ -75,7 +75,7 @@ QList<int> VOChangePasswordController::selectedUserIndexes() const {
 }
 
 void VOChangePasswordController::setSelectedUserIndexes(const QList<int>& rows) {
-  QItemSelectionModel* selection = window()->findChild<QTableView*>()->selectionModel();
+  QItemSelectionModel* selection = usersTable()->selectionModel();
   QItemSelection selected;
   for (int row : rows) {
     if (validRow(row)) selected.select(model_->index(row, 0), model_->index(row, 1));

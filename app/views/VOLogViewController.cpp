@@ -14,6 +14,7 @@
 #include "VODocument.hpp"
 #include "VOLocalizedForm.hpp"
 #include "VOLogTableModel.hpp"
+#include "VOSelectedRows.hpp"
 #include "foundation/localized_string.hpp"
 #include "ui_VOLogViewController.h"
 
@@ -96,8 +97,8 @@ VOLogViewController::VOLogViewController(QWidget* parent)
   connect(copyShortcut, &QAction::triggered, this, &VOLogViewController::copy);
   ui_->tableView->addAction(copyShortcut);
 
-  connect(ui_->tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          &VOLogViewController::tableSelectionDidChange);
+  selection_ = new VOSelectedRows(ui_->tableView);
+  connect(selection_, &VOSelectedRows::rowsChanged, this, &VOLogViewController::entrySelectionChanged);
   connect(ui_->searchField, &QLineEdit::textChanged, this, &VOLogViewController::setSearchText);
   connect(ui_->clearButton, &QPushButton::clicked, this, &VOLogViewController::clearLog);
   updateVisibleColumns();
@@ -118,33 +119,10 @@ void VOLogViewController::setDocument(VODocument* document) {
 }
 
 void VOLogViewController::setEntrySelection(QList<int> rows) {
-  const QList<int> previous = entrySelection_;
-  selectRows(std::move(rows));
-  if (entrySelection_ != previous) emit entrySelectionChanged(entrySelection_);
+  if (selection_->select(std::move(rows))) emit entrySelectionChanged(selection_->rows());
 }
 
-void VOLogViewController::selectRows(QList<int> rows) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  rows.removeIf([this](int row) { return row < 0 || row >= model_->rowCount(); });
-  if (!selecting_) {
-    selecting_ = true;
-    QItemSelection selection;
-    for (int row : rows) selection.select(model_->index(row, 0), model_->index(row, model_->columnCount() - 1));
-    ui_->tableView->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    selecting_ = false;
-  }
-  entrySelection_ = std::move(rows);
-}
-
-void VOLogViewController::tableSelectionDidChange() {
-  if (selecting_) return;
-  QList<int> rows;
-  for (const QModelIndex& index : ui_->tableView->selectionModel()->selectedRows()) rows.append(index.row());
-  selecting_ = true;
-  setEntrySelection(rows);
-  selecting_ = false;
-}
+const QList<int>& VOLogViewController::entrySelection() const { return selection_->rows(); }
 
 void VOLogViewController::setSearchText(const QString& text) {
   if (text == searchText_) return;
@@ -233,24 +211,20 @@ void VOLogViewController::updateSearchLog(const VOLogEntryList& log) {
   }
 
   QSet<QString> remembered;
-  for (int row : entrySelection_) {
+  for (int row : entrySelection()) {
     if (auto entry = model_->entryAt(row)) remembered.insert(entry->requestId());
   }
   QScrollBar* scroll = ui_->tableView->verticalScrollBar();
   const bool atEnd = scroll->value() == scroll->maximum();
 
-  selecting_ = true;
   model_->setEntries(std::move(rows));
-  selecting_ = false;
   lastRefresh_.start();
 
   QList<int> selected;
   for (int row = 0; row < model_->rowCount(); ++row) {
     if (remembered.contains(model_->entryAt(row)->requestId())) selected.append(row);
   }
-  const QList<int> previous = entrySelection_;
-  selectRows(selected);
-  if (entrySelection_ != previous) emit entrySelectionChanged(entrySelection_);
+  setEntrySelection(selected);
   // A log that was followed at its end stays at its end.
   if (atEnd) ui_->tableView->scrollToBottom();
 
@@ -270,7 +244,7 @@ void VOLogViewController::updateVisibleColumns() {
 }
 
 QList<int> VOLogViewController::contextMenuEntrySelection() const {
-  if (clickedRow_ < 0 || entrySelection_.contains(clickedRow_)) return entrySelection_;
+  if (clickedRow_ < 0 || entrySelection().contains(clickedRow_)) return entrySelection();
   return {clickedRow_};
 }
 
@@ -286,7 +260,7 @@ void VOLogViewController::copyWithRows(const QList<int>& rows) {
 }
 
 bool VOLogViewController::validateAction(const QString& action) const {
-  if (action == u"copy") return !entrySelection_.isEmpty();
+  if (action == u"copy") return !entrySelection().isEmpty();
   if (action == u"copyWithContextualMenu") return !contextMenuEntrySelection().isEmpty();
   if (action == u"clearLog") return canClear();
   return false;
@@ -301,7 +275,7 @@ void VOLogViewController::fillLogColumnsMenu(QMenu* menu, std::function<VODocume
 }
 
 void VOLogViewController::copy() {
-  if (validateAction(QStringLiteral("copy"))) copyWithRows(entrySelection_);
+  if (validateAction(QStringLiteral("copy"))) copyWithRows(entrySelection());
 }
 
 void VOLogViewController::copyWithContextualMenu() {

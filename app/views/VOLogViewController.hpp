@@ -33,6 +33,7 @@ class QLineEdit;
 class QMenu;
 class QTableView;
 class VOLogTableModel;
+class VOSelectedRows;
 namespace Ui {
 class VOLogViewController;
 }
@@ -55,7 +56,7 @@ class VOLogViewController : public QWidget {
   void setDocument(VODocument* document);
 
   // The selected rows, ascending; always the table's selection.
-  const QList<int>& entrySelection() const { return entrySelection_; }
+  const QList<int>& entrySelection() const;
   void setEntrySelection(QList<int> rows);
   // The search; an empty text shows every entry.
   const QString& searchText() const { return searchText_; }
@@ -112,22 +113,18 @@ class VOLogViewController : public QWidget {
   void follow();
   void stopFollowing();
   void logDidChange();
-  void tableSelectionDidChange();
   void showRowMenu(const QPoint& position);
-  // Selects `rows` in the table and stores them, without announcing.
-  void selectRows(QList<int> rows);
 
   QPointer<VODocument> document_;
   std::unique_ptr<Ui::VOLogViewController> ui_;
   VOLogTableModel* model_;
   QMenu* tableMenu_;
   QMenu* rowMenu_;
-  QList<int> entrySelection_;
+  VOSelectedRows* selection_;
   QString searchText_;
   int clickedRow_ = -1;
   bool following_ = false;
   bool refreshPending_ = false;
-  bool selecting_ = false;
   bool canClear_ = false;
   QElapsedTimer lastRefresh_;
   QList<QMetaObject::Connection> observations_;

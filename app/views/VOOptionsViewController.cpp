@@ -15,6 +15,7 @@
 #include "VOOptionSetViewController.hpp"
 #include "VOOptionsListModel.hpp"
 #include "VOOptionsTableCellView.hpp"
+#include "VOSelectedRows.hpp"
 #include "VORootFolderSet.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -44,8 +45,8 @@ VOOptionsViewController::VOOptionsViewController(QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this,
           [this](const QModelIndex&, int first, int last) { makeCells(first, last); });
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { makeCells(0, model_->rowCount() - 1); });
-  connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          &VOOptionsViewController::tableSelectionDidChange);
+  selection_ = new VOSelectedRows(table);
+  connect(selection_, &VOSelectedRows::rowsChanged, this, &VOOptionsViewController::optionsSelectionChanged);
 
   // The contextual menu and the pane's own shortcuts; each item is enabled by validateAction.
   struct Command {
@@ -92,7 +93,15 @@ VOOptionsViewController::~VOOptionsViewController() = default;
 void VOOptionsViewController::setDocument(VODocument* document) {
   if (document_ == document) return;
   stopFollowing();
+  disconnect(documentGone_);
   document_ = document;
+  // The rows point at the document's sets: they go with it.
+  if (document_) {
+    documentGone_ = connect(document_, &QObject::destroyed, this, [this] {
+      stopFollowing();
+      model_->setSets({}, {});
+    });
+  }
   if (isVisible()) {
     follow();
   } else {
@@ -144,7 +153,7 @@ void VOOptionsViewController::makeCells(int first, int last) {
   }
   table->relayoutRows();
   // The table keeps no selection of rows that are gone.
-  tableSelectionDidChange();
+  selection_->update();
 }
 
 VOOptionsTableView* VOOptionsViewController::optionsTable() const { return ui_->optionsTable; }
@@ -156,32 +165,10 @@ VOOptionsTableCellView* VOOptionsViewController::cellForRow(int row) const {
 // ---- selection ----
 
 void VOOptionsViewController::setOptionsSelection(QList<int> rows) {
-  const QList<int> previous = optionsSelection_;
-  selectRows(std::move(rows));
-  if (optionsSelection_ != previous) emit optionsSelectionChanged(optionsSelection_);
+  if (selection_->select(std::move(rows))) emit optionsSelectionChanged(selection_->rows());
 }
 
-void VOOptionsViewController::selectRows(QList<int> rows) {
-  rows = Sorted(std::move(rows));
-  rows.removeIf([this](int row) { return !validRow(row); });
-  if (!selecting_) {
-    selecting_ = true;
-    QItemSelection selection;
-    for (int row : rows) selection.select(model_->index(row), model_->index(row));
-    ui_->optionsTable->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    selecting_ = false;
-  }
-  optionsSelection_ = std::move(rows);
-}
-
-void VOOptionsViewController::tableSelectionDidChange() {
-  if (selecting_) return;
-  QList<int> rows;
-  for (const QModelIndex& index : ui_->optionsTable->selectionModel()->selectedIndexes()) rows.append(index.row());
-  selecting_ = true;
-  setOptionsSelection(rows);
-  selecting_ = false;
-}
+const QList<int>& VOOptionsViewController::optionsSelection() const { return selection_->rows(); }
 
 bool VOOptionsViewController::validRow(qint64 row) const { return row >= 0 && row < model_->rowCount(); }
 
@@ -199,7 +186,7 @@ bool VOOptionsViewController::canCutRows(const QList<int>& rows) const {
 }
 
 QList<int> VOOptionsViewController::contextMenuOptionsSelection() const {
-  if (clickedRow_ < 0 || optionsSelection_.contains(clickedRow_)) return optionsSelection_;
+  if (clickedRow_ < 0 || optionsSelection().contains(clickedRow_)) return optionsSelection();
   return {clickedRow_};
 }
 
@@ -304,11 +291,11 @@ VOOptionsTableView::DropTarget VOOptionsViewController::validateDrop(const QMime
 bool VOOptionsViewController::acceptDrop(const QMimeData* data, int) { return pasteWithPasteboard(data); }
 
 bool VOOptionsViewController::validateAction(const QString& action) const {
-  if (action == u"copy" || action == u"revertToInitialValues") return !optionsSelection_.isEmpty();
+  if (action == u"copy" || action == u"revertToInitialValues") return !optionsSelection().isEmpty();
   if (action == u"copyWithContextualMenu" || action == u"revertToInitialValuesWithContextualMenu") {
     return !contextMenuOptionsSelection().isEmpty();
   }
-  if (action == u"cut" || action == u"delete") return canCutRows(optionsSelection_);
+  if (action == u"cut" || action == u"delete") return canCutRows(optionsSelection());
   if (action == u"cutWithContextualMenu" || action == u"deleteWithContextualMenu") {
     return canCutRows(contextMenuOptionsSelection());
   }
@@ -319,7 +306,7 @@ bool VOOptionsViewController::validateAction(const QString& action) const {
 }
 
 void VOOptionsViewController::copy() {
-  if (validateAction(QStringLiteral("copy"))) copyWithRows(optionsSelection_);
+  if (validateAction(QStringLiteral("copy"))) copyWithRows(optionsSelection());
 }
 
 void VOOptionsViewController::copyWithContextualMenu() {
@@ -327,7 +314,7 @@ void VOOptionsViewController::copyWithContextualMenu() {
 }
 
 void VOOptionsViewController::cut() {
-  if (validateAction(QStringLiteral("cut"))) cutWithRows(optionsSelection_);
+  if (validateAction(QStringLiteral("cut"))) cutWithRows(optionsSelection());
 }
 
 void VOOptionsViewController::cutWithContextualMenu() {
@@ -335,7 +322,7 @@ void VOOptionsViewController::cutWithContextualMenu() {
 }
 
 void VOOptionsViewController::deleteSelection() {
-  if (validateAction(QStringLiteral("delete"))) deleteWithRows(optionsSelection_);
+  if (validateAction(QStringLiteral("delete"))) deleteWithRows(optionsSelection());
 }
 
 void VOOptionsViewController::deleteWithContextualMenu() {
@@ -343,7 +330,7 @@ void VOOptionsViewController::deleteWithContextualMenu() {
 }
 
 void VOOptionsViewController::revertToInitialValues() {
-  if (validateAction(QStringLiteral("revertToInitialValues"))) revertToInitialValuesWithRows(optionsSelection_);
+  if (validateAction(QStringLiteral("revertToInitialValues"))) revertToInitialValuesWithRows(optionsSelection());
 }
 
 void VOOptionsViewController::revertToInitialValuesWithContextualMenu() {

@@ -33,6 +33,7 @@ class QMimeData;
 class VOOptionSet;
 class VOOptionsListModel;
 class VOOptionsTableCellView;
+class VOSelectedRows;
 namespace Ui {
 class VOOptionsViewController;
 }
@@ -50,7 +51,7 @@ class VOOptionsViewController : public QWidget {
   void setDocument(VODocument* document);
 
   // The selected rows, ascending; always the table's selection (restored with the window).
-  const QList<int>& optionsSelection() const { return optionsSelection_; }
+  const QList<int>& optionsSelection() const;
   void setOptionsSelection(QList<int> rows);
 
   bool validRow(qint64 row) const;
@@ -114,8 +115,6 @@ class VOOptionsViewController : public QWidget {
   void follow();
   void stopFollowing();
   void makeCells(int first, int last);
-  void tableSelectionDidChange();
-  void selectRows(QList<int> rows);
   void showContextMenu(const QPoint& position);
   void performSetAction(const QString& action, VOOptionSet* set);
   void nameUndo(const char* key);
@@ -125,9 +124,9 @@ class VOOptionsViewController : public QWidget {
   std::unique_ptr<Ui::VOOptionsViewController> ui_;
   VOOptionsListModel* model_;
   QMenu* contextMenu_;
-  QList<int> optionsSelection_;
+  VOSelectedRows* selection_;
   int clickedRow_ = -1;
   bool following_ = false;
-  bool selecting_ = false;
   QMetaObject::Connection observation_;
+  QMetaObject::Connection documentGone_;
 };

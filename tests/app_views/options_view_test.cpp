@@ -299,6 +299,15 @@ TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   EXPECT_EQ(users->text(), "<b>eve</b>, alice");
 }
 
+TEST_F(OptionsView, ADocumentThatGoesTakesItsRowsAlong) {
+  view->setOptionsSelection({3});
+  document.reset();
+  EXPECT_EQ(view->optionsTable()->model()->rowCount(), 0);
+  EXPECT_TRUE(view->optionsSelection().isEmpty());
+  EXPECT_FALSE(view->validateAction("copy"));
+  window->repaint();
+}
+
 TEST_F(OptionsView, TheOptionsMenuTogglesSetsOfTheCurrentDocument) {
   QMenu menu;
   VODocument* current = document.get();
