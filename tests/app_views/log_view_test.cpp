@@ -160,6 +160,20 @@ TEST_F(LogView, HidingAColumnChangesTheDocumentItsFileAndEveryView) {
   document->undoManager()->undo();
   EXPECT_FALSE(view->tableView()->isColumnHidden(pathColumn));
   EXPECT_FALSE(second.tableView()->isColumnHidden(pathColumn));
+
+  // The application's column menu acts on the main window's document, and on none without one.
+  QMenu columns;
+  VODocument* mainDocument = document.get();
+  VOLogViewController::fillLogColumnsMenu(&columns, [&] { return mainDocument; });
+  emit columns.aboutToShow();
+  QAction* hostItem = columns.actions()[VOLogTableModel::columnFields().indexOf("host")];
+  EXPECT_FALSE(hostItem->isChecked());
+  hostItem->trigger();
+  EXPECT_TRUE(document->logVisibleFields().contains("host"));
+  EXPECT_FALSE(view->tableView()->isColumnHidden(VOLogTableModel::columnFields().indexOf("host")));
+  mainDocument = nullptr;
+  emit columns.aboutToShow();
+  EXPECT_FALSE(hostItem->isEnabled());
   second.setParent(nullptr);
 }
 
@@ -201,6 +215,11 @@ TEST_F(LogView, CopyWritesOneLinePerEntryAndTheContextualCopyTakesTheClickedRow)
   EXPECT_EQ(QApplication::clipboard()->text(), expected);
   EXPECT_EQ(QApplication::clipboard()->mimeData()->data(foundation::kPasteboardTypeTabularText), expected.toUtf8());
   EXPECT_EQ(viewtests::ClipboardItems().size(), 2u);
+  // Dragging the rows out carries the same text.
+  QAbstractItemModel* model = view->tableView()->model();
+  std::unique_ptr<QMimeData> dragged(model->mimeData({model->index(2, 3), model->index(0, 1), model->index(0, 5)}));
+  EXPECT_EQ(dragged->text(), expected);
+  EXPECT_EQ(model->supportedDragActions(), Qt::CopyAction);
 
   // A right-click opens the row menu; its Copy acts on the clicked row or the selection.
   QTableView* table = view->tableView();

@@ -173,7 +173,7 @@ TEST(RealService, UsersAddedThroughTheSheetGuardTheSiteAndTheLogShowsItsRequests
 
   const QString screenshots = BuildDirectory() + "/apptests/screenshots";
   QDir().mkpath(screenshots);
-  EXPECT_TRUE(window.grab().save(screenshots + "/real-service-log.png"));
+  EXPECT_TRUE(window.grab().save(screenshots + "/real-service-log-" + QGuiApplication::platformName() + ".png"));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(ViewScreenshots, ASiteWithOptionsPasswordsAndALogInLightAndDark) {
   for (const auto& [name, palette] : {std::pair{"light", light}, std::pair{"dark", DarkPalette()}}) {
     QApplication::setPalette(palette);
     QCoreApplication::processEvents();
-    const QString file = folder + "/views-" + name + ".png";
+    const QString file = folder + "/views-" + name + "-" + QGuiApplication::platformName() + ".png";
     ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
     EXPECT_GT(QFileInfo(file).size(), 10000);
   }
@@ -93,7 +93,7 @@ TEST(ViewScreenshots, ASiteWithOptionsPasswordsAndALogInLightAndDark) {
   VOChangePasswordController* sheet = VOPasswordSetSheet::changePassword(document.passwordSet(), &window);
   sheet->addUser();
   QCoreApplication::processEvents();
-  const QString file = folder + "/password-sheet-dark.png";
+  const QString file = folder + "/password-sheet-dark-" + QGuiApplication::platformName() + ".png";
   ASSERT_TRUE(sheet->window()->grab().save(file));
   sheet->cancel();
   QApplication::setPalette(light);
