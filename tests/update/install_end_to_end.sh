@@ -122,6 +122,14 @@ as_user() {
     HOME="$s/home/$user" XDG_CACHE_HOME="$s/home/$user/cache" QT_QPA_PLATFORM=offscreen \
     "$build/tests/install_driver" "$@"
 }
+as_user_in_window() {
+  local user=$1; shift
+  mkdir -p "$s/home/$user"
+  chown "$user" "$s/home/$user"
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups -- env -i PATH=/usr/bin:/bin \
+    HOME="$s/home/$user" XDG_CACHE_HOME="$s/home/$user/cache" QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$build/tests/install_driver" "$@"
+}
 services=$tree/lib/ostrel/services
 
 # Denied, and needing an administrator with nobody to answer: the tool is never set up.
@@ -183,6 +191,22 @@ check "daemon: the tree is unchanged" test "$(state)" = "$before"
 # Rollback swaps current and previous.
 /opt/ostrel/tool/lib/ostrel/ostrel-install rollback >/dev/null
 check "rollback: current names 1.0 again" test "$(readlink /opt/ostrel/current)|$(readlink /opt/ostrel/previous)" = "versions/1.0|versions/2.0"
+
+# The application's "Check for Updates…" window on a display of its own, ending with the new
+# version current and its restart offer; the screenshot goes to the build tree.
+if command -v xvfb-run >/dev/null; then
+  shot=$s/home/nobody/update-installed.png
+  out=$(as_user_in_window nobody window "$feed" 1.0 "$services" "$shot") && status=0 || status=$?
+  echo "$out" | sed 's/^/  window: /'
+  check "window: installed" test "$status" -eq 0
+  check "window: the titles follow the steps" test "$(grep '^title ' <<<"$out" | tr '\n' '|')" = \
+    "title Checking for updates…|title Downloading the update…|title Installing the update…|title The update is installed.|"
+  check "window: current names 2.0 again" test "$(readlink /opt/ostrel/current)|$(readlink /opt/ostrel/previous)" = "versions/2.0|versions/1.0"
+  mkdir -p "$build/tests/screenshots"
+  check "window: screenshot saved" cp "$shot" "$build/tests/screenshots/update-installed.png"
+else
+  echo "skipped: the window (xvfb-run is not installed)"
+fi
 
 echo "failures: $failures"
 test "$failures" -eq 0
