@@ -160,30 +160,38 @@ check "nobody: up to date" test "$status" -eq 3
 
 # The tool itself refuses hostile packages, whatever the user side let through.
 mkdir -p "$s/packages"
-package() {  # kind version key output
-  python3 "$source/tests/update/make_payload.py" "$s/payload" "$1" "v$2"
-  minisign -S -s "$3" -m "$s/payload" -x "$s/payload.sig" -c test \
-    -t "version=$2 msv=1 os=linux arch=$(uname -m) size=$(stat -c %s "$s/payload") depends=" >/dev/null
-  { printf 'ostrel-update-package 1\n%s\n' "$(stat -c %s "$s/payload.sig")"; cat "$s/payload.sig" "$s/payload"; } > "$4"
+sign() {  # payload version key output
+  minisign -S -s "$3" -m "$1" -x "$1.sig" -c test \
+    -t "version=$2 msv=1 os=linux arch=$(uname -m) size=$(stat -c %s "$1") depends=" >/dev/null
+  { printf 'ostrel-update-package 1\n%s\n' "$(stat -c %s "$1.sig")"; cat "$1.sig" "$1"; } > "$4"
   chmod 644 "$4"
 }
-before=$(state)
-while read -r name kind version key expected; do
-  package "$kind" "$version" "$s/keys/$key.key" "$s/packages/$name"
-  out=$(as_user nobody install "$s/packages/$name" "$services") && status=0 || status=$?
-  check "$name: refused" grep -q "^error RVIsolatedInstall $expected Installation failed: 1/$expected" <<<"$out"
-  check "$name: the tree is unchanged" test "$(state)" = "$before"
-done <<'TABLE'
-traversal traversal 3.0 test 3
+table='traversal traversal 3.0 test 3
 symlink symlink 3.0 test 3
 device device 3.0 test 3
 setuid setuid 3.0 test 3
 downgrade good 1.5 test 4
 wrong-key good 3.0 stranger 3
-TABLE
+good good 3.0 test 0'
+payloads=()
+while read -r name kind version key expected; do payloads+=("$s/packages/$name.payload" "$kind" "v$version"); done <<<"$table"
+python3 "$source/tests/update/make_payload.py" "${payloads[@]}"
+while read -r name kind version key expected; do
+  sign "$s/packages/$name.payload" "$version" "$s/keys/$key.key" "$s/packages/$name"
+done <<<"$table"
+before=$(state)
+while read -r name kind version key expected; do
+  [[ $name == good ]] && continue
+  out=$(as_user nobody install "$s/packages/$name" "$services") && status=0 || status=$?
+  check "$name: refused" grep -q "^error RVIsolatedInstall $expected Installation failed: 1/$expected" <<<"$out"
+  check "$name: the tree is unchanged" test "$(state)" = "$before"
+done <<<"$table"
+
+# A package that is gone by the time it is installed fails before it reaches the tool.
+out=$(as_user nobody install "$s/packages/gone" "$services") && status=0 || status=$?
+check "a missing package: the file error" grep -q "^error posix 2 " <<<"$out"
 
 # A caller polkit denies reaches the running tool and is refused there.
-package good 3.0 "$s/keys/test.key" "$s/packages/good"
 out=$(as_user daemon install "$s/packages/good" "$services") && status=0 || status=$?
 check "daemon: the tool refuses to install" grep -q "^error posix 1 Not authorized to install updates." <<<"$out"
 check "daemon: the tree is unchanged" test "$(state)" = "$before"

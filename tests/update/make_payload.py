@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes a zstd-compressed tar payload for the installer tests.
-Usage: make_payload.py OUT KIND [TAG]
+Usage: make_payload.py OUT KIND TAG [OUT KIND TAG]...
 KIND good: a small tree whose self-test passes (TAG goes into share/ostrel/TAG);
 a failing self-test (self-test-fails), or one added entry that the installer must refuse:
 traversal, absolute, symlink, hardlink, device, fifo, setuid, duplicate. big: good plus
@@ -26,8 +26,14 @@ def add(tar, name, data=b"", mode=0o644, kind=tarfile.REGTYPE, link=""):
 
 
 def main():
-    out, kind = sys.argv[1], sys.argv[2]
-    tag = sys.argv[3] if len(sys.argv) > 3 else "tree"
+    arguments = sys.argv[1:]
+    if not arguments or len(arguments) % 3:
+        sys.exit(__doc__)
+    for i in range(0, len(arguments), 3):
+        write(*arguments[i:i + 3])
+
+
+def write(out, kind, tag):
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
         add(tar, ".", kind=tarfile.DIRTYPE, mode=0o755)
