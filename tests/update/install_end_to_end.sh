@@ -113,22 +113,19 @@ FEED
 chmod -R a+rX "$s/www"
 feed="http://127.0.0.1:$port/files/feed.xml"
 
-# The user side, as `user`, with a home of its own.
+# The user side, as `user`, with a home of its own; WINDOWED=1 gives it a display (Xvfb).
 as_user() {
   local user=$1; shift
   mkdir -p "$s/home/$user"
   chown "$user" "$s/home/$user"
+  local platform=offscreen launcher=()
+  if [[ ${WINDOWED:-} == 1 ]]; then
+    platform=xcb
+    launcher=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+  fi
   setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups -- env -i PATH=/usr/bin:/bin \
-    HOME="$s/home/$user" XDG_CACHE_HOME="$s/home/$user/cache" QT_QPA_PLATFORM=offscreen \
-    "$build/tests/install_driver" "$@"
-}
-as_user_in_window() {
-  local user=$1; shift
-  mkdir -p "$s/home/$user"
-  chown "$user" "$s/home/$user"
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups -- env -i PATH=/usr/bin:/bin \
-    HOME="$s/home/$user" XDG_CACHE_HOME="$s/home/$user/cache" QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$build/tests/install_driver" "$@"
+    HOME="$s/home/$user" XDG_CACHE_HOME="$s/home/$user/cache" QT_QPA_PLATFORM=$platform \
+    "${launcher[@]}" "$build/tests/install_driver" "$@"
 }
 services=$tree/lib/ostrel/services
 
@@ -204,7 +201,7 @@ check "rollback: current names 1.0 again" test "$(readlink /opt/ostrel/current)|
 # version current and its restart offer; the screenshot goes to the build tree.
 if command -v xvfb-run >/dev/null; then
   shot=$s/home/nobody/update-installed.png
-  out=$(as_user_in_window nobody window "$feed" 1.0 "$services" "$shot") && status=0 || status=$?
+  out=$(WINDOWED=1 as_user nobody window "$feed" 1.0 "$services" "$shot") && status=0 || status=$?
   echo "$out" | sed 's/^/  window: /'
   check "window: installed" test "$status" -eq 0
   check "window: the titles follow the steps" test "$(grep '^title ' <<<"$out" | tr '\n' '|')" = \

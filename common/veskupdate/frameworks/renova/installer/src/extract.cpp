@@ -12,6 +12,7 @@
 
 #include "platform/error.hpp"
 #include "process/unique_fd.hpp"
+#include "process/write_all.hpp"
 #include "updatepackage/payload.hpp"
 
 namespace installer {
@@ -42,17 +43,6 @@ ExtractResult Fail(ExtractResult result, const std::string& reason) {
   result.ok = false;
   result.reason = "entry " + std::to_string(result.entries) + ": " + reason;
   return result;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -130,7 +120,7 @@ ExtractResult ExtractPayload(int packageFd, std::uint64_t payloadOffset, int fol
       if (n == 0) break;
       result.bytes += static_cast<std::uint64_t>(n);
       if (result.bytes > limits.maximumBytes) return Fail(result, "the payload is too large");
-      if (!WriteAll(file.get(), buffer.data(), static_cast<std::size_t>(n)))
+      if (!process::WriteAll(file.get(), buffer.data(), static_cast<std::size_t>(n)))
         return Fail(result, "cannot write the file: " + platform::ErrnoText(errno));
       if (progress) progress(result.bytes);
     }

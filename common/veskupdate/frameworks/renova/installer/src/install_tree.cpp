@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "process/write_all.hpp"
 #include "updatepackage/package.hpp"
 
 namespace installer {
@@ -122,14 +123,9 @@ process::UniqueFd InstallTree::CopyPackage(int fd, std::uint64_t maximumSize, st
       *error = "the package is too large";
       return {};
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(copy.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        Fail(error, "cannot write the package's copy");
-        return {};
-      }
-      done += w;
+    if (!process::WriteAll(copy.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      Fail(error, "cannot write the package's copy");
+      return {};
     }
   }
   if (::fsync(copy.get()) != 0) {
