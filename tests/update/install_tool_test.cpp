@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "RVInstallTool/RVInstallController.hpp"
 #include "RVInstallTool/RVInstallerRelay.hpp"
@@ -204,6 +207,83 @@ TEST_F(InstallToolTest, AMissingInstallerIsAnErrorNotAStatus) {
   EXPECT_EQ(outcome.reason, 0);
   EXPECT_EQ(outcome.error.code(), EINVAL);
   EXPECT_TRUE(outcome.error.localizedDescription().startsWith("Invalid installer path: "));
+}
+
+}  // namespace
+
+namespace {
+
+// The install service's authority request against stand-in authority programs, with the tool
+// absent (its socket path leads nowhere).
+class AuthorityRequestTest : public ::testing::Test {
+ protected:
+  // The service's outcome when the authority program runs `script` (arguments: -uuid UUID;
+  // descriptor 3: the answer).
+  foundation::Error Request(const std::string& script, std::chrono::milliseconds timeout = 10s,
+                            const std::function<void(RVIsolatedInstall&)>& during = {}) {
+    fs::create_directories(folder_ / "Ostrel Software Update");
+    fs::path program = folder_ / "Ostrel Software Update/Ostrel Software Update";
+    WriteFile(program, "#!/bin/sh\n" + script);
+    fs::permissions(program, fs::perms(0755));
+    RVIsolatedInstall::Configuration configuration{
+        QJsonObject{{"SMPrivilegedExecutables", QJsonObject{{"vesk.ostrel.installer", "uid 0"}}},
+                    {"RVInstallAuthorityApp", "Ostrel Software Update"}},
+        QString::fromStdString(folder_.path().string()), QString::fromStdString((folder_ / "no-tool.sock").string()), timeout};
+    auto install = std::make_shared<RVIsolatedInstall>(nullptr, configuration);
+    std::promise<foundation::Error> answered;
+    install->requestAuthorityWithIdentifier(uuid_, [&](const foundation::Error& error) { answered.set_value(error); });
+    if (during) during(*install);
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+  }
+
+  ScratchFolder folder_;
+  QUuid uuid_ = QUuid::createUuid();
+};
+
+TEST_F(AuthorityRequestTest, OnlyTheAnswerLineForThisRequestDecides) {
+  const std::string uuid = uuid_.toString(QUuid::WithoutBraces).toStdString();
+  struct Case {
+    std::string name;
+    std::string script;
+    qint64 code;  // 0: success
+    QString text;
+  };
+  const Case cases[] = {
+      {"approved", "echo '{\"uuid\":\"" + uuid + "\"}' >&3\n", 0, {}},
+      {"denied, with the program's reason",
+       "echo '{\"uuid\":\"" + uuid + "\",\"error-code\":13,\"error-localizedDescription\":\"Authorization denied.\"}' >&3\nexit 1\n",
+       EPERM, "Authorization denied."},
+      {"a failure without a reason", "echo '{\"uuid\":\"" + uuid + "\",\"error-code\":5}' >&3\n", EPERM, "Authority denied"},
+      {"an answer to another request", "echo '{\"uuid\":\"" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString() + "\"}' >&3\n",
+       EPERM, "Authority denied"},
+      {"exit status 0 without an answer", "exit 0\n", EPERM, "Authority denied"},
+      {"garbage", "echo 'not json' >&3\n", EPERM, "Authority denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::Error error = Request(c.script);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.localizedDescription(), c.text);
+  }
+}
+
+TEST_F(AuthorityRequestTest, NoAnswerInTimeIsAnErrorAndTheProgramDoesNotLinger) {
+  auto started = std::chrono::steady_clock::now();
+  foundation::Error error = Request("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n", 300ms);
+  EXPECT_EQ(error.code(), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  pid_t pid = std::stoi(ReadFile(folder_ / "Ostrel Software Update/pid"));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the authority program was ended";
+}
+
+TEST_F(AuthorityRequestTest, TheFrameworkGoingAwayEndsTheWait) {
+  foundation::Error error = Request("exec sleep 600\n", 60s, [](RVIsolatedInstall& install) {
+    std::this_thread::sleep_for(100ms);
+    install.cancel();
+  });
+  EXPECT_EQ(error.code(), ECANCELED);
 }
 
 }  // namespace
