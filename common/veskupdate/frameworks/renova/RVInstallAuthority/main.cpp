@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kAnswerDescriptor = 3;
+const QString kInstalledHelpers = QStringLiteral("/opt/ostrel/current/lib/ostrel");
 
 foundation::Error Posix(int code, const QString& text) { return foundation::Error(QStringLiteral("posix"), code, text); }
 
@@ -45,8 +46,12 @@ QString ToolPath(foundation::Error* error) {
     *error = Posix(EINVAL, QStringLiteral("Missing install tool label."));
     return {};
   }
-  QString path = QFileInfo(bundle.directory() + QStringLiteral("/../../../") + label).canonicalFilePath();
-  if (path.isEmpty() || !QFileInfo(path).isExecutable()) *error = Posix(ENOENT, QStringLiteral("The install tool is missing."));
+  QString helpers = QFileInfo(bundle.directory() + QStringLiteral("/../../..")).canonicalFilePath();
+  // The installed tree is named through its `current` link, the path the polkit action
+  // names for pkexec.
+  if (!helpers.isEmpty() && QFileInfo(kInstalledHelpers).canonicalFilePath() == helpers) helpers = kInstalledHelpers;
+  QString path = helpers + QLatin1Char('/') + label;
+  if (helpers.isEmpty() || !QFileInfo(path).isExecutable()) *error = Posix(ENOENT, QStringLiteral("The install tool is missing."));
   return path;
 }
 
