@@ -77,6 +77,8 @@ void VOUpdateController::installed() {
 
 void VOUpdateController::fail(const foundation::Error& error) {
   poll_.stop();
+  // A package that was not installed is not kept either.
+  if (download_) RVUpdateDownload::clearCache();
   error_ = error;
   setStep(Step::kFailed, foundation::Format(Text("update.failed"), {error.localizedDescription()}));
 }
