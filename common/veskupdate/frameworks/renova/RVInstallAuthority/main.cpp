@@ -55,16 +55,6 @@ QString ToolPath(foundation::Error* error) {
   return path;
 }
 
-bool ToolAnswers() {
-  auto connection = ipc::Connection::ToPath(kRVInstallToolSocket);
-  connection->RequirePeerUid(0);
-  connection->Resume();
-  ipc::Message reply;
-  foundation::Error error = connection->SendSync(RVInstallToolWire::kCompatibleVersionSelector, ipc::Message(), &reply, 10s);
-  connection->Invalidate();
-  return !error && reply.arguments.at(0).isInteger();
-}
-
 foundation::Error InstallTool() {
   foundation::Error error;
   QString tool = ToolPath(&error);
@@ -88,7 +78,7 @@ foundation::Error InstallTool() {
     default:
       return Posix(EIO, QStringLiteral("Setting up the install tool failed (status %1).").arg(run.termination->status));
   }
-  if (!ToolAnswers()) return Posix(EIO, QStringLiteral("The install tool does not answer after its setup."));
+  if (!RVInstallToolAnswers(kRVInstallToolSocket, 10s)) return Posix(EIO, QStringLiteral("The install tool does not answer after its setup."));
   return {};
 }
 

@@ -31,12 +31,6 @@ constexpr std::size_t kMaximumAnswer = 4096;
 
 foundation::Error Posix(int code, const QString& text) { return foundation::Error(QStringLiteral("posix"), code, text); }
 
-std::shared_ptr<ipc::Connection> ToolConnection(const QString& socket) {
-  auto connection = ipc::Connection::ToPath(socket);
-  connection->RequirePeerUid(0);
-  return connection;
-}
-
 // Reads one line from `fd` until `deadline`, or until `stop` is signalled. Unset when none
 // came (no answer, cancelled, or the program ended without answering).
 enum class Wait { kAnswered, kClosed, kTimedOut, kCancelled };
@@ -102,16 +96,6 @@ QString RVIsolatedInstall::toolLabel() const {
   return executables.isEmpty() ? QString() : executables.keys().first();
 }
 
-bool RVIsolatedInstall::toolAnswers(foundation::Error* error) const {
-  auto connection = ToolConnection(configuration_.toolSocket);
-  connection->Resume();
-  ipc::Message reply;
-  *error = connection->SendSync(RVInstallToolWire::kCompatibleVersionSelector, ipc::Message(), &reply, kToolVersionQuietLimit);
-  connection->Invalidate();
-  // Any number counts: the version is not compared.
-  return !*error && reply.arguments.at(0).isInteger();
-}
-
 void RVIsolatedInstall::requestAuthorityWithIdentifier(const QUuid& identifier, Reply reply) {
   worker_->Async([self = shared_from_this(), identifier, reply] { reply(self->requestAuthority(identifier)); });
 }
@@ -122,8 +106,7 @@ void RVIsolatedInstall::installWithFile(const QByteArray& bookmark, const QUuid&
 
 foundation::Error RVIsolatedInstall::requestAuthority(const QUuid& identifier) {
   if (toolLabel().isEmpty()) return Posix(EINVAL, QStringLiteral("Missing service name."));
-  foundation::Error unreachable;
-  if (toolAnswers(&unreachable)) return {};
+  if (RVInstallToolAnswers(configuration_.toolSocket, kToolVersionQuietLimit)) return {};
   return runAuthority(identifier);
 }
 
@@ -211,7 +194,7 @@ foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const Q
   };
   auto readers = std::make_shared<Readers>();
   auto client = client_;
-  auto tool = ToolConnection(configuration_.toolSocket);
+  auto tool = RVInstallToolConnection(configuration_.toolSocket);
   tool->Export(RVInstallToolWire::kDidBeginSelector, [readers, client, identifier](ipc::Message& message, ipc::Reply) {
     if (message.arguments.at(0).toUuid() != identifier) return;
     process::UniqueFd stdOut = message.TakeDescriptor(message.arguments.at(2));

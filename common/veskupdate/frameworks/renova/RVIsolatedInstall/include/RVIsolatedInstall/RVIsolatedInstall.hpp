@@ -53,8 +53,6 @@ class RVIsolatedInstall final : public RVIsolatedInstallProtocol, public std::en
   void cancel();
 
  private:
-  // True when the tool answers its version call.
-  bool toolAnswers(foundation::Error* error) const;
   QString toolLabel() const;
   foundation::Error runAuthority(const QUuid& identifier);
   foundation::Error requestAuthority(const QUuid& identifier);

@@ -25,6 +25,10 @@
 // when it is not.
 #include <QString>
 #include <chrono>
+#include <memory>
+
+#include "foundation/error.hpp"
+#include "ipc/connection.hpp"
 
 inline const QString kRVInstallToolLabel = QStringLiteral("vesk.ostrel.installer");
 inline const QString kRVInstallToolSocket = QStringLiteral("/run/ostrel/installer.sock");
@@ -49,3 +53,9 @@ inline const QString kDidBeginSelector =
 // Termination reasons, as the platform numbers them.
 inline constexpr qint64 RVTaskTerminationReasonExit = 1;
 inline constexpr qint64 RVTaskTerminationReasonUncaughtSignal = 2;
+
+// A connection to the tool on `socket` that only a root peer may answer.
+std::shared_ptr<ipc::Connection> RVInstallToolConnection(const QString& socket = kRVInstallToolSocket);
+// True when the tool on `socket` answers its version call within `quietLimit` (any number
+// counts: the version is not compared); otherwise false with the connection's error.
+bool RVInstallToolAnswers(const QString& socket, std::chrono::milliseconds quietLimit, foundation::Error* error = nullptr);
