@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -56,15 +55,6 @@ int Report(const updatepackage::Verification& verification, int refusedStatus) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return verification.accepted() ? kAccepted : refusedStatus;
-}
-
-// The pinned keys of the tree this program belongs to: <tree>/lib/ostrel/ostrel-assess
-// reads <tree>/share/ostrel/update-keys.
-std::string KeysDirectory() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return (self.parent_path().parent_path().parent_path() / "share/ostrel/update-keys").string();
 }
 
 // The descriptor named by "/dev/fd/N", or -1 when `operand` is not of that form.
@@ -109,7 +99,7 @@ int main(int argc, char** argv) {
   refusal.refusal = updatepackage::Refusal::kUnreadable;
   std::vector<updatepackage::PinnedKey> keys;
   std::string keysError;
-  if (!updatepackage::LoadPinnedKeys(KeysDirectory(), &keys, &keysError)) {
+  if (!updatepackage::LoadPinnedKeys(updatepackage::PinnedKeysDirectoryOfThisTree(), &keys, &keysError)) {
     refusal.reason = keysError;
     return Report(refusal, kKeysUnreadable);
   }

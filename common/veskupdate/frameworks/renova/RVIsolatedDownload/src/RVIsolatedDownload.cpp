@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "foundation/format.hpp"
+#include "process/write_all.hpp"
 
 namespace {
 
@@ -120,17 +121,6 @@ process::UniqueFd UnnamedFile(const QString& directory, foundation::Error* error
   }
   if (!fd) *error = URLError(RVURLErrorCannotCreateFile, foundation::Error::Posix(errno).localizedDescription());
   return fd;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -427,7 +417,7 @@ size_t Callbacks::Write(char* data, size_t size, size_t count, void* context) {
   curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
   if (task->file) {
     // Only a successful answer is worth keeping in a file.
-    if (status >= 200 && status <= 299 && !WriteAll(task->file.get(), data, bytes)) {
+    if (status >= 200 && status <= 299 && !process::WriteAll(task->file.get(), data, bytes)) {
       task->writeFailed = true;
       return CURL_WRITEFUNC_ERROR;
     }

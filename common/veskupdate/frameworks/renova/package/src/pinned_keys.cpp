@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/error.hpp"
 #include "process/unique_fd.hpp"
@@ -83,6 +84,13 @@ bool LoadPinnedKeys(const std::string& directory, std::vector<PinnedKey>* keys, 
   }
   *keys = std::move(found);
   return true;
+}
+
+std::string PinnedKeysDirectoryOfThisTree() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return (self.parent_path().parent_path().parent_path() / "share/ostrel/update-keys").string();
 }
 
 }  // namespace updatepackage

@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaximumPinnedKeys = 64;
 // ignored; an empty folder gives no keys and succeeds.
 bool LoadPinnedKeys(const std::string& directory, std::vector<PinnedKey>* keys, std::string* error);
 
+// The key folder of the tree the running program belongs to: a helper at
+// <tree>/lib/ostrel/<program> reads <tree>/share/ostrel/update-keys. Empty when the
+// program's own path cannot be read.
+std::string PinnedKeysDirectoryOfThisTree();
+
 // A key name: 1 to 64 printable ASCII characters other than "/", not starting with ".".
 bool IsKeyName(std::string_view name);
 

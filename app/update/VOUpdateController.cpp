@@ -1,0 +1,106 @@
+#include "VOUpdateController.hpp"
+
+#include "Renova/RVUpdateDiscover.hpp"
+#include "Renova/RVUpdateDownload.hpp"
+#include "Renova/RVUpdateInstall.hpp"
+#include "foundation/format.hpp"
+#include "foundation/localized_string.hpp"
+
+namespace {
+
+// Where each step's own progress lies within the whole run.
+struct Span {
+  double from;
+  double to;
+};
+constexpr Span kChecking{0.0, 0.1};
+constexpr Span kDownloading{0.1, 0.5};
+constexpr Span kInstalling{0.5, 1.0};
+
+QString Text(const char* key) { return foundation::LocalizedString(QString::fromUtf8(key)); }
+
+}  // namespace
+
+VOUpdateController::VOUpdateController(QUrl feedURL, QString runningVersion, QObject* parent)
+    : QObject(parent), feed_url_(std::move(feedURL)), running_version_(std::move(runningVersion)) {
+  poll_.setInterval(100);
+  connect(&poll_, &QTimer::timeout, this, &VOUpdateController::poll);
+}
+
+VOUpdateController::~VOUpdateController() = default;
+
+void VOUpdateController::checkForUpdates() {
+  if (isRunning()) return;
+  error_ = {};
+  availableVersion_.clear();
+  fraction_ = 0;
+  setStep(Step::kChecking, Text("update.checking"));
+  poll_.start();
+  discover_ = RVUpdateDiscover::discoverWithURL(feed_url_, running_version_, RVUpdateDiscover::systemVersion(), nullptr,
+                                                [this](std::shared_ptr<RVUpdate>, const foundation::Error&) { discovered(); });
+}
+
+void VOUpdateController::discovered() {
+  if (discover_->error()) return fail(discover_->error());
+  std::shared_ptr<RVUpdate> update = discover_->available();
+  if (!update) {
+    poll_.stop();
+    fraction_ = 1;
+    setStep(Step::kUpToDate, foundation::Format(Text("update.uptodate"), {running_version_}));
+    return;
+  }
+  availableVersion_ = update->revision();
+  setStep(Step::kDownloading, foundation::Format(Text("update.downloading"), {availableVersion_}));
+  download_ = RVUpdateDownload::downloadWithRequest({update->downloadURL()}, nullptr,
+                                                    [this](const QUrl&, const QString&, const foundation::Error&) { downloaded(); });
+}
+
+void VOUpdateController::downloaded() {
+  if (download_->error()) return fail(download_->error());
+  setStep(Step::kInstalling, foundation::Format(Text("update.installing"), {availableVersion_}));
+  install_ = RVUpdateInstall::installWithFileURL(download_->fileURL(), nullptr, [this](const foundation::Error&) { installed(); });
+  // The installer's phases become the line of progress text.
+  connect(install_.get(), &RVUpdateInstall::localizedProgressChanged, this, [this] {
+    if (step_ != Step::kInstalling || install_->isFinished()) return;
+    localizedProgress_ = install_->localizedProgress();
+    emit progressChanged();
+  });
+}
+
+void VOUpdateController::installed() {
+  if (install_->error()) return fail(install_->error());
+  poll_.stop();
+  RVUpdateDownload::clearCache();
+  fraction_ = 1;
+  setStep(Step::kInstalled, foundation::Format(Text("update.installed"), {availableVersion_}));
+}
+
+void VOUpdateController::fail(const foundation::Error& error) {
+  poll_.stop();
+  // A package that was not installed is not kept either.
+  if (download_) RVUpdateDownload::clearCache();
+  error_ = error;
+  setStep(Step::kFailed, foundation::Format(Text("update.failed"), {error.localizedDescription()}));
+}
+
+void VOUpdateController::setStep(Step step, const QString& text) {
+  step_ = step;
+  localizedProgress_ = text;
+  emit stepChanged(step);
+  emit progressChanged();
+}
+
+void VOUpdateController::poll() {
+  auto within = [](Span span, const std::shared_ptr<foundation::Progress>& progress) {
+    return span.from + (span.to - span.from) * std::clamp(progress ? progress->fractionCompleted() : 0.0, 0.0, 1.0);
+  };
+  double fraction = fraction_;
+  if (step_ == Step::kChecking && discover_) fraction = within(kChecking, discover_->progress());
+  if (step_ == Step::kDownloading && download_) fraction = within(kDownloading, download_->progress());
+  if (step_ == Step::kInstalling && install_) fraction = within(kInstalling, install_->progress());
+  // Never backwards, whatever a step reports.
+  if (fraction > fraction_) {
+    fraction_ = fraction;
+    emit progressChanged();
+  }
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The progress window of "Check for Updates…": the step in a title, one progress bar for the
+// whole run, one line of text, and at the end either Close or, once the new version is
+// current, Restart. The application shell connects its menu item to checkForUpdates() and
+// restartRequested() to its relaunch.
+#include <QWidget>
+#include <memory>
+
+#include "VOUpdateController.hpp"
+
+namespace Ui {
+class VOUpdateWindowController;
+}
+
+class VOUpdateWindowController : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit VOUpdateWindowController(VOUpdateController* controller, QWidget* parent = nullptr);
+  ~VOUpdateWindowController() override;
+
+  VOUpdateController* controller() const { return controller_; }
+
+ public slots:
+  // Shows the window and starts a run (or shows the one that runs).
+  void checkForUpdates();
+
+ signals:
+  void restartRequested();
+
+ private:
+  void refresh();
+
+  VOUpdateController* controller_;
+  std::unique_ptr<Ui::VOUpdateWindowController> ui_;
+};

@@ -1,0 +1,66 @@
+// vesk.ostrel.installer: the privileged install tool. Runs as root and serves the install
+// service on /run/ostrel/installer.sock: on the socket its systemd unit hands down, or, where
+// systemd does not run, on the path it binds itself. `--setup` installs and starts the tool
+// (see RVInstallController.hpp).
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "RVInstallTool/RVInstallController.hpp"
+#include "Renova/RVInstallToolProtocols.hpp"
+#include "ipc/listener.hpp"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--setup") return RVInstallToolSetup();
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: vesk.ostrel.installer [--setup]\n");
+    return 2;
+  }
+  QCoreApplication application(argc, argv);
+  QString executablePath = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+
+  // Anyone may connect; what a caller may do is decided per call (polkit).
+  auto everyone = [](const ipc::PeerCredentials&) { return true; };
+  foundation::Error error;
+  std::shared_ptr<ipc::Listener> listener;
+  if (std::getenv("LISTEN_FDS")) {
+    listener = ipc::Listener::SocketActivated(everyone, &error);
+  } else {
+    QByteArray folder = QFile::encodeName(kRVInstallToolSocket.section(QLatin1Char('/'), 0, -2));
+    ::mkdir(folder.constData(), 0755);  // fails harmlessly when it exists
+    listener = ipc::Listener::ListenOnPath(kRVInstallToolSocket, 0666, everyone, &error);
+  }
+  if (!listener) {
+    std::fprintf(stderr, "vesk.ostrel.installer: cannot listen: %s\n", qPrintable(error.text()));
+    return 1;
+  }
+  listener->SetLimits({64 * 1024, 16});
+
+  std::mutex lock;
+  std::map<ipc::Connection*, std::shared_ptr<ipc::Connection>> connections;
+  listener->SetDelegate([&](const std::shared_ptr<ipc::Connection>& connection) {
+    auto controller = std::make_shared<RVInstallController>(executablePath, connection);
+    controller->Export(*connection);
+    ipc::Connection* key = connection.get();
+    // Released on the main thread, never on the connection's own queue.
+    connection->SetInvalidationHandler([&lock, &connections, &application, key, controller] {
+      QMetaObject::invokeMethod(&application, [&lock, &connections, key] {
+        std::lock_guard hold(lock);
+        connections.erase(key);
+      }, Qt::QueuedConnection);
+    });
+    {
+      std::lock_guard hold(lock);
+      connections[key] = connection;
+    }
+    connection->Resume();
+    return true;
+  });
+  listener->Resume();
+  return application.exec();
+}

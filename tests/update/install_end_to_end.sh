@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The whole installation, as root, in mount and process namespaces of its own: the product's
+# fixed paths (/opt/ostrel, /var/lib/ostrel, /run/ostrel) private to the test, a private
+# system bus at the default path, the real polkitd with test rules (nobody allowed, daemon
+# denied, bin needing an administrator that no agent provides), a loopback feed, and test
+# keys made by minisign. The user side runs as those users through setpriv.
+#
+#   install_end_to_end.sh BUILD_DIR SOURCE_DIR
+# Exit status 77: skipped (not root, or namespaces cannot be made here).
+set -uo pipefail
+build=$1 source=$2
+
+skip() { echo "SKIP: $*"; exit 77; }
+
+if [[ ${OSTREL_E2E_INSIDE:-} != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, polkitd, switching users)"
+  for tool in unshare setpriv minisign pkexec pkcheck dbus-daemon dbus-send zstd python3; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [[ -x /usr/lib/polkit-1/polkitd ]] || skip "polkitd is not installed"
+  unshare -m -p -f --mount-proc --propagation private true 2>/dev/null || skip "cannot make mount and process namespaces here"
+  started=$(date +%s%N)
+  OSTREL_E2E_INSIDE=1 unshare -m -p -f --mount-proc --propagation private "$0" "$@"
+  status=$?
+  echo "end-to-end: $(( ($(date +%s%N) - started) / 1000000 )) ms, status $status"
+  exit $status
+fi
+
+
+failures=0
+check() {  # description, then a command that must succeed
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+# Waits up to 20 s for a command to succeed.
+wait_for() {
+  for _ in $(seq 400); do "$@" 2>/dev/null && return 0; sleep 0.05; done
+  echo "gave up waiting for: $*"; return 1
+}
+
+s=$(mktemp -d /tmp/ostrel-e2e-XXXXXX)
+chmod 755 "$s"
+cleanup() { umount -l /var/lib 2>/dev/null || true; rm -rf "$s"; }
+trap cleanup EXIT
+
+# The product's fixed paths, private to this namespace.
+mkdir "$s/varlib-upper" "$s/varlib-work"
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$s/varlib-upper,workdir=$s/varlib-work" /var/lib
+mount -t tmpfs tmpfs /opt
+mount -t tmpfs tmpfs /run
+
+# A tree laid out as an installed one, with the test key pinned.
+tree=$s/tree
+mkdir -p "$tree/lib/ostrel/services" "$tree/share/ostrel/update-keys" "$s/keys"
+cp "$build"/lib/ostrel/{ostrel-assess,ostrel-install,ostrel-self-test,vesk.ostrel.installer} "$tree/lib/ostrel/"
+for service in download parse verify install; do
+  cp -r "$build/lib/ostrel/services/vesk.ostrel.update.$service" "$tree/lib/ostrel/services/"
+done
+minisign -G -W -f -p "$s/keys/test.pub" -s "$s/keys/test.key" >/dev/null
+minisign -G -W -f -p "$s/keys/stranger.pub" -s "$s/keys/stranger.key" >/dev/null
+cp "$s/keys/test.pub" "$tree/share/ostrel/update-keys/Ostrel Test.pub"
+chmod -R a+rX "$s/keys"
+
+# polkit: our actions (pkexec's path pointing into the test tree) and the test rules.
+mkdir -p "$s/polkit/actions" "$s/polkit/rules" "$s/polkit/none"
+sed "s|/opt/ostrel/current/lib/ostrel/vesk.ostrel.installer|$tree/lib/ostrel/vesk.ostrel.installer|" \
+  "$build/share/ostrel/polkit/vesk.ostrel.update.policy" > "$s/polkit/actions/vesk.ostrel.update.policy"
+cat > "$s/polkit/rules/50-ostrel-test.rules" <<'RULES'
+polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("vesk.ostrel.update.") != 0) return polkit.Result.NOT_HANDLED;
+  if (subject.user == "nobody") return polkit.Result.YES;
+  if (subject.user == "daemon") return polkit.Result.NO;
+  if (subject.user == "bin") return polkit.Result.AUTH_ADMIN;
+  return polkit.Result.NO;
+});
+RULES
+chmod -R a+rX "$s/polkit"
+mount --bind "$s/polkit/actions" /usr/share/polkit-1/actions
+mount --bind "$s/polkit/rules" /etc/polkit-1/rules.d
+mount --bind "$s/polkit/none" /usr/share/polkit-1/rules.d
+mkdir -p /run/dbus
+dbus-daemon --system --nofork --nopidfile &
+wait_for test -S /run/dbus/system_bus_socket
+/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
+has_polkit() {
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.PolicyKit1 | grep -q "boolean true"
+}
+wait_for has_polkit
+
+# Installed: version 1.0.
+mkdir -p /opt/ostrel/versions/1.0/share/ostrel
+echo 1.0 > /opt/ostrel/versions/1.0/share/ostrel/VERSION
+ln -s versions/1.0 /opt/ostrel/current
+state() { echo "$(readlink /opt/ostrel/current)|$(readlink /opt/ostrel/previous || true)|$(ls /opt/ostrel/versions | tr '\n' ' ')"; }
+
+# The feed offers 2.0: a tree with the real helpers and self-test.
+mkdir -p "$s/www" "$s/v2/lib/ostrel" "$s/v2/share/ostrel/update-keys"
+cp "$build"/lib/ostrel/{ostrel-assess,ostrel-install,ostrel-self-test,vesk.ostrel.installer} "$s/v2/lib/ostrel/"
+cp "$s/keys/test.pub" "$s/v2/share/ostrel/update-keys/Ostrel Test.pub"
+echo 2.0 > "$s/v2/share/ostrel/VERSION"
+"$source/scripts/make-update-package" --tree "$s/v2" --version 2.0 --minimum-system 1 --key "$s/keys/test.key" \
+  --output "$s/www/Ostrel-2.0.pkg" >/dev/null
+python3 "$source/tests/update/download_server.py" --root "$s/www" > "$s/port" &
+wait_for test -s "$s/port"
+port=$(head -1 "$s/port")
+cat > "$s/www/feed.xml" <<FEED
+<?xml version="1.0"?>
+<rss version="2.0" xmlns:r="urn:renova"><channel><title>Ostrel</title>
+<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="http://127.0.0.1:$port/files/Ostrel-2.0.pkg" r:version="2.0" type="application/octet-stream"/></item>
+</channel></rss>
+FEED
+chmod -R a+rX "$s/www"
+feed="http://127.0.0.1:$port/files/feed.xml"
+
+# The user side, as `user`, with a home of its own; WINDOWED=1 gives it a display (Xvfb).
+as_user() {
+  local user=$1; shift
+  mkdir -p "$s/home/$user"
+  chown "$user" "$s/home/$user"
+  local platform=offscreen launcher=()
+  if [[ ${WINDOWED:-} == 1 ]]; then
+    platform=xcb
+    launcher=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+  fi
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups -- env -i PATH=/usr/bin:/bin \
+    HOME="$s/home/$user" XDG_CACHE_HOME="$s/home/$user/cache" QT_QPA_PLATFORM=$platform \
+    "${launcher[@]}" "$build/tests/install_driver" "$@"
+}
+services=$tree/lib/ostrel/services
+
+# Denied, and needing an administrator with nobody to answer: the tool is never set up.
+before=$(state)
+for user in daemon bin; do
+  out=$(as_user "$user" check "$feed" 1.0 "$services") && status=0 || status=$?
+  check "$user: the check fails" test "$status" -eq 1
+  check "$user: the error says the authorization was denied" grep -q "^error posix 1 Authorization denied." <<<"$out"
+  check "$user: the tree is unchanged" test "$(state)" = "$before"
+  check "$user: no tool was set up" test ! -e /run/ostrel/installer.sock
+done
+
+# Allowed: discovery, download, verification, the tool set up through pkexec, installation.
+out=$(as_user nobody check "$feed" 1.0 "$services") && status=0 || status=$?
+echo "$out" | sed 's/^/  nobody: /'
+check "nobody: installed" test "$status" -eq 0
+check "current names 2.0, previous 1.0" test "$(readlink /opt/ostrel/current)|$(readlink /opt/ostrel/previous)" = "versions/2.0|versions/1.0"
+check "the new tree is complete" grep -qx 2.0 /opt/ostrel/current/share/ostrel/VERSION
+check "the steps come in order" test "$(grep '^step ' <<<"$out" | tr '\n' ' ')" = "step kChecking step kDownloading step kInstalling step kInstalled "
+phases=$(grep -oE 'progress (Copying the package|Verifying the package|Extracting files|Checking the new version|Switching to the new version)$' <<<"$out" | tr '\n' '|')
+check "the installer's phases arrive in order" test "$phases" = "progress Copying the package|progress Verifying the package|progress Extracting files|progress Checking the new version|progress Switching to the new version|"
+check "the tool runs as root from its own tree" test "$(stat -c %U /opt/ostrel/tool/lib/ostrel/vesk.ostrel.installer)" = root
+check "state is root's alone" test "$(stat -c %a /var/lib/ostrel)" = 700
+
+# Up to date: a clear outcome, nothing installed.
+out=$(as_user nobody check "$feed" 2.0 "$services") && status=0 || status=$?
+check "nobody: up to date" test "$status" -eq 3
+
+# The tool itself refuses hostile packages, whatever the user side let through.
+mkdir -p "$s/packages"
+sign() {  # payload version key output
+  minisign -S -s "$3" -m "$1" -x "$1.sig" -c test \
+    -t "version=$2 msv=1 os=linux arch=$(uname -m) size=$(stat -c %s "$1") depends=" >/dev/null
+  { printf 'ostrel-update-package 1\n%s\n' "$(stat -c %s "$1.sig")"; cat "$1.sig" "$1"; } > "$4"
+  chmod 644 "$4"
+}
+table='traversal traversal 3.0 test 3
+symlink symlink 3.0 test 3
+device device 3.0 test 3
+setuid setuid 3.0 test 3
+downgrade good 1.5 test 4
+wrong-key good 3.0 stranger 3
+good good 3.0 test 0'
+payloads=()
+while read -r name kind version key expected; do payloads+=("$s/packages/$name.payload" "$kind" "v$version"); done <<<"$table"
+python3 "$source/tests/update/make_payload.py" "${payloads[@]}"
+while read -r name kind version key expected; do
+  sign "$s/packages/$name.payload" "$version" "$s/keys/$key.key" "$s/packages/$name"
+done <<<"$table"
+before=$(state)
+while read -r name kind version key expected; do
+  [[ $name == good ]] && continue
+  out=$(as_user nobody install "$s/packages/$name" "$services") && status=0 || status=$?
+  check "$name: refused" grep -q "^error RVIsolatedInstall $expected Installation failed: 1/$expected" <<<"$out"
+  check "$name: the tree is unchanged" test "$(state)" = "$before"
+done <<<"$table"
+
+# A package that is gone by the time it is installed fails before it reaches the tool.
+out=$(as_user nobody install "$s/packages/gone" "$services") && status=0 || status=$?
+check "a missing package: the file error" grep -q "^error posix 2 " <<<"$out"
+
+# A caller polkit denies reaches the running tool and is refused there.
+out=$(as_user daemon install "$s/packages/good" "$services") && status=0 || status=$?
+check "daemon: the tool refuses to install" grep -q "^error posix 1 Not authorized to install updates." <<<"$out"
+check "daemon: the tree is unchanged" test "$(state)" = "$before"
+
+# Rollback swaps current and previous.
+/opt/ostrel/tool/lib/ostrel/ostrel-install rollback >/dev/null
+check "rollback: current names 1.0 again" test "$(readlink /opt/ostrel/current)|$(readlink /opt/ostrel/previous)" = "versions/1.0|versions/2.0"
+
+# The application's "Check for Updates…" window on a display of its own, ending with the new
+# version current and its restart offer; the screenshot goes to the build tree.
+if command -v xvfb-run >/dev/null; then
+  shot=$s/home/nobody/update-installed.png
+  out=$(WINDOWED=1 as_user nobody window "$feed" 1.0 "$services" "$shot") && status=0 || status=$?
+  echo "$out" | sed 's/^/  window: /'
+  check "window: installed" test "$status" -eq 0
+  check "window: the titles follow the steps" test "$(grep '^title ' <<<"$out" | tr '\n' '|')" = \
+    "title Checking for updates…|title Downloading the update…|title Installing the update…|title The update is installed.|"
+  check "window: current names 2.0 again" test "$(readlink /opt/ostrel/current)|$(readlink /opt/ostrel/previous)" = "versions/2.0|versions/1.0"
+  mkdir -p "$build/tests/screenshots"
+  check "window: screenshot saved" cp "$shot" "$build/tests/screenshots/update-installed.png"
+else
+  echo "skipped: the window (xvfb-run is not installed)"
+fi
+
+echo "failures: $failures"
+test "$failures" -eq 0

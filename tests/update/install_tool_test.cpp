@@ -1,0 +1,289 @@
+// The install tool's side of an installation, in process: its relay of installer lines, the
+// service's reading of them, and the tool's controller running a stand-in installer for a
+// caller on a real socket.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "RVInstallTool/RVInstallController.hpp"
+#include "RVInstallTool/RVInstallerRelay.hpp"
+#include "RVIsolatedInstall/RVIsolatedInstall.hpp"
+#include "RVIsolatedInstall/RVLineReader.hpp"
+#include "Renova/RVInstallToolProtocols.hpp"
+#include "ipc/error.hpp"
+#include "ipc/listener.hpp"
+#include "update_support.hpp"
+
+namespace {
+
+using namespace updatetest;
+using namespace std::chrono_literals;
+
+TEST(InstallerRelay, PassesOnlyInstallerLinesCappedAndClamped) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> relayed;
+  };
+  const std::string longStatus = "installer:STATUS:" + std::string(5000, 'a');
+  const Case cases[] = {
+      {"installer:%37.5\n", "installer:%37\n"},
+      {"installer:%150", "installer:%100\n"},
+      {"installer:%-20", "installer:%0\n"},
+      {"installer:%nan", std::nullopt},
+      {"installer:%abc", std::nullopt},
+      {"installer:STATUS:Installing\n", "installer:STATUS:Installing\n"},
+      {"installer:PHASE:a\rb\n", "installer:PHASE:a b\n"},
+      {"installer:EVIL:x", std::nullopt},
+      {"something else", std::nullopt},
+      {longStatus, longStatus.substr(0, kRVInstallerLineLimit - 1) + "\n"},
+      // A cut never splits a character: the two-byte "é" that would straddle the limit goes.
+      {"installer:STATUS:" + std::string(kRVInstallerLineLimit - 19, 'a') + "\xc3\xa9", "installer:STATUS:" + std::string(kRVInstallerLineLimit - 19, 'a') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    EXPECT_EQ(RVInstallerRelay::RelayedLine(c.line), c.relayed);
+  }
+}
+
+TEST(InstallerLine, IsReadAsPercentStatusOrPhase) {
+  using Kind = RVInstallerLine::Kind;
+  struct Case {
+    QString line;
+    Kind kind;
+    qint64 percent;
+    QString text;
+  };
+  const Case cases[] = {
+      {"installer:%37.5\n", Kind::kPercent, 37, {}},
+      {"installer:%not a number\n", Kind::kIgnored, 0, {}},
+      {"installer:STATUS:  Installing 2.0 \n", Kind::kStatus, 0, "Installing 2.0"},
+      {"installer:STATUS:\n", Kind::kStatus, 0, QString()},
+      {"installer:PHASE:Extracting files\n", Kind::kPhase, 0, "Extracting files"},
+      {"installer:PHASE: \n", Kind::kPhase, 0, QString()},
+      {"installer:OTHER:x\n", Kind::kIgnored, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    RVInstallerLine parsed = RVParseInstallerLine(c.line);
+    EXPECT_EQ(parsed.kind, c.kind);
+    EXPECT_EQ(parsed.percent, c.percent);
+    EXPECT_EQ(parsed.text, c.text);
+    EXPECT_EQ(parsed.text.isNull(), c.text.isNull());
+  }
+}
+
+TEST(InstallLineReader, JoinsSplitLinesAndHandsOverTheRestAtTheEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  process::UniqueFd writer(ends[1]);
+  std::mutex lock;
+  QStringList lines;
+  RVLineReader reader(process::UniqueFd(ends[0]), [&](const QString& line) {
+    std::lock_guard hold(lock);
+    lines << line;
+  });
+  for (const char* piece : {"installer:PHA", "SE:one\ninstaller:%1", "0\n\xc3", "\xa9t\xff\nlast without break"}) {
+    ASSERT_GT(::write(writer.get(), piece, std::strlen(piece)), 0);
+    std::this_thread::sleep_for(5ms);  // separate reads, as a slow writer makes them
+  }
+  writer.reset();
+  ASSERT_TRUE(reader.readAvailable(10s));
+  std::lock_guard hold(lock);
+  EXPECT_EQ(lines, (QStringList{"installer:PHASE:one\n", "installer:%10\n", QString::fromUtf8("ét\xef\xbf\xbd\n"), "last without break"}));
+}
+
+// The tool's controller behind a real socket, running a stand-in installer from a folder
+// laid out like the tool's own.
+class InstallToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "install_tool_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the tool trusts root callers without polkit; this runs as root";
+    socket_ = QString::fromStdString((folder_ / "tool.sock").string());
+    foundation::Error error;
+    listener_ = ipc::Listener::ListenOnPath(socket_, {}, &error);
+    ASSERT_TRUE(listener_) << error.text().toStdString();
+    QString tool = QString::fromStdString((folder_ / "vesk.ostrel.installer").string());
+    listener_->SetDelegate([this, tool](const std::shared_ptr<ipc::Connection>& connection) {
+      auto controller = std::make_shared<RVInstallController>(tool, connection);
+      controller->Export(*connection);
+      connection->Resume();
+      std::lock_guard hold(lock_);
+      served_.push_back({connection, controller});
+      return true;
+    });
+    listener_->Resume();
+    WriteFile(folder_ / "package", "package bytes");
+  }
+  void TearDown() override {
+    if (listener_) listener_->Invalidate();
+    std::lock_guard hold(lock_);
+    for (auto& [connection, controller] : served_) connection->Invalidate();
+  }
+
+  void Installer(const std::string& script) {
+    WriteFile(folder_ / "ostrel-install", "#!/bin/sh\n" + script);
+    fs::permissions(folder_ / "ostrel-install", fs::perms(0755));
+  }
+
+  struct Outcome {
+    foundation::Error callError;
+    qint64 reason = -1, status = -1;
+    foundation::Error error;
+    process::UniqueFd stdOut;  // the relay, never read during the call
+  };
+  Outcome Install() {
+    Outcome outcome;
+    auto connection = ipc::Connection::ToPath(socket_);
+    connection->RequirePeerUid(::geteuid());
+    std::mutex begun;
+    connection->Export(RVInstallToolWire::kDidBeginSelector, [&](ipc::Message& message, ipc::Reply) {
+      std::lock_guard hold(begun);
+      outcome.stdOut = message.TakeDescriptor(message.arguments.at(2));
+    });
+    connection->Resume();
+    ipc::Message call, reply;
+    process::UniqueFd package(::open((folder_ / "package").c_str(), O_RDONLY | O_CLOEXEC));
+    QCborValue placeholder = call.AddDescriptor(std::move(package));
+    call.arguments = QCborArray{placeholder, QCborValue(QUuid::createUuid())};
+    outcome.callError = connection->SendSync(RVInstallToolWire::kInstallPackageSelector, std::move(call), &reply, 60s);
+    if (!outcome.callError) {
+      outcome.reason = reply.arguments.at(0).toInteger();
+      outcome.status = reply.arguments.at(1).toInteger();
+      outcome.error = ipc::DecodeError(reply.arguments.at(2));
+    }
+    connection->Invalidate();
+    return outcome;
+  }
+
+  ScratchFolder folder_;
+  QString socket_;
+  std::shared_ptr<ipc::Listener> listener_;
+  std::mutex lock_;
+  std::vector<std::pair<std::shared_ptr<ipc::Connection>, std::shared_ptr<RVInstallController>>> served_;
+};
+
+TEST_F(InstallToolTest, ACallerThatNeverReadsCannotStallTheInstallation) {
+  // Far more output than a pipe holds; the exit status comes back as it is.
+  Installer("head -c 300000 /dev/zero | tr '\\0' '\\n' | sed 's/^/installer:%250/'\ncat <&3 >/dev/null\nexit 3\n");
+  Outcome outcome = Install();
+  ASSERT_FALSE(outcome.callError) << outcome.callError.text().toStdString();
+  EXPECT_FALSE(outcome.error) << outcome.error.text().toStdString();
+  EXPECT_EQ(outcome.reason, RVTaskTerminationReasonExit);
+  EXPECT_EQ(outcome.status, 3);
+  ASSERT_TRUE(outcome.stdOut);
+  // What did reach the relay is clamped, whole lines; the rest was dropped, not waited for.
+  char buffer[64];
+  ssize_t n = ::read(outcome.stdOut.get(), buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, 15), "installer:%100\n");
+}
+
+TEST_F(InstallToolTest, AnInstallerEndedBySignalIsReportedAsSuch) {
+  Installer("kill -KILL $$\n");
+  Outcome outcome = Install();
+  ASSERT_FALSE(outcome.callError);
+  EXPECT_EQ(outcome.reason, RVTaskTerminationReasonUncaughtSignal);
+  EXPECT_EQ(outcome.status, 9);
+}
+
+TEST_F(InstallToolTest, AMissingInstallerIsAnErrorNotAStatus) {
+  Outcome outcome = Install();
+  ASSERT_FALSE(outcome.callError);
+  EXPECT_EQ(outcome.reason, 0);
+  EXPECT_EQ(outcome.error.code(), EINVAL);
+  EXPECT_TRUE(outcome.error.localizedDescription().startsWith("Invalid installer path: "));
+}
+
+}  // namespace
+
+namespace {
+
+// The install service's authority request against stand-in authority programs, with the tool
+// absent (its socket path leads nowhere).
+class AuthorityRequestTest : public ::testing::Test {
+ protected:
+  // The service's outcome when the authority program runs `script` (arguments: -uuid UUID;
+  // descriptor 3: the answer).
+  foundation::Error Request(const std::string& script, std::chrono::milliseconds timeout = 10s,
+                            const std::function<void(RVIsolatedInstall&)>& during = {}) {
+    fs::create_directories(folder_ / "Ostrel Software Update");
+    fs::path program = folder_ / "Ostrel Software Update/Ostrel Software Update";
+    WriteFile(program, "#!/bin/sh\n" + script);
+    fs::permissions(program, fs::perms(0755));
+    RVIsolatedInstall::Configuration configuration{
+        QJsonObject{{"SMPrivilegedExecutables", QJsonObject{{"vesk.ostrel.installer", "uid 0"}}},
+                    {"RVInstallAuthorityApp", "Ostrel Software Update"}},
+        QString::fromStdString(folder_.path().string()), QString::fromStdString((folder_ / "no-tool.sock").string()), timeout};
+    auto install = std::make_shared<RVIsolatedInstall>(nullptr, configuration);
+    std::promise<foundation::Error> answered;
+    install->requestAuthorityWithIdentifier(uuid_, [&](const foundation::Error& error) { answered.set_value(error); });
+    if (during) during(*install);
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+  }
+
+  ScratchFolder folder_;
+  QUuid uuid_ = QUuid::createUuid();
+};
+
+TEST_F(AuthorityRequestTest, OnlyTheAnswerLineForThisRequestDecides) {
+  const std::string uuid = uuid_.toString(QUuid::WithoutBraces).toStdString();
+  struct Case {
+    std::string name;
+    std::string script;
+    qint64 code;  // 0: success
+    QString text;
+  };
+  const Case cases[] = {
+      {"approved", "echo '{\"uuid\":\"" + uuid + "\"}' >&3\n", 0, {}},
+      {"denied, with the program's reason",
+       "echo '{\"uuid\":\"" + uuid + "\",\"error-code\":13,\"error-localizedDescription\":\"Authorization denied.\"}' >&3\nexit 1\n",
+       EPERM, "Authorization denied."},
+      {"a failure without a reason", "echo '{\"uuid\":\"" + uuid + "\",\"error-code\":5}' >&3\n", EPERM, "Authority denied"},
+      {"an answer to another request", "echo '{\"uuid\":\"" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString() + "\"}' >&3\n",
+       EPERM, "Authority denied"},
+      {"exit status 0 without an answer", "exit 0\n", EPERM, "Authority denied"},
+      {"garbage", "echo 'not json' >&3\n", EPERM, "Authority denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::Error error = Request(c.script);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.localizedDescription(), c.text);
+  }
+}
+
+TEST_F(AuthorityRequestTest, NoAnswerInTimeIsAnErrorAndTheProgramDoesNotLinger) {
+  auto started = std::chrono::steady_clock::now();
+  foundation::Error error = Request("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n", 300ms);
+  EXPECT_EQ(error.code(), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  pid_t pid = std::stoi(ReadFile(folder_ / "Ostrel Software Update/pid"));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the authority program was ended";
+}
+
+TEST_F(AuthorityRequestTest, TheFrameworkGoingAwayEndsTheWait) {
+  foundation::Error error = Request("exec sleep 600\n", 60s, [](RVIsolatedInstall& install) {
+    std::this_thread::sleep_for(100ms);
+    install.cancel();
+  });
+  EXPECT_EQ(error.code(), ECANCELED);
+}
+
+}  // namespace
