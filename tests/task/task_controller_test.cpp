@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 
+#include "foundation/localized_string.hpp"
 #include "ipc/error.hpp"
 #include "task_support.hpp"
 
@@ -68,7 +69,7 @@ TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothin
   EXPECT_FALSE(controller.launchWithArguments({"pid"}, run.task, &error));
   EXPECT_EQ(error.domain(), "VeskTaskController");
   EXPECT_EQ(error.code(), 500);
-  EXPECT_EQ(error.localizedDescription(), "service.error.duplicate") << "no string table: the key";
+  EXPECT_EQ(error.localizedDescription(), foundation::LocalizedString("service.error.duplicate"));
   ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("terminated") && PidFrom(*run.delegate) != 0; }));
   WaitFor([] { return false; }, 50);
   EXPECT_EQ(run.delegate->Output().count("pid:"), 1) << "the service ran one child";
@@ -83,7 +84,7 @@ TEST(VeskTaskController, AChildKilledByASignalReportsTheSignalOnTheMainThreadThe
   EXPECT_TRUE(error.on_main_thread);
   EXPECT_EQ(error.error.domain(), "VeskTaskController");
   EXPECT_EQ(error.error.code(), 9);
-  EXPECT_EQ(error.error.localizedDescription(), "service.error.service");
+  EXPECT_EQ(error.error.localizedDescription(), foundation::LocalizedString("service.error.service"));
   EXPECT_EQ(error.error.underlyingError().domain(), "VeskTaskService");
   EXPECT_EQ(error.error.underlyingError().code(), 9);
   EXPECT_EQ(run.delegate->Of("terminated")[0].status, 9);
