@@ -9,7 +9,8 @@
   const METRICS = "middleware.";           // the request log's scope in the metrics registry
   const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx"];
   const SAMPLE_EVERY = 1000;               // traffic sampling while the page refreshes itself
-  const HISTORY = 3 * 60 * 1000;           // what the charts show
+  const HISTORY = 3 * 60 * 1000;           // the longest time the charts show
+  const SHORTEST_SPAN = 30 * 1000;         // a young chart still spreads over this much
   const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
   const BUSIEST = 8;
 
@@ -266,15 +267,23 @@
     while (rates.length && rates[0].at < at - HISTORY) rates.shift();
   }
 
+  function formatSpan(milliseconds) {
+    const seconds = Math.round(milliseconds / 1000);
+    return seconds < 120 ? "last " + seconds + " seconds" : "last " + Math.round(seconds / 60) + " minutes";
+  }
+
   function renderTraffic(stats) {
     const now = lastSample ? lastSample.at : performance.now();
-    drawChart($("chart-requests"), "requests", now, formatRate, $("requests-now"));
-    drawChart($("chart-bytes"), "bytes", now, (v) => formatBytes(v), $("bytes-now"));
+    // The charts grow with the page's history until they hold the whole span, then scroll.
+    const span = Math.min(HISTORY, Math.max(SHORTEST_SPAN, rates.length ? now - rates[0].at : 0));
+    $("traffic-window").textContent = formatSpan(span);
+    drawChart($("chart-requests"), "requests", now, span, formatRate, $("requests-now"));
+    drawChart($("chart-bytes"), "bytes", now, span, (v) => formatBytes(v), $("bytes-now"));
     renderStatusClasses(stats.events || {});
     renderPaths(stats.events || {});
   }
 
-  function drawChart(figure, field, now, format, readout) {
+  function drawChart(figure, field, now, span, format, readout) {
     const width = 300;
     const height = 80;
     const values = rates.map((r) => r[field]);
@@ -286,7 +295,7 @@
     figure.querySelector(".peak").textContent = "peak " + format(peak) + (field === "bytes" ? "/s" : "");
 
     const top = peak > 0 ? peak * 1.1 : 1;
-    const x = (at) => Math.max(0, width - ((now - at) / HISTORY) * width);
+    const x = (at) => Math.max(0, width - ((now - at) / span) * width);
     const y = (v) => height - (v / top) * (height - 2);
     let line = "";
     rates.forEach((r, i) => {
@@ -315,7 +324,8 @@
       }
       const item = element("li");
       item.appendChild(element("span", null, "swatch class-" + name));
-      item.appendChild(element("span", name + " " + count.toLocaleString()));
+      item.appendChild(element("span", name, "name"));
+      item.appendChild(element("span", count.toLocaleString(), "number"));
       if (total > 0) item.appendChild(element("span", Math.round((count / total) * 100) + "%", "share"));
       list.appendChild(item);
     }

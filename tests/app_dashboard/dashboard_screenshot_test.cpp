@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <cstdlib>
 
 #include "VOAppearanceSavvyWebView.hpp"
 #include "dashboard_support.hpp"
@@ -83,14 +84,27 @@ class Screenshots : public testing::TestWithParam<QString> {
     RunScript(view, QStringLiteral("window.painted = false; requestAnimationFrame(() => requestAnimationFrame(() => "
                                    "{ window.painted = true; })); 0"));
     EXPECT_TRUE(WaitFor([&] { return RunScript(view, QStringLiteral("window.painted")).toBool(); }));
+    // While a new page takes over, the display shows a bare background for a moment.
     QImage previous;
     QImage shot;
     WaitFor([&] {
       previous = shot;
       shot = Grab();
-      return !previous.isNull() && shot == previous && Dark(shot) == dark;
+      return !previous.isNull() && shot == previous && Dark(shot) == dark && HasContent(shot);
     });
     return shot;
+  }
+
+  // True when something stands out from the background in the corner.
+  static bool HasContent(const QImage& image) {
+    if (image.isNull()) return false;
+    const int background = QColor(image.pixel(6, 6)).lightness();
+    for (int y = 0; y < image.height(); y += 8) {
+      for (int x = 0; x < image.width(); x += 8) {
+        if (std::abs(QColor(image.pixel(x, y)).lightness() - background) > 40) return true;
+      }
+    }
+    return false;
   }
 
   QImage Grab() {
@@ -108,6 +122,7 @@ class Screenshots : public testing::TestWithParam<QString> {
     const QString name = QStringLiteral("dashboard-%1-%2.png").arg(GetParam(), step);
     EXPECT_FALSE(image.isNull()) << name.toStdString();
     EXPECT_EQ(Dark(image), dark) << name.toStdString() << ": the page does not show the desktop's appearance";
+    EXPECT_TRUE(HasContent(image)) << name.toStdString() << ": nothing drawn";
     EXPECT_TRUE(image.save(directory.filePath(name))) << name.toStdString();
   }
 

@@ -107,9 +107,12 @@ class DashboardPage(unittest.TestCase):
         self.assertEqual(self.browser.evaluate(page, "document.getElementById('reach').textContent"), "This computer only")
         self.assertTrue(self.browser.evaluate(page, "document.getElementById('problems').hidden"))
         # Answers and paths count what the client asked for, the missing page among them.
-        classes = self.browser.evaluate(page, "document.getElementById('status-classes').textContent")
-        self.assertRegex(classes, r"2xx [\d,]+")
-        self.assertRegex(classes, r"4xx [1-9]")
+        classes = self.browser.evaluate(page, "Object.fromEntries([...document.querySelectorAll('#status-classes li')].map("
+                                              "li => [li.querySelector('.name').textContent,"
+                                              " Number(li.querySelector('.number').textContent.replace(/\\D/g, ''))]))")
+        self.assertGreater(classes["2xx"], 0)
+        self.assertGreater(classes["4xx"], 0)
+        self.assertEqual(classes["5xx"], 0)
         paths = self.browser.evaluate(page, "[...document.querySelectorAll('#paths .path')].map(p => p.textContent)")
         self.assertEqual(sorted(paths), sorted(PATHS))
         self.assertEqual(paths[0], "/", "the busiest path comes first")
