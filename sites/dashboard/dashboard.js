@@ -12,6 +12,7 @@
   const HISTORY = 3 * 60 * 1000;           // the longest time the charts show
   const SHORTEST_SPAN = 30 * 1000;         // a young chart still spreads over this much
   const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
+  const LONGEST_REFRESH = 24 * 3600 * 1000; // timers overflow past 2^31 ms and fire at once
   const BUSIEST = 8;
 
   let stateTimer = null;
@@ -375,7 +376,7 @@
     sampleTimer = null;
     interval = Number(interval);
     if (interval > 0) {
-      stateTimer = setInterval(refreshState, Math.max(interval, SHORTEST_REFRESH));
+      stateTimer = setInterval(refreshState, Math.min(Math.max(interval, SHORTEST_REFRESH), LONGEST_REFRESH));
       sampleTimer = setInterval(sampleTraffic, SAMPLE_EVERY);
     }
   };

@@ -167,6 +167,14 @@ TEST_F(Dashboard, CallsTheAppearanceFunctionOnlyWhereThePageDefinesIt) {
     EXPECT_TRUE(error.startsWith(QLatin1String("[ERROR] Dashboard update error: ReferenceError:"))) << error.toStdString();
   }
   EXPECT_EQ(RunScript(view, QStringLiteral("window.raised")).toInt(), 0);
+
+  // What a page's own functions throw is caught and logged the same way.
+  LoggedMessages().clear();
+  RunScript(view, QStringLiteral("location.href = '/throwing.html'; 0"));
+  ASSERT_TRUE(WaitForPage(view, service->administratorURL().resolved(QUrl(QStringLiteral("/throwing.html")))));
+  ASSERT_TRUE(WaitFor([] { return Errors().size() >= 2; })) << Errors().join('\n').toStdString();
+  EXPECT_EQ(Errors(), QStringList({"[ERROR] Dashboard update error: Error: no state for you",
+                                   "[ERROR] webKitAppearanceDidChange call in WebView: Error: no light for you"}));
 }
 
 TEST_F(Dashboard, SendsOnlyLinksThatLeaveItsOriginToTheDesktop) {
@@ -182,10 +190,13 @@ TEST_F(Dashboard, SendsOnlyLinksThatLeaveItsOriginToTheDesktop) {
   struct Case {
     QString href;
     Outcome outcome;
+    QString target = QString();
   };
   const QList<Case> cases = {
       {otherPort, Opens},
       {otherHost, Opens},
+      // A link that asks for a new window is judged the same way; no window opens.
+      {otherHost + QStringLiteral("new-window"), Opens, QStringLiteral("_blank")},
       {QStringLiteral("https://localhost:%1/").arg(admin.port() + 2), Opens},
       {QStringLiteral("mailto:site@example.invalid"), Opens},
       {QStringLiteral("file:///etc/hostname"), Dropped},
@@ -197,13 +208,14 @@ TEST_F(Dashboard, SendsOnlyLinksThatLeaveItsOriginToTheDesktop) {
   };
   // Clicks a link in the page with the mouse, as a person would: a script's click() would not
   // count as the person's gesture, which the engine wants before it lets a link leave.
-  auto click = [&](const QString& href) {
-    RunScript(view, QStringLiteral("(function (href) { document.getElementById('link')?.remove();"
+  auto click = [&](const QString& href, const QString& target = QString()) {
+    RunScript(view, QStringLiteral("(function (href, target) { document.getElementById('link')?.remove();"
                                    " const a = document.createElement('a'); a.id = 'link'; a.href = href; a.textContent = href;"
                                    " a.style = 'position:fixed; left:0; top:0; width:240px; height:60px; display:block; z-index:9';"
+                                   " if (target) a.target = target;"
                                    " a.addEventListener('click', () => { window.clicked = href; });"
                                    " window.clicked = null; document.body.appendChild(a); return 0; })(%1)")
-                        .arg(QString::fromUtf8(QJsonDocument(QJsonArray{href}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
+                        .arg(QString::fromUtf8(QJsonDocument(QJsonArray{href, target}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
     QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, QPoint(100, 30));
     // Input reaches the page apart from scripts: the next link only once this one was clicked.
     // (A link that replaces the page takes its record with it.)
@@ -218,7 +230,7 @@ TEST_F(Dashboard, SendsOnlyLinksThatLeaveItsOriginToTheDesktop) {
     SCOPED_TRACE(c.href.toStdString());
     opened.urls.clear();
     const QUrl before = view->url();
-    click(c.href);
+    click(c.href, c.target);
     if (c.outcome == Stays) {
       ASSERT_TRUE(WaitForPage(view, admin.resolved(QUrl(c.href))));
       EXPECT_TRUE(opened.urls.isEmpty());
