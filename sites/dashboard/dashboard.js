@@ -369,14 +369,19 @@
   };
 
   // The page's own refresh interval in milliseconds; 0 leaves refreshing to the application.
+  // The application repeats it after every state fetch; the same interval keeps the timers, so
+  // the traffic samples stay evenly spaced.
+  let refreshEvery = 0;
   window.autoUpdate = function (interval) {
+    interval = Number(interval) > 0 ? Math.min(Math.max(Number(interval), SHORTEST_REFRESH), LONGEST_REFRESH) : 0;
+    if (interval === refreshEvery) return;
+    refreshEvery = interval;
     clearInterval(stateTimer);
     clearInterval(sampleTimer);
     stateTimer = null;
     sampleTimer = null;
-    interval = Number(interval);
     if (interval > 0) {
-      stateTimer = setInterval(refreshState, Math.min(Math.max(interval, SHORTEST_REFRESH), LONGEST_REFRESH));
+      stateTimer = setInterval(refreshState, interval);
       sampleTimer = setInterval(sampleTraffic, SAMPLE_EVERY);
     }
   };

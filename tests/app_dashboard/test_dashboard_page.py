@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import threading
@@ -82,15 +83,26 @@ class DashboardPage(unittest.TestCase):
         status, body, _ = curl("-H", "Accept: application/json", self.service.admin("/api/state"))
         return json.loads(body).get("values", {}).get("url", "") if status == 200 else ""
 
-    def test_shows_the_site_and_its_live_traffic_without_errors(self):
-        self.client = TrafficClient(self.port)
-        self.client.start()
+    def open_dashboard(self):
+        """Loads the dashboard in a fresh browser; the page's session once it has loaded."""
         self.browser = Browser(self.profile)
         page = self.browser.open_page()
         for domain in ("Runtime.enable", "Log.enable", "Page.enable"):
             self.browser.send(domain, session=page)
         self.browser.send("Page.navigate", {"url": self.service.admin("/")}, page)
         self.browser.wait_event("Page.loadEventFired")
+        return page
+
+    def wait_for(self, page, expression, timeout=5):
+        deadline = time.monotonic() + timeout
+        while not self.browser.evaluate(page, expression) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.browser.evaluate(page, expression)
+
+    def test_shows_the_site_and_its_live_traffic_without_errors(self):
+        self.client = TrafficClient(self.port)
+        self.client.start()
+        page = self.open_dashboard()
         loaded = time.monotonic()
 
         latest = "Number(document.getElementById('chart-requests').dataset.latest)"
@@ -120,12 +132,28 @@ class DashboardPage(unittest.TestCase):
         # Without the application the browser's colour scheme decides.
         self.assertEqual(self.browser.evaluate(page, "document.documentElement.dataset.appearance"), "light")
         self.browser.send("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]}, page)
-        appearance = "document.documentElement.dataset.appearance"
-        deadline = time.monotonic() + 5
-        while self.browser.evaluate(page, appearance) != "dark" and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.browser.evaluate(page, appearance), "dark")
+        self.assertTrue(self.wait_for(page, "document.documentElement.dataset.appearance == 'dark'"))
 
+        self.assertEqual(console_errors(self.browser.events), [])
+
+
+    def test_shows_why_the_site_is_not_published(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            self.assertEqual(post(self.service, "/api/localport",
+                                  json.dumps({"enabled": 1, "port": taken.getsockname()[1]}))[0], 200)
+            deadline = time.monotonic() + 10
+            while self.site_url() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            page = self.open_dashboard()
+            self.assertTrue(self.wait_for(page, "!document.getElementById('problems').hidden"))
+        problems = self.browser.evaluate(page, "document.getElementById('problem-list').innerText")
+        self.assertTrue(problems.startswith("Port: Unable to listen to port. ("), problems)
+        self.assertEqual(self.browser.evaluate(page, "document.getElementById('headline').textContent"),
+                         "Your site is not published")
+        self.assertEqual(self.browser.evaluate(page, "document.querySelectorAll('#addresses li').length"), 0)
+        self.assertFalse(self.browser.evaluate(page, "document.getElementById('no-address').hidden"))
         self.assertEqual(console_errors(self.browser.events), [])
 
 
