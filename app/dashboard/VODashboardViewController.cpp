@@ -17,12 +17,12 @@ namespace {
 const QString kUpdateIntervalKey = QStringLiteral("dashboardUpdateInterval");
 constexpr qint64 kDefaultUpdateInterval = 5000;
 
-// Only these schemes are ever handed to the desktop; anything else a page links to is dropped.
 bool IsWebPage(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
+// Only these schemes are ever handed to the desktop; anything else a page links to is dropped.
 bool MayOpenOutside(const QUrl& url) { return IsWebPage(url) || url.scheme().toLower() == QLatin1String("mailto"); }
 
 // An http URL with an empty path names "/": the view reports "http://localhost:8080" as
@@ -53,7 +53,10 @@ VODashboardViewController::VODashboardViewController(QWidget* parent)
   foundation::UserDefaults::Standard().registerDefaults({{kUpdateIntervalKey, kDefaultUpdateInterval}});
 }
 
-VODashboardViewController::~VODashboardViewController() = default;
+VODashboardViewController::~VODashboardViewController() {
+  // The view outlives this part of the controller by a moment; its page must not ask it then.
+  dashboardView()->setNavigationPolicy({});
+}
 
 VOAppearanceSavvyWebView* VODashboardViewController::dashboardView() const { return ui_->dashboardView; }
 
