@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QNetworkAccessManager>
@@ -169,6 +170,19 @@ TEST_P(Screenshots, FallbackThenBusyDashboardThenFallbackAfterTheServiceIsKilled
   })) << RunScript(view, QStringLiteral("document.body.innerText")).toString().toStdString();
   EXPECT_EQ(RunScript(view, QStringLiteral("document.documentElement.dataset.appearance")).toString(), GetParam());
   Save(Settled(), QStringLiteral("2-serving"));
+
+  // The copy button puts the site's address on the desktop's clipboard.
+  QGuiApplication::clipboard()->clear();
+  const QVariantList button =
+      RunScript(view, QStringLiteral("(() => { const r = document.querySelector('#addresses button').getBoundingClientRect();"
+                                     " return [r.x + r.width / 2, r.y + r.height / 2]; })()"))
+          .toList();
+  ASSERT_EQ(button.size(), 2);
+  QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, QPoint(button[0].toInt(), button[1].toInt()));
+  const QString address = RunScript(view, QStringLiteral("document.querySelector('#addresses a').textContent")).toString();
+  EXPECT_TRUE(WaitFor([&] { return QGuiApplication::clipboard()->text() == address; }))
+      << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
+  EXPECT_TRUE(address.startsWith(QStringLiteral("http://localhost:%1").arg(port))) << address.toStdString();
 
   service.kill();
   ASSERT_TRUE(WaitFor([&] { return !service.running(); }));
