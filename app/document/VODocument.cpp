@@ -1,5 +1,7 @@
 #include "VODocument.hpp"
 
+#include "VODocumentWebServerLink.hpp"
+
 #include <QDesktopServices>
 #include <QMetaMethod>
 #include <QMetaProperty>
@@ -36,15 +38,20 @@ VODocumentDefaults VODocument::RegisteredDefaults() {
 }
 
 VODocument::VODocument(QObject* parent)
-    : VODocumentModel(RegisteredDefaults(), parent), log_(this, activityController()) {
+    : VODocumentModel(RegisteredDefaults(), parent),
+      ownLink_(std::make_unique<VODocumentWebServerLink>()),
+      link_(ownLink_.get()),
+      taskDelegate_(std::make_shared<VeskTaskDelegateForwarder>(this)),
+      log_(this, activityController()) {
   for (const auto& entry : optionsMap()) entry.second->setScriptingContainer(this);
   observe();
 }
 
 VODocument::~VODocument() {
   // Nothing the sets or the task announce while they go reaches a document that is going.
+  taskDelegate_->detach();
   for (const auto& entry : optionsMap()) disconnect(entry.second, nullptr, this, nullptr);
-  disconnect(webServerURLConnection_);
+  for (const auto& connection : webServerConnections_) disconnect(connection);
 }
 
 QSet<QString> VODocument::undoableProperties() const {
@@ -187,18 +194,15 @@ bool VODocument::isActiveOptionSet(const QString& identifier) const {
 
 // ---- the service ----
 
-void VODocument::setWebServer(std::shared_ptr<QObject> webServer) {
+void VODocument::setWebServer(std::shared_ptr<VOWebServer> webServer) {
   if (webServer == webServer_) return;
-  disconnect(webServerURLConnection_);
+  for (const auto& connection : std::exchange(webServerConnections_, {})) disconnect(connection);
   webServer_ = std::move(webServer);
-  if (webServer_) {
-    const QMetaObject* meta = webServer_->metaObject();
-    const int index = meta->indexOfProperty("administratorURL");
-    if (index >= 0 && meta->property(index).hasNotifySignal()) {
-      webServerURLConnection_ =
-          connect(webServer_.get(), meta->property(index).notifySignal(), this,
-                  metaObject()->method(metaObject()->indexOfSignal("administratorURLChanged()")));
-    }
+  if (VOWebServer* server = webServer_.get()) {
+    webServerConnections_ = {
+        connect(server, &VOWebServer::administratorURLChanged, this, &VODocument::administratorURLChanged),
+        connect(server, &VOWebServer::serviceDidEnd, this,
+                [this, server](qint64 status, const foundation::Error& cause) { webServerDidEnd(server, status, cause); })};
   }
   emit webServerChanged();
   emit administratorURLChanged();
@@ -215,9 +219,7 @@ void VODocument::setWebServer(std::shared_ptr<QObject> webServer) {
   refreshServiceState();
 }
 
-QUrl VODocument::administratorURL() const {
-  return webServer_ ? webServer_->property("administratorURL").toUrl() : QUrl();
-}
+QUrl VODocument::administratorURL() const { return webServer_ ? webServer_->administratorURL() : QUrl(); }
 
 void VODocument::setFileServer(const QString& fileServer) {
   if (fileServer == fileServer_ && fileServer.isNull() == fileServer_.isNull()) return;

@@ -10,7 +10,10 @@
 //     name post every hidden and every listed set;
 //   - a new or removed service also fetches the service's state.
 // These run inside the setter that triggers them, on the main thread, which is the only
-// thread that reads or changes a document.
+// thread that reads or changes a document. The service's "[log]" lines become log entries
+// and its "[state]" lines fetch the state. A service that ends without the document asking
+// (it exits, is killed, its task service dies, it never starts) ends the document's serving
+// at once, and the end, with its cause, is the error of the activity "activity.service".
 //
 // Undo: every change of the log settings and of an option of a set that is not hidden
 // registers its inverse, named "undo.document.<key path in lower case>" (the local port:
@@ -32,6 +35,9 @@
 #include "VOLog.hpp"
 #include "VOLogExport.hpp"
 #include "VOPowerClient.hpp"
+#include "VOWebServer.hpp"
+#include "VeskTask/VeskTaskDelegate.hpp"
+#include "VeskTask/VeskTaskDelegateForwarder.hpp"
 
 // One item of the Options menu: a set that can be added and removed by hand.
 struct VOOptionsMenuItem {
@@ -41,6 +47,7 @@ struct VOOptionsMenuItem {
 };
 
 class VODocument : public VODocumentModel,
+                   public VeskTaskDelegate,
                    public VOOptionSetScriptingContainer,
                    public VOLogEntryScriptingContainer,
                    public VOPowerClient {
@@ -70,7 +77,8 @@ class VODocument : public VODocumentModel,
   // "<set key>.<option key>" of every set that is not hidden.
   QSet<QString> undoableProperties() const;
 
-  // What sends the options and fetches the state; none sends nothing. Not owned.
+  // What sends the options and fetches the state: the document's own link to its
+  // webServer unless replaced; none sends nothing. A replacement is not owned.
   void setServiceLink(VODocumentServiceLink* link) { link_ = link; }
   VODocumentServiceLink* serviceLink() const { return link_; }
 
@@ -85,11 +93,18 @@ class VODocument : public VODocumentModel,
   bool isActiveOptionSet(const QString& identifier) const;
 
   // ---- the service ----
-  // The running web-server task (the link's), or none. Setting it begins or completes the
-  // activity "activity.service" and sends everything.
-  const std::shared_ptr<QObject>& webServer() const { return webServer_; }
-  void setWebServer(std::shared_ptr<QObject> webServer);
-  // The task's "administratorURL" property; empty without a task.
+  // The document's web-server task, or none. Setting it begins or completes the activity
+  // "activity.service" and sends everything.
+  const std::shared_ptr<VOWebServer>& webServer() const { return webServer_; }
+  void setWebServer(std::shared_ptr<VOWebServer> webServer);
+  // The arguments to launch the service with: "-dashboardbookmark" and the base64 text of
+  // the bookmark data of the application's dashboard folder; empty (with an activity error)
+  // when the folder is missing, so the service shows its own.
+  QStringList webServerArguments();
+  // The document as its task's delegate (tasks hold their delegate weakly and call it from
+  // other threads): hand this to the task, never the document itself.
+  std::shared_ptr<VeskTaskDelegate> taskDelegate() const { return taskDelegate_; }
+  // The task's administratorURL; empty without a task.
   QUrl administratorURL() const;
   QString fileServer() const { return fileServer_; }
   void setFileServer(const QString& fileServer);
@@ -104,6 +119,12 @@ class VODocument : public VODocumentModel,
   void sendOptions();
   void sendOptionsWithChangedKeyPaths(VOOptionSet* set, const QSet<QString>& changedKeyPaths);
   void refreshServiceState();
+
+  // ---- the task's output (through taskDelegate) ----
+  // On the task's reader thread. "[log]" lines become log entries (decoded there, appended on
+  // the main thread) while logMaximum is 1 or more; a "[state]" line fetches the state; every
+  // other line is ignored.
+  void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override;
 
   // ---- the log ----
   const VOLogEntryList& log() const { return log_.log(); }
@@ -163,10 +184,15 @@ class VODocument : public VODocumentModel,
   void registerUndoOfProperty(const QString& keyPath, std::function<void()> revert);
   void fail(const QString& activity, const QString& identifier, qint64 code, const QString& format,
             const QString& argument);
+  // The service ended without the document asking: it no longer serves, and the end is the
+  // error of the activity "activity.service".
+  void webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause);
 
+  std::unique_ptr<VODocumentServiceLink> ownLink_;
   VODocumentServiceLink* link_ = nullptr;
-  std::shared_ptr<QObject> webServer_;
-  QMetaObject::Connection webServerURLConnection_;
+  std::shared_ptr<VeskTaskDelegateForwarder> taskDelegate_;
+  std::shared_ptr<VOWebServer> webServer_;
+  QList<QMetaObject::Connection> webServerConnections_;
   QString fileServer_;
   QDateTime stateLastModified_;
   QString ostrelDomain_;

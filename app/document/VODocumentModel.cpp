@@ -47,7 +47,7 @@ void VODocumentModel::storeActiveOptions(QList<VOOptionSet*> sets, const foundat
 
 void VODocumentModel::setLogMaximum(qint64 logMaximum) {
   if (logMaximum_ == logMaximum) return;
-  emit logMaximumChanged(std::exchange(logMaximum_, logMaximum), logMaximum);
+  emit logMaximumChanged(logMaximum_.exchange(logMaximum), logMaximum);
 }
 
 void VODocumentModel::setLogVisibleFields(const QSet<QString>& fields) {

@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <atomic>
 #include <optional>
 
 #include "VOLocalPortSet.hpp"
@@ -64,6 +65,7 @@ class VODocumentModel : public QObject, public VeskActivityDataSource {
   // Lists `sets` in the sets' order; nothing happens when that is the list as it stands.
   void replaceActiveOptions(QList<VOOptionSet*> sets);
 
+  // Any thread.
   qint64 logMaximum() const { return logMaximum_; }
   void setLogMaximum(qint64 logMaximum);
   const QSet<QString>& logVisibleFields() const { return logVisibleFields_; }
@@ -94,7 +96,8 @@ class VODocumentModel : public QObject, public VeskActivityDataSource {
   QList<QPair<QString, VOOptionSet*>> optionsMap_;
   QList<VOOptionSet*> options_;
   QList<VOOptionSet*> activeOptions_;
-  qint64 logMaximum_;
+  // Also read by the thread that reads the service's output.
+  std::atomic<qint64> logMaximum_;
   QSet<QString> logVisibleFields_;
   bool dashboardAutoUpdate_;
 };

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "VOBookmarkData.hpp"
 #include "VOOptionValues.hpp"
 #include "VOSecureResourcesController.hpp"
 #include "bookmark/bookmark.hpp"
@@ -64,18 +65,16 @@ void VORootFolderSet::optionDidChange(const QString& key, const QVariant& oldVal
 
 std::optional<archive::Value> VORootFolderSet::optionToArchive(const QString& key, const QVariant& value) const {
   if (key != kPath || IsNone(value)) return VOOptionSet::optionToArchive(key, value);
-  platform::Error bookmarkError;
-  std::string data = bookmark::CreateBookmark(value.toUrl().toLocalFile().toStdString(), &bookmarkError);
-  if (data.empty()) {
-    if (!bookmarkError) bookmarkError = platform::Error("Only local folders can be bookmarked");
+  foundation::Error bookmarkError;
+  QByteArray data = VOBookmarkData::ForURL(value.toUrl(), &bookmarkError);
+  if (data.isEmpty()) {
     foundation::Error error(kDomain, kBookmarkErrorCode,
                             foundation::LocalizedString(QStringLiteral("option.rootfolder.error.bookmark.create")),
-                            foundation::Error(QStringLiteral("bookmark"), kBookmarkErrorCode,
-                                              QString::fromStdString(bookmarkError.text())));
+                            bookmarkError);
     qWarning().noquote() << foundation::Format(u"[ERROR] Encoding option %@: %@", {key, OptionValues::OneLine(error.text())});
     return std::nullopt;
   }
-  return archive::Value::Data(QByteArray::fromStdString(data));
+  return archive::Value::Data(data);
 }
 
 std::optional<QVariant> VORootFolderSet::optionFromArchive(const QString& key, const archive::Value& value,

@@ -38,21 +38,6 @@ class RecordingLink : public VODocumentServiceLink {
   void refreshServiceState(VODocument&) override { sent.append("state"); }
 };
 
-// A stand-in for the web-server task: the document reads its administratorURL.
-class FakeWebServer : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QUrl administratorURL READ administratorURL NOTIFY administratorURLChanged)
- public:
-  QUrl administratorURL() const { return url; }
-  void setURL(const QUrl& u) {
-    url = u;
-    emit administratorURLChanged();
-  }
-  QUrl url;
- signals:
-  void administratorURLChanged();
-};
-
 std::shared_ptr<VOLogEntry> Entry(int status = 200) {
   protobuf::LogEntry message;
   message.set_status(status);
@@ -160,7 +145,7 @@ TEST_F(SiteDocument, WhatIsSentWhen) {
     std::function<void(VODocument&)> change;
     QStringList sent;
   };
-  auto server = std::make_shared<FakeWebServer>();
+  auto server = VOWebServer::make();
   const Case cases[] = {
       {"option of a listed set", nullptr, [](VODocument& d) { d.reachSet()->setReach(2); }, {"reach:reach"}},
       {"option that lists its set", nullptr, [](VODocument& d) { d.localPortSet()->setPort(8080); },
@@ -200,23 +185,26 @@ TEST_F(SiteDocument, WhatIsSentWhen) {
 }
 
 TEST_F(SiteDocument, TheServiceActivityAndAdministratorURL) {
-  auto server = std::make_shared<FakeWebServer>();
-  server->url = QUrl("http://localhost:1234/");
+  auto server = VOWebServer::make();
+  server->setAdministratorPort(1234);
+  EndTurn();
   QSignalSpy urlChanges(document.get(), &VODocument::administratorURLChanged);
   document->setWebServer(server);
-  EXPECT_EQ(document->administratorURL(), server->url);
+  EXPECT_EQ(document->administratorURL(), QUrl("http://localhost:1234"));
   auto activity = document->activityController()->activity("activity.service", "set");
   ASSERT_TRUE(activity);
   EXPECT_FALSE(activity->isCompleted());
 
-  server->setURL(QUrl("http://localhost:99/"));
+  server->setAdministratorPort(99);
+  EndTurn();
   EXPECT_EQ(urlChanges.count(), 2);
-  EXPECT_EQ(document->administratorURL(), QUrl("http://localhost:99/"));
+  EXPECT_EQ(document->administratorURL(), QUrl("http://localhost:99"));
 
   document->setWebServer(nullptr);
   EXPECT_TRUE(activity->isCompleted());
   EXPECT_TRUE(document->administratorURL().isEmpty());
-  server->setURL(QUrl("http://localhost:5/"));  // no longer the document's
+  server->setAdministratorPort(5);  // no longer the document's
+  EndTurn();
   EXPECT_EQ(urlChanges.count(), 3);
 }
 
@@ -446,4 +434,3 @@ int main(int argc, char** argv) {
   return RUN_ALL_TESTS();
 }
 
-#include "site_document_test.moc"

@@ -160,7 +160,9 @@ TEST_F(NetworkWindow, TheTermsOpenOnlyAsAnHttpsPage) {
     network.setTermsURL(QUrl(c.url));
     QTest::mouseClick(terms, Qt::LeftButton);
     EXPECT_EQ(opened.urls.size(), c.opens ? 1 : 0) << c.url.toStdString();
-    if (c.opens && !opened.urls.isEmpty()) EXPECT_EQ(opened.urls[0], QUrl(c.url));
+    if (c.opens && !opened.urls.isEmpty()) {
+      EXPECT_EQ(opened.urls[0], QUrl(c.url));
+    }
   }
   for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
 }

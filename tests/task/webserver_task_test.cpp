@@ -2,12 +2,11 @@
 // its "[service]" lines reach the host, its environment is exactly the task identifier, and
 // its administration API takes changes only with that identifier as bearer token.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "../own_network_namespace.hpp"
 #include "VeskTask/VeskTaskController.hpp"
 #include "task_support.hpp"
 
@@ -56,12 +55,7 @@ TEST(WebServerTask, ServiceLinesReachTheHostAndChangesNeedTheTaskToken) {
 // The service asks for its outbound route with a host name; in a network namespace of its
 // own that lookup goes nowhere, so the test never sends anything off this machine.
 int main(int argc, char** argv) {
-  if (geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
-    if (std::system("ip link set lo up") != 0) return 1;
-  } else {
-    std::printf("SKIP: a network namespace of its own needs root\n");
-    return 77;
-  }
+  if (int status = EnterOwnNetworkNamespace()) return status;
   QCoreApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   UseTestServices();

@@ -1,7 +1,6 @@
 #include "VeskOstrel/VeskOstrelNetworkController.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "foundation/bundle.hpp"
 #include "foundation/format.hpp"
@@ -33,37 +32,8 @@ QString LogDate(const QDateTime& date) {
 
 }  // namespace
 
-// The tasks' delegate: tasks hold their delegate weakly and call it from reader threads, so
-// the controller hands them this forwarder, which stops forwarding before the controller goes.
-class VeskOstrelNetworkController::Receiver : public VeskTaskDelegate {
- public:
-  explicit Receiver(VeskOstrelNetworkController* controller) : controller_(controller) {}
-  void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override {
-    std::lock_guard lock(mutex_);
-    if (controller_) controller_->taskDidReceiveStandardOut(task, line);
-  }
-  // Errors come on the main thread, where the controller lives and is destroyed: no lock is
-  // needed around the call, and none is held while its observers run.
-  void taskDidEncounterError(VeskTask* task, const foundation::Error& error) override {
-    VeskOstrelNetworkController* controller = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      controller = controller_;
-    }
-    if (controller) controller->taskDidEncounterError(task, error);
-  }
-  void detach() {
-    std::lock_guard lock(mutex_);
-    controller_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  VeskOstrelNetworkController* controller_;
-};
-
 VeskOstrelNetworkController::VeskOstrelNetworkController(QObject* parent)
-    : QObject(parent), receiver_(std::make_shared<Receiver>(this)) {
+    : QObject(parent), receiver_(std::make_shared<VeskTaskDelegateForwarder>(this)) {
   if (Defaults().stringForKey(QLatin1String(kCustomerIdentifierKey)).isEmpty()) {
     Defaults().setObject(QLatin1String(kCustomerIdentifierKey), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     Defaults().synchronize();

@@ -24,6 +24,7 @@
 #include "VeskOstrel/VeskOstrelNetworkInterface.hpp"
 #include "VeskTask/VeskTaskController.hpp"
 #include "VeskTask/VeskTaskDelegate.hpp"
+#include "VeskTask/VeskTaskDelegateForwarder.hpp"
 #include "foundation/list_change.hpp"
 #include "foundation/long_timer.hpp"
 
@@ -111,8 +112,6 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   void canRefreshChanged(bool canRefresh);
 
  private:
-  class Receiver;
-
   void apply(const VeskOstrelClientLine& line, const QUuid& run);
   void setInterfaces(VeskOstrelNetworkInterfaceList interfaces);
   void setOstrelDomain(const QString& ostrelDomain);
@@ -134,7 +133,8 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   foundation::LongTimer* expiry_refresh_ = nullptr;
   std::chrono::seconds expiry_floor_ = kDefaultExpiryFloor;
   VeskTaskController* client_controller_ = nullptr;
-  std::shared_ptr<Receiver> receiver_;
+  // What the tasks hold as their delegate: it stops forwarding before the controller goes.
+  std::shared_ptr<VeskTaskDelegateForwarder> receiver_;
   QUuid current_run_;
   bool announced_can_refresh_ = true;
 };

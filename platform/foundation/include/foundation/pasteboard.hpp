@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <memory>
+#include <vector>
 
 namespace foundation {
 
@@ -29,5 +31,23 @@ void WriteToMimeData(const Record& record, QMimeData& data) {
     }
   }
 }
+
+// Several records in one clipboard or drag. Qt carries one QMimeData per clipboard or drag,
+// so the items travel together under a type of their own (a CBOR array with one map of type
+// to bytes per item). Beside it the data offers the plain and tabular texts of all items,
+// one item after the other on lines of their own, for programs that only read text; a
+// single item is also offered in each of its own forms.
+//
+//   std::unique_ptr<QMimeData> data = MimeDataWithItems({first.get(), second.get()});
+//   for (const auto& item : PasteboardItems(*data)) set->readFromPasteboardItem(item.get());
+inline const QString kPasteboardTypeItems = QStringLiteral("application/x-vesk-pasteboard-items");
+
+std::unique_ptr<QMimeData> MimeDataWithItems(const QList<const QMimeData*>& items);
+
+// The items of `data`: those under kPasteboardTypeItems, or else `data` itself as one item
+// when it holds any form. Data from other programs: items that are not maps of type to
+// bytes are skipped, and at most kMaximumPasteboardItems are read.
+inline constexpr qsizetype kMaximumPasteboardItems = 1000;
+std::vector<std::unique_ptr<QMimeData>> PasteboardItems(const QMimeData& data);
 
 }  // namespace foundation

@@ -1,0 +1,103 @@
+// The site document's side of its web-server service: the launch arguments, the service's
+// output lines and the service's end.
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
+#include <cstring>
+
+#include "VOBookmarkData.hpp"
+#include "VODocument.hpp"
+#include "foundation/bundle.hpp"
+#include "foundation/format.hpp"
+#include "foundation/localized_string.hpp"
+#include "foundation/main_thread.hpp"
+#include "ipc/error.hpp"
+
+using foundation::Format;
+using foundation::LocalizedString;
+
+namespace {
+
+const QString kDocumentIdentifier = QStringLiteral("document");
+
+// Whether the task service itself went away (the connection to it was interrupted).
+bool TaskServiceEnded(const foundation::Error& cause) {
+  for (const foundation::Error* error = &cause; *error; error = &error->underlyingError()) {
+    if (error->domain() == QLatin1String(ipc::kConnectionErrorDomain) && error->code() == ipc::kConnectionInterrupted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The innermost description of an error chain: what actually failed.
+QString InnermostDescription(const foundation::Error& cause) {
+  const foundation::Error* error = &cause;
+  while (error->underlyingError()) error = &error->underlyingError();
+  return error->localizedDescription();
+}
+
+}  // namespace
+
+QStringList VODocument::webServerArguments() {
+  const QString activity = QStringLiteral("activity.service.arguments");
+  auto record = activityController()->beginActivity(activity, kDocumentIdentifier);
+  record->updateStatus(LocalizedString(QStringLiteral("activity.service.arguments.prepare")));
+  const QFileInfo dashboard(foundation::Bundle::Main().directory() + QStringLiteral("/../sites/dashboard"));
+  if (!dashboard.isDir()) {
+    record->completeWithError(
+        foundation::Error(kErrorDomain, 404, LocalizedString(QStringLiteral("activity.service.arguments.missing"))));
+    return {};
+  }
+  foundation::Error error;
+  const QByteArray bookmark = VOBookmarkData::ForURL(QUrl::fromLocalFile(dashboard.canonicalFilePath()), &error);
+  if (bookmark.isEmpty()) {
+    record->completeWithError(error);
+    return {};
+  }
+  record->completeWithResult(LocalizedString(QStringLiteral("activity.service.arguments.success")));
+  return {QStringLiteral("-dashboardbookmark"), QString::fromLatin1(bookmark.toBase64())};
+}
+
+void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
+  // Reader thread: the forwarder keeps the document alive for the length of this call, so
+  // posting to it is safe; nothing here touches what the main thread changes.
+  if (line.startsWith("[log]")) {
+    if (logMaximum() < 1) return;
+    foundation::Error error;
+    std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(line.mid(5).trimmed(), &error);
+    foundation::PostToMainThread(this, [this, entry, error] {
+      if (entry) {
+        addLogEntry(entry);
+      } else {
+        logEntryDidFailToDecode(error);
+      }
+    });
+  } else if (line.startsWith("[state]")) {
+    foundation::PostToMainThread(this, [this] { refreshServiceState(); });
+  }
+}
+
+void VODocument::webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause) {
+  if (server != webServer_.get() || server->terminationPending()) return;
+  // A site whose service is gone is not served: the document stops counting as serving and
+  // stops keeping the computer awake. The published URL is the only thing cleared.
+  setFileServer(QString());
+  QString reason;
+  if (TaskServiceEnded(cause)) {
+    reason = LocalizedString(QStringLiteral("activity.service.ended.taskservice"));
+  } else if (!server->wasLaunched()) {
+    reason = Format(LocalizedString(QStringLiteral("activity.service.ended.launch")), {InnermostDescription(cause)});
+  } else if (cause) {
+    const char* name = status > 0 && status < NSIG ? ::strsignal(static_cast<int>(status)) : nullptr;
+    reason = Format(LocalizedString(QStringLiteral("activity.service.ended.signal")),
+                    {status, name ? QString::fromLocal8Bit(name) : QString::number(status)});
+  } else {
+    reason = Format(LocalizedString(QStringLiteral("activity.service.ended.exit")), {status});
+  }
+  activityController()
+      ->resumeActivity(QStringLiteral("activity.service"), QStringLiteral("set"))
+      ->completeWithError(foundation::Error(
+          kErrorDomain, status, Format(LocalizedString(QStringLiteral("activity.service.ended")), {reason}), cause));
+}

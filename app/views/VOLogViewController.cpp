@@ -1,0 +1,293 @@
+#include "VOLogViewController.hpp"
+
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHash>
+#include <QHeaderView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSet>
+#include <QTableView>
+#include <QTimer>
+
+#include "VODocument.hpp"
+#include "VOLocalizedForm.hpp"
+#include "VOLogTableModel.hpp"
+#include "VOSelectedRows.hpp"
+#include "foundation/localized_string.hpp"
+#include "ui_VOLogViewController.h"
+
+namespace {
+
+// The shortest time between two rebuilds of the table under a stream of log changes.
+constexpr qint64 kRefreshIntervalMs = 1000;
+
+QString ColumnKey(const QString& field) { return VOLogViewController::kVisibleFieldKeyPrefix + field; }
+
+// One checkable item per column whose check mark is the field's visibility in the document
+// that `document` gives.
+void AddColumnItems(QMenu* menu, QObject* context, std::function<VODocument*()> document) {
+  const QStringList& fields = VOLogTableModel::columnFields();
+  VOLogTableModel titles;
+  for (int column = 0; column < fields.size(); ++column) {
+    const QString field = fields[column];
+    QAction* item = menu->addAction(titles.headerData(column, Qt::Horizontal).toString());
+    item->setCheckable(true);
+    item->setData(field);
+    QObject::connect(item, &QAction::triggered, context, [document, field](bool checked) {
+      if (VODocument* target = document()) target->setValueForUndefinedKey(checked, ColumnKey(field));
+    });
+  }
+  QObject::connect(menu, &QMenu::aboutToShow, context, [menu, document] {
+    VODocument* target = document();
+    for (QAction* item : menu->actions()) {
+      item->setEnabled(target != nullptr);
+      item->setChecked(target && target->logVisibleFields().contains(item->data().toString()));
+    }
+  });
+}
+
+}  // namespace
+
+const QString VOLogViewController::kVisibleFieldKeyPrefix = QStringLiteral("logVisibleField_dynamic_");
+
+VOLogViewController::VOLogViewController(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::VOLogViewController>()), model_(new VOLogTableModel(this)),
+      tableMenu_(new QMenu(this)), rowMenu_(new QMenu(this)) {
+  ui_->setupUi(this);
+  VOLocalizeForm(this);
+  ui_->tableView->setModel(model_);
+  ui_->tableView->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
+  ui_->tableView->horizontalHeader()->setSectionsMovable(false);
+  ui_->tableView->verticalHeader()->setDefaultSectionSize(ui_->tableView->fontMetrics().height() + 6);
+  ui_->clearButton->setEnabled(false);
+  // Starting widths that fit the usual texts of each column; the person can change them.
+  static const QHash<QString, int> widths = {
+      {QStringLiteral("timeStamp"), 150}, {QStringLiteral("remoteAddress"), 150}, {QStringLiteral("method"), 64},
+      {QStringLiteral("scheme"), 64},     {QStringLiteral("host"), 140},          {QStringLiteral("path"), 220},
+      {QStringLiteral("proto"), 80},      {QStringLiteral("status"), 150},        {QStringLiteral("bytes"), 80},
+      {QStringLiteral("elapsed"), 90},    {QStringLiteral("elapsedUi"), 80},      {QStringLiteral("userAgent"), 200},
+      {QStringLiteral("requestId"), 200}, {QStringLiteral("panic"), 200},
+  };
+  for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
+    ui_->tableView->setColumnWidth(column, widths.value(VOLogTableModel::columnFields()[column], 100));
+  }
+
+  AddColumnItems(tableMenu_, this, [this] { return document_.data(); });
+  connect(ui_->tableView->horizontalHeader(), &QHeaderView::customContextMenuRequested, this,
+          [this](const QPoint& position) {
+            tableMenu_->popup(ui_->tableView->horizontalHeader()->viewport()->mapToGlobal(position));
+          });
+
+  QAction* copyItem = rowMenu_->addAction(foundation::LocalizedString(QStringLiteral("log.menu.copy")));
+  connect(copyItem, &QAction::triggered, this, &VOLogViewController::copyWithContextualMenu);
+  connect(rowMenu_, &QMenu::aboutToShow, this,
+          [this, copyItem] { copyItem->setEnabled(validateAction(QStringLiteral("copyWithContextualMenu"))); });
+  // The clicked row lasts until the chosen command has run (it runs before the queued reset).
+  connect(rowMenu_, &QMenu::aboutToHide, this, [this] {
+    QTimer::singleShot(0, this, [this] { clickedRow_ = -1; });
+  });
+  connect(ui_->tableView, &QWidget::customContextMenuRequested, this, &VOLogViewController::showRowMenu);
+
+  // The table's own Copy shortcut copies the selection as rows.
+  auto* copyShortcut = new QAction(this);
+  copyShortcut->setShortcut(QKeySequence::Copy);
+  copyShortcut->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copyShortcut, &QAction::triggered, this, &VOLogViewController::copy);
+  ui_->tableView->addAction(copyShortcut);
+
+  selection_ = new VOSelectedRows(ui_->tableView);
+  connect(selection_, &VOSelectedRows::rowsChanged, this, &VOLogViewController::entrySelectionChanged);
+  connect(ui_->searchField, &QLineEdit::textChanged, this, &VOLogViewController::setSearchText);
+  connect(ui_->clearButton, &QPushButton::clicked, this, &VOLogViewController::clearLog);
+  updateVisibleColumns();
+}
+
+VOLogViewController::~VOLogViewController() = default;
+
+void VOLogViewController::setDocument(VODocument* document) {
+  if (document_ == document) return;
+  stopFollowing();
+  document_ = document;
+  updateVisibleColumns();
+  if (isVisible()) {
+    follow();
+  } else {
+    updateSearchLog({});
+  }
+}
+
+void VOLogViewController::setEntrySelection(QList<int> rows) {
+  if (selection_->select(std::move(rows))) emit entrySelectionChanged(selection_->rows());
+}
+
+const QList<int>& VOLogViewController::entrySelection() const { return selection_->rows(); }
+
+void VOLogViewController::setSearchText(const QString& text) {
+  if (text == searchText_) return;
+  searchText_ = text;
+  if (ui_->searchField->text() != text) ui_->searchField->setText(text);
+  emit searchTextChanged(searchText_);
+  if (following_) updateSearchLog(document_->log());
+}
+
+const VOLogEntryList& VOLogViewController::searchLog() const { return model_->entries(); }
+
+bool VOLogViewController::canClear() const { return document_ && !document_->log().isEmpty(); }
+
+void VOLogViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  follow();
+}
+
+void VOLogViewController::hideEvent(QHideEvent* event) {
+  stopFollowing();
+  QWidget::hideEvent(event);
+}
+
+void VOLogViewController::follow() {
+  if (following_ || !document_) return;
+  following_ = true;
+  observations_ = {
+      connect(document_, &VODocument::logChanged, this, &VOLogViewController::logDidChange),
+      connect(document_, &VODocumentModel::logVisibleFieldsChanged, this,
+              [this] {
+                updateVisibleColumns();
+                // The search covers the visible columns only.
+                if (!searchText_.isEmpty()) updateSearchLog(document_->log());
+              }),
+  };
+  updateVisibleColumns();
+  updateSearchLog(document_->log());
+}
+
+void VOLogViewController::stopFollowing() {
+  for (const auto& observation : observations_) disconnect(observation);
+  observations_.clear();
+  following_ = false;
+}
+
+void VOLogViewController::logDidChange() {
+  if (!document_) return;
+  const bool couldClear = canClear_;
+  canClear_ = canClear();
+  if (canClear_ != couldClear) emit canClearChanged(canClear_);
+  ui_->clearButton->setEnabled(canClear_);
+  if (document_->log().isEmpty()) {
+    updateSearchLog(document_->log());
+    return;
+  }
+  if (refreshPending_) return;
+  const qint64 since = lastRefresh_.isValid() ? lastRefresh_.elapsed() : kRefreshIntervalMs;
+  if (since >= kRefreshIntervalMs) {
+    updateSearchLog(document_->log());
+    return;
+  }
+  refreshPending_ = true;
+  QTimer::singleShot(std::chrono::milliseconds(kRefreshIntervalMs - since), this, [this] {
+    refreshPending_ = false;
+    if (following_) updateSearchLog(document_->log());
+  });
+}
+
+void VOLogViewController::updateSearchLog(const VOLogEntryList& log) {
+  VOLogEntryList rows;
+  if (searchText_.isEmpty()) {
+    rows = log;
+  } else {
+    QStringList fields;
+    for (const QString& field : VOLogTableModel::columnFields()) {
+      if (document_ && document_->logVisibleFields().contains(field)) fields.append(field);
+    }
+    for (const auto& entry : log) {
+      for (const QString& field : fields) {
+        if (VOLogTableModel::cellText(*entry, field).contains(searchText_, Qt::CaseInsensitive)) {
+          rows.append(entry);
+          break;
+        }
+      }
+    }
+  }
+
+  QSet<QString> remembered;
+  for (int row : entrySelection()) {
+    if (auto entry = model_->entryAt(row)) remembered.insert(entry->requestId());
+  }
+  QScrollBar* scroll = ui_->tableView->verticalScrollBar();
+  const bool atEnd = scroll->value() == scroll->maximum();
+
+  model_->setEntries(std::move(rows));
+  lastRefresh_.start();
+
+  QList<int> selected;
+  for (int row = 0; row < model_->rowCount(); ++row) {
+    if (remembered.contains(model_->entryAt(row)->requestId())) selected.append(row);
+  }
+  setEntrySelection(selected);
+  // A log that was followed at its end stays at its end.
+  if (atEnd) ui_->tableView->scrollToBottom();
+
+  const bool couldClear = canClear_;
+  canClear_ = canClear();
+  if (canClear_ != couldClear) emit canClearChanged(canClear_);
+  ui_->clearButton->setEnabled(canClear_);
+}
+
+void VOLogViewController::updateVisibleColumns() {
+  const QStringList& fields = VOLogTableModel::columnFields();
+  for (int column = 0; column < fields.size(); ++column) {
+    const bool shown = document_ ? document_->logVisibleFields().contains(fields[column])
+                                 : VOLogEntry::defaultVisibleFields().contains(fields[column]);
+    ui_->tableView->setColumnHidden(column, !shown);
+  }
+}
+
+QList<int> VOLogViewController::contextMenuEntrySelection() const {
+  if (clickedRow_ < 0 || entrySelection().contains(clickedRow_)) return entrySelection();
+  return {clickedRow_};
+}
+
+void VOLogViewController::copyWithRows(const QList<int>& rows) {
+  if (rows.isEmpty()) return;
+  QList<int> ordered = rows;
+  std::sort(ordered.begin(), ordered.end());
+  VOLogEntryList entries;
+  for (int row : ordered) {
+    if (auto entry = model_->entryAt(row)) entries.append(entry);
+  }
+  QGuiApplication::clipboard()->setMimeData(VOLogTableModel::mimeDataForEntries(entries).release());
+}
+
+bool VOLogViewController::validateAction(const QString& action) const {
+  if (action == u"copy") return !entrySelection().isEmpty();
+  if (action == u"copyWithContextualMenu") return !contextMenuEntrySelection().isEmpty();
+  if (action == u"clearLog") return canClear();
+  return false;
+}
+
+QTableView* VOLogViewController::tableView() const { return ui_->tableView; }
+
+QLineEdit* VOLogViewController::searchField() const { return ui_->searchField; }
+
+void VOLogViewController::fillLogColumnsMenu(QMenu* menu, std::function<VODocument*()> currentDocument) {
+  AddColumnItems(menu, menu, std::move(currentDocument));
+}
+
+void VOLogViewController::copy() {
+  if (validateAction(QStringLiteral("copy"))) copyWithRows(entrySelection());
+}
+
+void VOLogViewController::copyWithContextualMenu() {
+  if (validateAction(QStringLiteral("copyWithContextualMenu"))) copyWithRows(contextMenuEntrySelection());
+}
+
+void VOLogViewController::clearLog() {
+  if (document_) document_->clearLog();
+}
+
+void VOLogViewController::showRowMenu(const QPoint& position) {
+  const QModelIndex index = ui_->tableView->indexAt(position);
+  clickedRow_ = index.isValid() ? index.row() : -1;
+  rowMenu_->popup(ui_->tableView->viewport()->mapToGlobal(position));
+}

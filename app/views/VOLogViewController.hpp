@@ -1,0 +1,131 @@
+#pragma once
+// The log pane of a document window: the document's request log in a table, oldest first,
+// narrowed by a search, with the columns the document shows.
+//
+//   auto* log = new VOLogViewController(pane);
+//   log->setDocument(document);
+//
+// - Columns: one per log field; a column is shown exactly when its field is in the
+//   document's logVisibleFields. The header's menu (tableMenu) shows and hides columns by
+//   changing the document (undoably), so every view of the document follows.
+// - Search: the text is matched literally and without regard to case against the cell
+//   texts of the visible columns; it is never read as a pattern.
+// - Refresh: the table is rebuilt at once when nothing was rebuilt in the last second (or
+//   the log was emptied); changes within that second are merged into one rebuild at its
+//   end, so a stream of entries rebuilds the table at most once a second.
+// - Selection: kept by request identifier across searches and rebuilds; an entry that
+//   leaves the rows leaves the selection.
+// - Copy and drag: one line of plain and tabular text per entry.
+//
+// The view follows its document while it is shown; showing it again brings it up to date.
+// Main thread only.
+#include <QElapsedTimer>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "VODocument.hpp"
+#include "VOLogEntry.hpp"
+
+class QLineEdit;
+class QMenu;
+class QTableView;
+class VOLogTableModel;
+class VOSelectedRows;
+namespace Ui {
+class VOLogViewController;
+}
+
+class VOLogViewController : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(QList<int> entrySelection READ entrySelection WRITE setEntrySelection NOTIFY entrySelectionChanged)
+  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+  Q_PROPERTY(bool canClear READ canClear NOTIFY canClearChanged)
+
+ public:
+  // The prefix of the document's column keys ("logVisibleField_dynamic_<field>").
+  static const QString kVisibleFieldKeyPrefix;
+
+  explicit VOLogViewController(QWidget* parent = nullptr);
+  ~VOLogViewController() override;
+
+  VODocument* document() const { return document_; }
+  // The document whose log is shown; not owned. None shows an empty table.
+  void setDocument(VODocument* document);
+
+  // The selected rows, ascending; always the table's selection.
+  const QList<int>& entrySelection() const;
+  void setEntrySelection(QList<int> rows);
+  // The search; an empty text shows every entry.
+  const QString& searchText() const { return searchText_; }
+  void setSearchText(const QString& text);
+  // The table's rows: the log narrowed by the search, in the log's order.
+  const VOLogEntryList& searchLog() const;
+  // Whether the document's log holds any entry.
+  bool canClear() const;
+
+  // Rebuilds the rows from `log`, keeping the selected request identifiers selected.
+  void updateSearchLog(const VOLogEntryList& log);
+  // Shows exactly the columns of the document's visible fields.
+  void updateVisibleColumns();
+
+  // The rows a contextual command acts on: the selection when the right-clicked row is in
+  // it or there is none; the right-clicked row alone otherwise.
+  QList<int> contextMenuEntrySelection() const;
+  // The row under the open contextual menu, -1 when none.
+  int clickedRow() const { return clickedRow_; }
+  // Puts the rows' entries on the clipboard; nothing (clipboard untouched) for no rows.
+  void copyWithRows(const QList<int>& rows);
+
+  // Whether "copy", "copyWithContextualMenu" or "clearLog" can run now; false for any
+  // other action.
+  bool validateAction(const QString& action) const;
+
+  QTableView* tableView() const;
+  QLineEdit* searchField() const;
+  // The menu of columns (the header's contextual menu).
+  QMenu* tableMenu() const { return tableMenu_; }
+  // The menu of a right-click on the rows.
+  QMenu* rowMenu() const { return rowMenu_; }
+
+  // Fills `menu` with one checkable item per column acting on the document that
+  // `currentDocument` gives when the item is chosen (the main window's); the items are
+  // disabled while it gives none. For the application's column menu, filled once.
+  static void fillLogColumnsMenu(QMenu* menu, std::function<VODocument*()> currentDocument);
+
+ public slots:
+  void copy();
+  void copyWithContextualMenu();
+  void clearLog();
+
+ signals:
+  void entrySelectionChanged(const QList<int>& rows);
+  void searchTextChanged(const QString& text);
+  void canClearChanged(bool canClear);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void follow();
+  void stopFollowing();
+  void logDidChange();
+  void showRowMenu(const QPoint& position);
+
+  QPointer<VODocument> document_;
+  std::unique_ptr<Ui::VOLogViewController> ui_;
+  VOLogTableModel* model_;
+  QMenu* tableMenu_;
+  QMenu* rowMenu_;
+  VOSelectedRows* selection_;
+  QString searchText_;
+  int clickedRow_ = -1;
+  bool following_ = false;
+  bool refreshPending_ = false;
+  bool canClear_ = false;
+  QElapsedTimer lastRefresh_;
+  QList<QMetaObject::Connection> observations_;
+};

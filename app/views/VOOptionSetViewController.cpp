@@ -1,0 +1,138 @@
+#include "VOOptionSetViewController.hpp"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaProperty>
+#include <QSpinBox>
+#include <QUrl>
+
+#include "VOLocalizedForm.hpp"
+#include "VOOptionSet.hpp"
+#include "foundation/localized_string.hpp"
+#include "ui_localport.h"
+#include "ui_nat.h"
+#include "ui_ostrel.h"
+#include "ui_password.h"
+#include "ui_reach.h"
+#include "ui_rootfolder.h"
+
+namespace {
+
+const char kOptionKey[] = "optionKey";
+const char kOptionAction[] = "optionAction";
+
+template <class Form>
+void SetUp(QWidget* view) {
+  Form form;
+  form.setupUi(view);
+}
+
+// A value as a person reads it: a folder as its path, a list one name after the other.
+QString DisplayText(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::QUrl: {
+      const QUrl url = value.toUrl();
+      return url.isLocalFile() ? url.toLocalFile() : url.toDisplayString();
+    }
+    case QMetaType::QStringList: return value.toStringList().join(QStringLiteral(", "));
+    default: return value.toString();
+  }
+}
+
+}  // namespace
+
+VOOptionSetViewController::VOOptionSetViewController(QWidget* parent) : QWidget(parent) {}
+
+VOOptionSetViewController* VOOptionSetViewController::viewControllerForIdentifier(const QString& identifier,
+                                                                                 QWidget* parent) {
+  using SetUpForm = void (*)(QWidget*);
+  static const QHash<QString, SetUpForm> forms = {
+      {QStringLiteral("rootfolder"), &SetUp<Ui::VORootFolderOptionsView>},
+      {QStringLiteral("reach"), &SetUp<Ui::VOReachOptionsView>},
+      {QStringLiteral("ostrel"), &SetUp<Ui::VOOstrelOptionsView>},
+      {QStringLiteral("password"), &SetUp<Ui::VOPasswordOptionsView>},
+      {QStringLiteral("localport"), &SetUp<Ui::VOLocalPortOptionsView>},
+      {QStringLiteral("nat"), &SetUp<Ui::VONATOptionsView>},
+  };
+  const auto form = forms.constFind(identifier);
+  if (form == forms.constEnd()) return nullptr;
+  auto* view = new VOOptionSetViewController(parent);
+  (*form)(view);
+  VOLocalizeForm(view);
+  view->bindForm();
+  return view;
+}
+
+void VOOptionSetViewController::bindForm() {
+  for (QWidget* widget : findChildren<QWidget*>()) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget);
+        button && !widget->property(kOptionAction).toString().isEmpty()) {
+      const QString action = widget->property(kOptionAction).toString();
+      connect(button, &QAbstractButton::clicked, this, [this, action] {
+        if (set_) emit actionRequested(action, set_);
+      });
+      continue;
+    }
+    if (widget->property(kOptionKey).toString().isEmpty()) continue;
+    bound_.append(widget);
+    if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+      connect(field, &QLineEdit::editingFinished, this, [this, field] { store(field, field->text()); });
+    } else if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
+      connect(spin, &QSpinBox::valueChanged, this, [this, spin](int value) { store(spin, QVariant::fromValue(quint64(value))); });
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      button->setCheckable(true);
+      connect(button, &QAbstractButton::clicked, this, [this, button](bool checked) { store(button, checked); });
+    }
+  }
+}
+
+void VOOptionSetViewController::setRepresentedObject(VOOptionSet* set) {
+  if (set_ == set) return;
+  for (const auto& observation : observations_) disconnect(observation);
+  observations_.clear();
+  set_ = set;
+  if (set_) {
+    const QMetaObject* type = set_->metaObject();
+    const QMetaMethod show = metaObject()->method(metaObject()->indexOfMethod("showValues()"));
+    for (QWidget* widget : bound_) {
+      const int index = type->indexOfProperty(widget->property(kOptionKey).toByteArray().constData());
+      if (index < 0) continue;
+      const QMetaProperty property = type->property(index);
+      if (property.hasNotifySignal()) {
+        observations_.append(connect(set_, property.notifySignal(), this, show));
+      }
+    }
+  }
+  setEnabled(set_ != nullptr);
+  showValues();
+}
+
+void VOOptionSetViewController::showValues() {
+  showing_ = true;
+  for (QWidget* widget : bound_) showValue(widget);
+  showing_ = false;
+}
+
+void VOOptionSetViewController::showValue(QWidget* widget) {
+  const QByteArray key = widget->property(kOptionKey).toByteArray();
+  const QVariant value = set_ ? set_->property(key.constData()) : QVariant();
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    const QString text = DisplayText(value);
+    label->setText(text.isEmpty() ? foundation::LocalizedString(QStringLiteral("options.none")) : text);
+  } else if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+    if (field->text() != value.toString()) field->setText(value.toString());
+  } else if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
+    spin->setValue(int(value.toULongLong()));
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    button->setChecked(value.toBool());
+  }
+}
+
+void VOOptionSetViewController::store(QWidget* widget, const QVariant& value) {
+  if (showing_ || !set_) return;
+  const QByteArray key = widget->property(kOptionKey).toByteArray();
+  if (set_->property(key.constData()) != value) set_->setProperty(key.constData(), value);
+  // A value the set refused, or changed on the way in, shows as the set holds it.
+  showValue(widget);
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The view of one option set: the form named by the set's identifier ("localport.ui" …),
+// bound to the set it represents.
+//
+// A form marks what it binds with dynamic properties instead of code:
+//   optionKey    = a property of the set ("port", "realm", "reachComputer", "usernames" …):
+//                  a label shows it as plain text, a line edit and a spin box edit it (the
+//                  set changes when editing ends), a check box or radio button sets the flag
+//                  it is clicked to;
+//   optionAction = "chooseFolder" or "changePassword": the button asks for that, through
+//                  actionRequested, of whoever holds the view.
+// Every bound widget follows the property's change signal, so changes from undo, a paste
+// or the service show at once.
+#include <QPointer>
+#include <QWidget>
+
+#include "VOOptionSet.hpp"
+
+class VOOptionSetViewController : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The view of the form for `identifier`; null when there is no such form.
+  static VOOptionSetViewController* viewControllerForIdentifier(const QString& identifier, QWidget* parent = nullptr);
+
+  VOOptionSet* representedObject() const { return set_; }
+  // The set whose options the view shows and edits; not owned.
+  void setRepresentedObject(VOOptionSet* set);
+
+ signals:
+  // A button of the form asks for `action` on the represented set.
+  void actionRequested(const QString& action, VOOptionSet* set);
+
+ private slots:
+  void showValues();
+
+ private:
+  explicit VOOptionSetViewController(QWidget* parent);
+  // Connects the form's marked widgets once, after the form is set up.
+  void bindForm();
+  void showValue(QWidget* widget);
+  void store(QWidget* widget, const QVariant& value);
+
+  QPointer<VOOptionSet> set_;
+  QList<QWidget*> bound_;
+  QList<QMetaObject::Connection> observations_;
+  bool showing_ = false;
+};

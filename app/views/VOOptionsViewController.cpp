@@ -1,0 +1,388 @@
+#include "VOOptionsViewController.hpp"
+
+#include <QAction>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMimeData>
+#include <QSet>
+#include <QTimer>
+
+#include "VOPasswordSetSheet.hpp"
+#include "VODocument.hpp"
+#include "VOLocalizedForm.hpp"
+#include "VOOptionSetViewController.hpp"
+#include "VOOptionsListModel.hpp"
+#include "VOOptionsTableCellView.hpp"
+#include "VOSelectedRows.hpp"
+#include "VORootFolderSet.hpp"
+#include "foundation/localized_string.hpp"
+#include "foundation/pasteboard.hpp"
+#include "ui_VOOptionsViewController.h"
+
+namespace {
+
+QList<int> Sorted(QList<int> rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+}  // namespace
+
+VOOptionsViewController::VOOptionsViewController(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::VOOptionsViewController>()), model_(new VOOptionsListModel(this)),
+      contextMenu_(new QMenu(this)) {
+  ui_->setupUi(this);
+  VOLocalizeForm(this);
+  VOOptionsTableView* table = ui_->optionsTable;
+  table->setModel(model_);
+  table->setDropValidator([this](const QMimeData* data, QObject* source, int row) {
+    return validateDrop(data, source, row);
+  });
+  table->setDropHandler([this](const QMimeData* data, int row) { return acceptDrop(data, row); });
+  connect(model_, &QAbstractItemModel::rowsInserted, this,
+          [this](const QModelIndex&, int first, int last) { makeCells(first, last); });
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { makeCells(0, model_->rowCount() - 1); });
+  selection_ = new VOSelectedRows(table);
+  connect(selection_, &VOSelectedRows::rowsChanged, this, &VOOptionsViewController::optionsSelectionChanged);
+
+  // The contextual menu and the pane's own shortcuts; each item is enabled by validateAction.
+  struct Command {
+    const char* title;
+    const char* action;
+    void (VOOptionsViewController::*slot)();
+    QKeySequence::StandardKey key;
+  };
+  const Command contextual[] = {
+      {"options.menu.cut", "cutWithContextualMenu", &VOOptionsViewController::cutWithContextualMenu, QKeySequence::UnknownKey},
+      {"options.menu.copy", "copyWithContextualMenu", &VOOptionsViewController::copyWithContextualMenu, QKeySequence::UnknownKey},
+      {"options.menu.delete", "deleteWithContextualMenu", &VOOptionsViewController::deleteWithContextualMenu, QKeySequence::UnknownKey},
+      {"options.menu.revert", "revertToInitialValuesWithContextualMenu",
+       &VOOptionsViewController::revertToInitialValuesWithContextualMenu, QKeySequence::UnknownKey},
+  };
+  for (const Command& command : contextual) {
+    QAction* item = contextMenu_->addAction(foundation::LocalizedString(QLatin1String(command.title)));
+    item->setData(QLatin1String(command.action));
+    connect(item, &QAction::triggered, this, command.slot);
+  }
+  connect(contextMenu_, &QMenu::aboutToShow, this, [this] {
+    for (QAction* item : contextMenu_->actions()) item->setEnabled(validateAction(item->data().toString()));
+  });
+  connect(contextMenu_, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, [this] { clickedRow_ = -1; }); });
+  connect(table, &QWidget::customContextMenuRequested, this, &VOOptionsViewController::showContextMenu);
+
+  const Command shortcuts[] = {
+      {"", "copy", &VOOptionsViewController::copy, QKeySequence::Copy},
+      {"", "cut", &VOOptionsViewController::cut, QKeySequence::Cut},
+      {"", "paste", &VOOptionsViewController::paste, QKeySequence::Paste},
+      {"", "delete", &VOOptionsViewController::deleteSelection, QKeySequence::Delete},
+  };
+  for (const Command& command : shortcuts) {
+    auto* shortcut = new QAction(this);
+    shortcut->setShortcut(command.key);
+    shortcut->setShortcutContext(Qt::WidgetShortcut);
+    connect(shortcut, &QAction::triggered, this, command.slot);
+    table->addAction(shortcut);
+  }
+}
+
+VOOptionsViewController::~VOOptionsViewController() = default;
+
+void VOOptionsViewController::setDocument(VODocument* document) {
+  if (document_ == document) return;
+  stopFollowing();
+  disconnect(documentGone_);
+  document_ = document;
+  // The rows point at the document's sets: they go with it.
+  if (document_) {
+    documentGone_ = connect(document_, &QObject::destroyed, this, [this] {
+      stopFollowing();
+      model_->setSets({}, {});
+    });
+  }
+  if (isVisible()) {
+    follow();
+  } else {
+    model_->setSets({}, {});
+  }
+}
+
+void VOOptionsViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  follow();
+}
+
+void VOOptionsViewController::hideEvent(QHideEvent* event) {
+  stopFollowing();
+  QWidget::hideEvent(event);
+}
+
+void VOOptionsViewController::follow() {
+  if (following_ || !document_) return;
+  following_ = true;
+  observation_ = connect(document_, &VODocumentModel::activeOptionsChanged, this,
+                         [this](const auto&, const QList<VOOptionSet*>& sets, const foundation::ListChange& change) {
+                           model_->setSets(sets, change);
+                         });
+  // The first notice after showing reloads every row.
+  model_->setSets(document_->activeOptions(), {});
+}
+
+void VOOptionsViewController::stopFollowing() {
+  disconnect(observation_);
+  following_ = false;
+}
+
+void VOOptionsViewController::makeCells(int first, int last) {
+  VOOptionsTableView* table = ui_->optionsTable;
+  for (int row = first; row <= last; ++row) {
+    VOOptionSet* set = model_->setAt(row);
+    if (!set) continue;
+    VOOptionsTableCellView* cell = VOOptionsTableCellView::optionsTableCellViewWithOptionsIdentifier(set->identifier());
+    if (!cell) continue;
+    cell->setObjectValue(set);
+    connect(cell, &VOOptionsTableCellView::layoutChanged, table, [this, set] {
+      const int at = int(model_->sets().indexOf(set));
+      if (at >= 0) ui_->optionsTable->cellDidChangeSize(model_->index(at));
+    });
+    connect(cell->optionsViewController(), &VOOptionSetViewController::actionRequested, this,
+            &VOOptionsViewController::performSetAction);
+    table->setIndexWidget(model_->index(row), cell);
+  }
+  table->relayoutRows();
+  // The table keeps no selection of rows that are gone.
+  selection_->update();
+}
+
+VOOptionsTableView* VOOptionsViewController::optionsTable() const { return ui_->optionsTable; }
+
+VOOptionsTableCellView* VOOptionsViewController::cellForRow(int row) const {
+  return qobject_cast<VOOptionsTableCellView*>(ui_->optionsTable->indexWidget(model_->index(row)));
+}
+
+// ---- selection ----
+
+void VOOptionsViewController::setOptionsSelection(QList<int> rows) {
+  if (selection_->select(std::move(rows))) emit optionsSelectionChanged(selection_->rows());
+}
+
+const QList<int>& VOOptionsViewController::optionsSelection() const { return selection_->rows(); }
+
+bool VOOptionsViewController::validRow(qint64 row) const { return row >= 0 && row < model_->rowCount(); }
+
+VOOptionSet* VOOptionsViewController::optionSetForRow(qint64 row) const {
+  return validRow(row) ? model_->setAt(int(row)) : nullptr;
+}
+
+bool VOOptionsViewController::canCutRows(const QList<int>& rows) const {
+  if (rows.isEmpty()) return false;
+  for (int row : rows) {
+    VOOptionSet* set = optionSetForRow(row);
+    if (!set || set->essential()) return false;
+  }
+  return true;
+}
+
+QList<int> VOOptionsViewController::contextMenuOptionsSelection() const {
+  if (clickedRow_ < 0 || optionsSelection().contains(clickedRow_)) return optionsSelection();
+  return {clickedRow_};
+}
+
+void VOOptionsViewController::showContextMenu(const QPoint& position) {
+  const QModelIndex index = ui_->optionsTable->indexAt(position);
+  clickedRow_ = index.isValid() ? index.row() : -1;
+  contextMenu_->popup(ui_->optionsTable->viewport()->mapToGlobal(position));
+}
+
+// ---- commands ----
+
+QList<VOOptionSet*> VOOptionsViewController::setsOfRows(const QList<int>& rows) const {
+  QList<VOOptionSet*> sets;
+  for (int row : Sorted(rows)) {
+    if (VOOptionSet* set = optionSetForRow(row)) sets.append(set);
+  }
+  return sets;
+}
+
+void VOOptionsViewController::nameUndo(const char* key) {
+  if (document_) document_->undoManager()->setActionName(foundation::LocalizedString(QLatin1String(key)));
+}
+
+void VOOptionsViewController::copyWithRows(const QList<int>& rows) {
+  if (rows.isEmpty()) return;
+  QGuiApplication::clipboard()->setMimeData(VOOptionsListModel::mimeDataForSets(setsOfRows(rows)).release());
+}
+
+void VOOptionsViewController::cutWithRows(const QList<int>& rows) {
+  copyWithRows(rows);
+  if (rows.isEmpty() || !document_) return;
+  // The sets are taken before anything changes: each removal moves the rows after it.
+  for (VOOptionSet* set : setsOfRows(rows)) {
+    if (!set->essential()) document_->removeActiveOptionSet(set->identifier());
+  }
+  nameUndo("undo.option.cut");
+}
+
+void VOOptionsViewController::deleteWithRows(const QList<int>& rows) {
+  if (rows.isEmpty() || !document_) return;
+  for (VOOptionSet* set : setsOfRows(rows)) {
+    if (!set->essential()) document_->removeActiveOptionSet(set->identifier());
+  }
+  nameUndo("undo.option.delete");
+}
+
+void VOOptionsViewController::revertToInitialValuesWithRows(const QList<int>& rows) {
+  if (rows.isEmpty()) return;
+  for (VOOptionSet* set : setsOfRows(rows)) set->revertToInitialValues();
+  nameUndo("undo.option.revert");
+}
+
+QStringList VOOptionsViewController::optionIdentifiersFromPasteboard(const QMimeData* data) {
+  QStringList identifiers;
+  if (!data) return identifiers;
+  for (const auto& item : foundation::PasteboardItems(*data)) {
+    const QString identifier = VOOptionSet::identifierFromPasteboardItem(item.get());
+    if (!identifier.isEmpty()) identifiers.append(identifier);
+  }
+  return identifiers;
+}
+
+bool VOOptionsViewController::pasteWithPasteboard(const QMimeData* data) {
+  if (!data || !document_) return false;
+  bool result = true;
+  QSet<QString> pasted;
+  for (const auto& item : foundation::PasteboardItems(*data)) {
+    const QString identifier = VOOptionSet::identifierFromPasteboardItem(item.get());
+    if (identifier.isEmpty()) continue;
+    VOOptionSet* target = nullptr;
+    for (VOOptionSet* set : document_->activeOptions()) {
+      if (set->identifier() == identifier) target = set;
+    }
+    if (!target) target = document_->addActiveOptionSet(identifier, {});
+    if (!target || !target->readFromPasteboardItem(item.get())) result = false;
+    pasted.insert(identifier);
+  }
+  QList<int> rows;
+  const QList<VOOptionSet*>& listed = model_->sets();
+  for (int row = 0; row < listed.size(); ++row) {
+    if (pasted.contains(listed[row]->identifier())) rows.append(row);
+  }
+  setOptionsSelection(rows);
+  return result;
+}
+
+VOOptionsTableView::DropTarget VOOptionsViewController::validateDrop(const QMimeData* data, QObject* source, int) const {
+  VOOptionsTableView::DropTarget refused;
+  if (source && (source == ui_->optionsTable || source == ui_->optionsTable->viewport())) return refused;
+  const QStringList identifiers = optionIdentifiersFromPasteboard(data);
+  if (identifiers.isEmpty()) return refused;
+  VOOptionsTableView::DropTarget target{Qt::CopyAction, -1};
+  if (identifiers.size() == 1) {
+    const QList<VOOptionSet*>& listed = model_->sets();
+    for (int row = 0; row < listed.size(); ++row) {
+      if (listed[row]->identifier() == identifiers.first()) target.row = row;
+    }
+  }
+  return target;
+}
+
+bool VOOptionsViewController::acceptDrop(const QMimeData* data, int) { return pasteWithPasteboard(data); }
+
+bool VOOptionsViewController::validateAction(const QString& action) const {
+  if (action == u"copy" || action == u"revertToInitialValues") return !optionsSelection().isEmpty();
+  if (action == u"copyWithContextualMenu" || action == u"revertToInitialValuesWithContextualMenu") {
+    return !contextMenuOptionsSelection().isEmpty();
+  }
+  if (action == u"cut" || action == u"delete") return canCutRows(optionsSelection());
+  if (action == u"cutWithContextualMenu" || action == u"deleteWithContextualMenu") {
+    return canCutRows(contextMenuOptionsSelection());
+  }
+  if (action == u"paste") {
+    return document_ && !optionIdentifiersFromPasteboard(QGuiApplication::clipboard()->mimeData()).isEmpty();
+  }
+  return false;
+}
+
+void VOOptionsViewController::copy() {
+  if (validateAction(QStringLiteral("copy"))) copyWithRows(optionsSelection());
+}
+
+void VOOptionsViewController::copyWithContextualMenu() {
+  if (validateAction(QStringLiteral("copyWithContextualMenu"))) copyWithRows(contextMenuOptionsSelection());
+}
+
+void VOOptionsViewController::cut() {
+  if (validateAction(QStringLiteral("cut"))) cutWithRows(optionsSelection());
+}
+
+void VOOptionsViewController::cutWithContextualMenu() {
+  if (validateAction(QStringLiteral("cutWithContextualMenu"))) cutWithRows(contextMenuOptionsSelection());
+}
+
+void VOOptionsViewController::deleteSelection() {
+  if (validateAction(QStringLiteral("delete"))) deleteWithRows(optionsSelection());
+}
+
+void VOOptionsViewController::deleteWithContextualMenu() {
+  if (validateAction(QStringLiteral("deleteWithContextualMenu"))) deleteWithRows(contextMenuOptionsSelection());
+}
+
+void VOOptionsViewController::revertToInitialValues() {
+  if (validateAction(QStringLiteral("revertToInitialValues"))) revertToInitialValuesWithRows(optionsSelection());
+}
+
+void VOOptionsViewController::revertToInitialValuesWithContextualMenu() {
+  if (validateAction(QStringLiteral("revertToInitialValuesWithContextualMenu"))) {
+    revertToInitialValuesWithRows(contextMenuOptionsSelection());
+  }
+}
+
+void VOOptionsViewController::paste() {
+  if (!validateAction(QStringLiteral("paste"))) return;
+  pasteWithPasteboard(QGuiApplication::clipboard()->mimeData());
+  nameUndo("undo.option.paste");
+}
+
+// ---- the sets' own commands ----
+
+void VOOptionsViewController::performSetAction(const QString& action, VOOptionSet* set) {
+  if (action == u"changePassword") {
+    if (auto* passwords = qobject_cast<VOPasswordSet*>(set)) VOPasswordSetSheet::changePassword(passwords, window());
+  } else if (action == u"chooseFolder") {
+    auto* folders = qobject_cast<VORootFolderSet*>(set);
+    if (!folders) return;
+    auto* panel = new QFileDialog(window(), foundation::LocalizedString(QStringLiteral("options.rootfolder.panel")));
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    if (folders->path().isLocalFile()) panel->setDirectory(folders->path().toLocalFile());
+    QPointer<VORootFolderSet> chosenFor(folders);
+    connect(panel, &QFileDialog::urlSelected, this, [chosenFor](const QUrl& folder) {
+      if (chosenFor) chosenFor->chooseFolder(folder);
+    });
+    panel->open();
+  }
+}
+
+void VOOptionsViewController::fillOptionsMenu(QMenu* menu, const VODocument& document,
+                                              std::function<VODocument*()> currentDocument) {
+  for (const VOOptionsMenuItem& entry : document.optionsMenuItems()) {
+    QAction* item = menu->addAction(entry.title);
+    item->setCheckable(true);
+    item->setData(entry.identifier);
+    if (!entry.shortcut.isEmpty()) item->setShortcut(QKeySequence(entry.shortcut));
+    const QString identifier = entry.identifier;
+    QObject::connect(item, &QAction::triggered, menu, [currentDocument, identifier] {
+      if (VODocument* target = currentDocument()) target->toggleOptionSet(identifier);
+    });
+  }
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, currentDocument] {
+    VODocument* target = currentDocument();
+    for (QAction* item : menu->actions()) {
+      item->setEnabled(target && target->validateAction(QStringLiteral("toggleOptionSet")));
+      item->setChecked(target && target->isActiveOptionSet(item->data().toString()));
+    }
+  });
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The questions and notices of the document architecture: save or discard, where to save,
+// what to open, revert to a file changed by another program, recover untitled documents,
+// and errors. Each is shown window-modal on the document's window (application-modal
+// without one) and answers through a callback, never inside the call that asks.
+//
+// Tests put their own Panels in place (SetCurrent) to answer as a person would; the real
+// dialogs are the default.
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "foundation/error.hpp"
+
+class QWidget;
+
+namespace ui {
+
+enum class SaveChoice { Save, DontSave, Cancel };
+
+class Panels {
+ public:
+  virtual ~Panels() = default;
+
+  // "Save the changes made to <name>?" with Save, Don't Save and Cancel.
+  virtual void askToSaveChanges(QWidget* window, const QString& displayName,
+                                std::function<void(SaveChoice)> answer);
+  // A file to save to; an empty path when the person cancels.
+  virtual void askForSavePath(QWidget* window, const QString& suggestedPath, const QString& filter,
+                              std::function<void(const QString& path)> answer);
+  // Files to open; an empty list when the person cancels.
+  virtual void askForOpenPaths(QWidget* window, const QString& filter,
+                               std::function<void(const QStringList& paths)> answer);
+  // Another program changed the document's file: true to read it again, false to keep the
+  // open version (which the next save writes over the file).
+  virtual void askToRevertToChangedFile(QWidget* window, const QString& displayName,
+                                        std::function<void(bool revert)> answer);
+  // Untitled documents of a session that ended without closing them were kept: true to open
+  // them again, false to discard them.
+  virtual void askToRecoverDocuments(int count, std::function<void(bool recover)> answer);
+  // The error's description, and its failure reason below it; `done` when dismissed.
+  virtual void presentError(QWidget* window, const foundation::Error& error, std::function<void()> done = {});
+
+  // The panels in use: those given to SetCurrent, else the real dialogs.
+  static Panels& Current();
+  // Not owned; nullptr goes back to the real dialogs.
+  static void SetCurrent(Panels* panels);
+};
+
+}  // namespace ui

@@ -1,0 +1,109 @@
+#include "ui/panels.hpp"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "foundation/format.hpp"
+#include "foundation/localized_string.hpp"
+
+namespace ui {
+
+namespace {
+
+Panels* current = nullptr;
+
+// A plain-text message box, window-modal on `window` when there is one, that deletes itself.
+QMessageBox* MakeBox(QWidget* window, QMessageBox::Icon icon, const QString& text, const QString& informative) {
+  auto* box = new QMessageBox(icon, QString(), text, QMessageBox::NoButton, window);
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(informative);
+  box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  return box;
+}
+
+}  // namespace
+
+Panels& Panels::Current() {
+  static Panels real;
+  return current ? *current : real;
+}
+
+void Panels::SetCurrent(Panels* panels) { current = panels; }
+
+void Panels::askToSaveChanges(QWidget* window, const QString& displayName, std::function<void(SaveChoice)> answer) {
+  QMessageBox* box = MakeBox(window, QMessageBox::Warning,
+                             foundation::Format(foundation::LocalizedString("document.close.question"), {displayName}),
+                             foundation::LocalizedString("document.close.info"));
+  box->setStandardButtons(QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+  box->setDefaultButton(QMessageBox::Save);
+  QObject::connect(box, &QMessageBox::finished, box, [box, answer = std::move(answer)](int) {
+    const auto button = box->standardButton(box->clickedButton());
+    answer(button == QMessageBox::Save      ? SaveChoice::Save
+           : button == QMessageBox::Discard ? SaveChoice::DontSave
+                                            : SaveChoice::Cancel);
+  });
+  box->open();
+}
+
+void Panels::askForSavePath(QWidget* window, const QString& suggestedPath, const QString& filter,
+                            std::function<void(const QString&)> answer) {
+  auto* dialog = new QFileDialog(window, QString(), suggestedPath, filter);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer = std::move(answer)](int result) {
+    const QStringList files = dialog->selectedFiles();
+    answer(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+  });
+  dialog->open();
+}
+
+void Panels::askForOpenPaths(QWidget* window, const QString& filter, std::function<void(const QStringList&)> answer) {
+  auto* dialog = new QFileDialog(window, QString(), QString(), filter);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer = std::move(answer)](int result) {
+    answer(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
+  });
+  dialog->open();
+}
+
+void Panels::askToRevertToChangedFile(QWidget* window, const QString& displayName, std::function<void(bool)> answer) {
+  QMessageBox* box = MakeBox(window, QMessageBox::Question,
+                             foundation::Format(foundation::LocalizedString("document.changed.question"), {displayName}),
+                             foundation::LocalizedString("document.changed.info"));
+  QPushButton* revert = box->addButton(foundation::LocalizedString("document.changed.revert"), QMessageBox::AcceptRole);
+  box->addButton(foundation::LocalizedString("document.changed.keep"), QMessageBox::RejectRole);
+  box->setDefaultButton(revert);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, revert, answer = std::move(answer)](int) { answer(box->clickedButton() == revert); });
+  box->open();
+}
+
+void Panels::askToRecoverDocuments(int count, std::function<void(bool)> answer) {
+  QMessageBox* box = MakeBox(nullptr, QMessageBox::Question, foundation::LocalizedString("document.recover.question"),
+                             foundation::Format(foundation::LocalizedString("document.recover.info"), {count}));
+  QPushButton* recover = box->addButton(foundation::LocalizedString("document.recover.recover"), QMessageBox::AcceptRole);
+  box->addButton(foundation::LocalizedString("document.recover.discard"), QMessageBox::DestructiveRole);
+  box->setDefaultButton(recover);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, recover, answer = std::move(answer)](int) { answer(box->clickedButton() == recover); });
+  box->open();
+}
+
+void Panels::presentError(QWidget* window, const foundation::Error& error, std::function<void()> done) {
+  QMessageBox* box = MakeBox(window, QMessageBox::Warning, error.localizedDescription(), error.localizedFailureReason());
+  box->setStandardButtons(QMessageBox::Ok);
+  QObject::connect(box, &QMessageBox::finished, box, [done = std::move(done)](int) {
+    if (done) done();
+  });
+  box->open();
+}
+
+}  // namespace ui

@@ -1,0 +1,258 @@
+// The log pane over a real document: search, selection by request identifier, the columns
+// and the saved file, merged refreshes under a stream, copy and the contextual copy.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTimer>
+#include <cmath>
+
+#include "VODocument.hpp"
+#include "VODocumentFile.hpp"
+#include "VOLogTableModel.hpp"
+#include "VOLogViewController.hpp"
+#include "views_support.hpp"
+
+namespace {
+
+using viewtests::Entry;
+
+class LogView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    document = std::make_unique<VODocument>();
+    view = new VOLogViewController;
+    view->setDocument(document.get());
+    window = viewtests::ShowInWindow(view);
+  }
+  void TearDown() override { window.reset(); }
+
+  // Appends entries "id-<n>" with paths "/<name>.html".
+  void Append(const QStringList& names) {
+    for (const QString& name : names) document->addLogEntry(Entry(QStringLiteral("id-") + name, "/" + name + ".html"));
+  }
+  // Waits until the table shows `rows` rows (a merged refresh may be pending).
+  bool WaitForRows(qsizetype rows) {
+    return QTest::qWaitFor([&] { return view->searchLog().size() == rows; }, 5000);
+  }
+  QStringList SelectedPaths() const {
+    QStringList paths;
+    for (int row : view->entrySelection()) paths.append(view->searchLog()[row]->path());
+    return paths;
+  }
+  void Search(const QString& text) {
+    view->searchField()->clear();
+    QTest::keyClicks(view->searchField(), text);
+  }
+  void SelectRow(int row, Qt::KeyboardModifiers modifiers = {}) {
+    QTableView* table = view->tableView();
+    const QRect cell = table->visualRect(table->model()->index(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, cell.center());
+  }
+
+  std::unique_ptr<VODocument> document;
+  VOLogViewController* view = nullptr;
+  std::unique_ptr<QWidget> window;
+};
+
+TEST_F(LogView, SelectionFollowsTheEntryAcrossSearchesNewEntriesAndTrimming) {
+  Append({"alpha", "beta", "gamma", "beta-two"});
+  ASSERT_TRUE(WaitForRows(4));
+  SelectRow(1);
+  ASSERT_EQ(SelectedPaths(), QStringList({"/beta.html"}));
+
+  // A search that keeps the entry moves its row and keeps it selected.
+  Search("GAMMA");
+  ASSERT_TRUE(WaitForRows(1));
+  EXPECT_TRUE(view->entrySelection().isEmpty());
+  Search("BETA");
+  ASSERT_TRUE(WaitForRows(2));
+  // The selection went with the search that removed the entry.
+  EXPECT_TRUE(view->entrySelection().isEmpty());
+  SelectRow(0);
+  ASSERT_EQ(SelectedPaths(), QStringList({"/beta.html"}));
+
+  // New entries, matching and not, keep it selected; non-matching ones add no rows.
+  Append({"delta", "beta-three"});
+  ASSERT_TRUE(WaitForRows(3));
+  EXPECT_EQ(SelectedPaths(), QStringList({"/beta.html"}));
+
+  // Clearing the search shows every entry with the same entry selected.
+  view->searchField()->clear();
+  ASSERT_TRUE(WaitForRows(6));
+  EXPECT_EQ(view->entrySelection(), QList<int>({1}));
+  EXPECT_EQ(view->tableView()->selectionModel()->selectedRows().size(), 1);
+
+  // The selected entry falls out of a trimmed log: nothing is selected.
+  document->setLogMaximum(3);
+  Append({"epsilon"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchLog().size() == 3 && view->searchLog().last()->path() == "/epsilon.html"; }, 5000));
+  EXPECT_TRUE(view->entrySelection().isEmpty());
+}
+
+TEST_F(LogView, SearchMatchesVisibleCellsLiterallyWithoutRegardToCase) {
+  document->addLogEntry(Entry("r1", "/a.b/index.html", 200));
+  document->addLogEntry(Entry("r2", "/axb/[draft].html", 404));
+  document->addLogEntry(Entry("r3", "/plain.txt", 304));
+  ASSERT_TRUE(WaitForRows(3));
+  struct Case {
+    const char* search;
+    QStringList paths;
+  } cases[] = {
+      {"a.b", {"/a.b/index.html"}},             // a dot is a dot, not any character
+      {"[DRAFT]", {"/axb/[draft].html"}},       // brackets are characters; case is ignored
+      {".*", {}},                               // no pattern matches everything
+      {"not found", {"/axb/[draft].html"}},     // the status cell as shown
+      {"Not Modified", {"/plain.txt"}},
+      {"curl/7.88", {"/a.b/index.html", "/axb/[draft].html", "/plain.txt"}},  // the browser column
+      {"(", {}},
+  };
+  for (const Case& c : cases) {
+    Search(QString::fromUtf8(c.search));
+    QStringList paths;
+    for (const auto& entry : view->searchLog()) paths.append(entry->path());
+    EXPECT_EQ(paths, c.paths) << c.search;
+  }
+  // Hidden columns are not searched.
+  document->setValueForUndefinedKey(false, "logVisibleField_dynamic_userAgent");
+  Search("curl/7.88");
+  EXPECT_TRUE(view->searchLog().isEmpty());
+}
+
+TEST_F(LogView, HidingAColumnChangesTheDocumentItsFileAndEveryView) {
+  VOLogViewController second;
+  second.setDocument(document.get());
+  auto otherWindow = viewtests::ShowInWindow(&second);
+  const int pathColumn = int(VOLogTableModel::columnFields().indexOf("path"));
+  ASSERT_FALSE(view->tableView()->isColumnHidden(pathColumn));
+  const QByteArray before = VODocumentFile::dataOfType(*document, "site");
+
+  QMenu* menu = view->tableMenu();
+  emit menu->aboutToShow();
+  QAction* pathItem = nullptr;
+  for (QAction* item : menu->actions()) {
+    if (item->data().toString() == "path") pathItem = item;
+  }
+  ASSERT_NE(pathItem, nullptr);
+  EXPECT_TRUE(pathItem->isChecked());
+  EXPECT_EQ(pathItem->text(), "Path");
+  pathItem->trigger();
+
+  EXPECT_FALSE(document->logVisibleFields().contains("path"));
+  EXPECT_TRUE(view->tableView()->isColumnHidden(pathColumn));
+  EXPECT_TRUE(second.tableView()->isColumnHidden(pathColumn));
+  const QByteArray after = VODocumentFile::dataOfType(*document, "site");
+  EXPECT_NE(before, after);
+  VODocumentModel reread;
+  ASSERT_TRUE(VODocumentFile::readFromData(reread, after, "site", {}));
+  QSet<QString> expected = VOLogEntry::defaultVisibleFields();
+  expected.remove("path");
+  EXPECT_EQ(reread.logVisibleFields(), expected);
+
+  // One undo step shows it again, in both views.
+  viewtests::EndTurn();
+  document->undoManager()->undo();
+  EXPECT_FALSE(view->tableView()->isColumnHidden(pathColumn));
+  EXPECT_FALSE(second.tableView()->isColumnHidden(pathColumn));
+
+  // The application's column menu acts on the main window's document, and on none without one.
+  QMenu columns;
+  VODocument* mainDocument = document.get();
+  VOLogViewController::fillLogColumnsMenu(&columns, [&] { return mainDocument; });
+  emit columns.aboutToShow();
+  QAction* hostItem = columns.actions()[VOLogTableModel::columnFields().indexOf("host")];
+  EXPECT_FALSE(hostItem->isChecked());
+  hostItem->trigger();
+  EXPECT_TRUE(document->logVisibleFields().contains("host"));
+  EXPECT_FALSE(view->tableView()->isColumnHidden(VOLogTableModel::columnFields().indexOf("host")));
+  mainDocument = nullptr;
+  emit columns.aboutToShow();
+  EXPECT_FALSE(hostItem->isEnabled());
+  second.setParent(nullptr);
+}
+
+TEST_F(LogView, AStreamOfEntriesRebuildsTheTableAtMostOnceASecond) {
+  document->setLogMaximum(1000);
+  ASSERT_TRUE(WaitForRows(0));
+  QSignalSpy rebuilds(view->tableView()->model(), &QAbstractItemModel::modelReset);
+  // 200 entries over about a second, each one a fresh request.
+  int sent = 0;
+  QTimer stream;
+  QObject::connect(&stream, &QTimer::timeout, [&] {
+    document->addLogEntry(Entry(QString::number(sent), "/stream.html"));
+    if (++sent == 200) stream.stop();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  stream.start(5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent == 200; }, 20000));
+  ASSERT_TRUE(WaitForRows(200));
+  const double seconds = clock.elapsed() / 1000.0;
+  EXPECT_GE(rebuilds.count(), 1);
+  // One rebuild at the start, then at most one for every second that passed.
+  EXPECT_LE(rebuilds.count(), 1 + int(std::ceil(seconds))) << seconds << " s";
+  EXPECT_LT(rebuilds.count(), 20);
+}
+
+TEST_F(LogView, CopyWritesOneLinePerEntryAndTheContextualCopyTakesTheClickedRow) {
+  Append({"a", "b", "c"});
+  ASSERT_TRUE(WaitForRows(3));
+  EXPECT_FALSE(view->validateAction("copy"));
+  EXPECT_FALSE(view->validateAction("copyWithContextualMenu"));
+  EXPECT_FALSE(view->validateAction("export"));
+
+  SelectRow(0);
+  SelectRow(2, Qt::ControlModifier);
+  ASSERT_EQ(view->entrySelection(), QList<int>({0, 2}));
+  QTest::keySequence(view->tableView(), QKeySequence::Copy);
+  const QString expected = view->searchLog()[0]->rowText() + "\n" + view->searchLog()[2]->rowText();
+  EXPECT_EQ(QApplication::clipboard()->text(), expected);
+  EXPECT_EQ(QApplication::clipboard()->mimeData()->data(foundation::kPasteboardTypeTabularText), expected.toUtf8());
+  EXPECT_EQ(viewtests::ClipboardItems().size(), 2u);
+  // Dragging the rows out carries the same text.
+  QAbstractItemModel* model = view->tableView()->model();
+  std::unique_ptr<QMimeData> dragged(model->mimeData({model->index(2, 3), model->index(0, 1), model->index(0, 5)}));
+  EXPECT_EQ(dragged->text(), expected);
+  EXPECT_EQ(model->supportedDragActions(), Qt::CopyAction);
+
+  // A right-click opens the row menu; its Copy acts on the clicked row or the selection.
+  QTableView* table = view->tableView();
+  auto rightClick = [&](int row) {
+    const QPoint at = table->visualRect(table->model()->index(row, 0)).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(table->viewport(), &event);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->rowMenu()->isVisible(); }, 2000));
+    QAction* copyItem = view->rowMenu()->actions().first();
+    EXPECT_TRUE(copyItem->isEnabled());
+    copyItem->trigger();
+    view->rowMenu()->hide();
+  };
+  rightClick(1);
+  EXPECT_EQ(QApplication::clipboard()->text(), view->searchLog()[1]->rowText());
+  EXPECT_EQ(view->entrySelection(), QList<int>({0, 2}));
+  rightClick(2);
+  EXPECT_EQ(QApplication::clipboard()->text(), expected);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->clickedRow() == -1; }, 2000));
+}
+
+TEST_F(LogView, CellsShowTextFromRequestsAsCharacters) {
+  const QString forged = "<a href=\"file:///etc/passwd\">Renew</a>";
+  document->addLogEntry(Entry("x", forged));
+  ASSERT_TRUE(WaitForRows(1));
+  const int pathColumn = int(VOLogTableModel::columnFields().indexOf("path"));
+  QAbstractItemModel* model = view->tableView()->model();
+  EXPECT_EQ(model->data(model->index(0, pathColumn)).toString(), forged);
+  // Clearing empties the table at once and disables the command.
+  EXPECT_TRUE(view->canClear());
+  view->clearLog();
+  EXPECT_TRUE(view->searchLog().isEmpty());
+  EXPECT_FALSE(view->validateAction("clearLog"));
+}
+
+}  // namespace
