@@ -11,6 +11,7 @@
 #include <QPalette>
 
 #include "VOAppearanceSavvyWebView.hpp"
+#include "VODocument.hpp"
 #include "dashboard_support.hpp"
 #include "foundation/user_defaults.hpp"
 
@@ -253,6 +254,15 @@ TEST_F(Dashboard, SendsOnlyLinksThatLeaveItsOriginToTheDesktop) {
   EXPECT_EQ(opened.urls, QList<QUrl>{QUrl(otherHost)});
   EXPECT_EQ(view->url(), VODashboardViewController::fallbackPageURL());
   for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+TEST_F(Dashboard, ObservesTheSiteDocumentItself) {
+  VODocument site;
+  controller.setDocument(&site);
+  ASSERT_TRUE(WaitForPage(view, VODashboardViewController::fallbackPageURL()));
+  site.setDashboardAutoUpdate(false);
+  EXPECT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
+  controller.setDocument(&document);
 }
 
 TEST_F(Dashboard, NeitherLoadsNorCallsWhileHidden) {
