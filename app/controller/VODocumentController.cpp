@@ -23,12 +23,18 @@ const QString VODocumentController::kDocumentType = QStringLiteral("vesk.ostrel.
 const QString VODocumentController::kFileExtension = QStringLiteral("ostrel");
 
 namespace {
+
 const QString kServicesActivity = QStringLiteral("activity.services");
+
+void LogLaunchFailure(const foundation::Error& error) {
+  qWarning().noquote() << Format(u"Unable to launch webserver: %@", {OptionValues::OneLine(error.text())});
+}
+
 }  // namespace
 
 VODocumentController::VODocumentController(VOPowerController* powerController, QObject* parent)
     : ui::DocumentController(parent),
-      webServersController_(std::make_shared<VOWebServersController>()),
+      webServersController_(std::make_unique<VOWebServersController>()),
       powerController_(powerController),
       activityController_(new VeskActivityController(this)) {
   setDefaultType(kDocumentType, kFileExtension, LocalizedString(QStringLiteral("document.filter")));
@@ -40,10 +46,6 @@ VODocumentController::~VODocumentController() {
 }
 
 ui::Document* VODocumentController::makeDocument(const QString&, foundation::Error*) { return new VODocument; }
-
-void VODocumentController::setWebServersController(std::shared_ptr<VOWebServersController> controller) {
-  webServersController_ = std::move(controller);
-}
 
 // ---- the host name ----
 
@@ -80,14 +82,13 @@ void VODocumentController::launchWebServer(VODocument* document) {
   // service) fails after the request was sent: it is reported like a refused one.
   connect(task.get(), &VOWebServer::serviceDidEnd, this,
           [server = task.get()](qint64, const foundation::Error& cause) {
-            if (server->wasLaunched() || server->terminationPending()) return;
-            qWarning().noquote() << Format(u"Unable to launch webserver: %@", {OptionValues::OneLine(cause.text())});
+            if (!server->wasLaunched() && !server->terminationPending()) LogLaunchFailure(cause);
           });
   foundation::Error error;
   if (webServersController_->launchWithArguments(document->webServerArguments(), task, &error)) {
     document->setWebServer(task);
   } else {
-    qWarning().noquote() << Format(u"Unable to launch webserver: %@", {OptionValues::OneLine(error.text())});
+    LogLaunchFailure(error);
   }
 }
 

@@ -58,10 +58,8 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
   // the controller has.
   void setOstrelDomain(const QString& domain);
 
+  // The task controller of every document's service, the controller's own.
   VOWebServersController* webServersController() const { return webServersController_.get(); }
-  // Replaces the task controller that launches services from now on (tests: one whose task
-  // service is elsewhere). Services already launched keep theirs.
-  void setWebServersController(std::shared_ptr<VOWebServersController> controller);
   VOPowerController* powerController() const { return powerController_; }
 
   // Whether some open document serves its site.
@@ -89,7 +87,7 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
   VODocument* documentServingFolder(const QString& canonicalPath) const;
   void refuseFolder(const QUrl& url, const QString& reasonKey);
 
-  std::shared_ptr<VOWebServersController> webServersController_;
+  std::unique_ptr<VOWebServersController> webServersController_;
   VOPowerController* powerController_;
   VeskActivityController* activityController_;
   QString ostrelDomain_;
