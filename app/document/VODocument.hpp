@@ -177,6 +177,10 @@ class VODocument : public VODocumentModel,
   void webServerChanged();
   void administratorURLChanged();
 
+ protected:
+  // A read takes the user defaults as they stand at the time of the read.
+  VODocumentDefaults readingDefaults() const override { return RegisteredDefaults(); }
+
  private:
   void observe();
   void optionDidChange(VOOptionSet* set, const QString& setKey, const QString& key, const QVariant& oldValue,

@@ -1,13 +1,5 @@
 #include "VODocumentFile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <cerrno>
-
 #include "VOLogEntry.hpp"
 #include "VOOptionValues.hpp"
 #include "archive/keyed_archiver.hpp"
@@ -125,52 +117,6 @@ bool readFromData(VODocumentModel& model, const QByteArray& data, const QString&
     return false;
   }
   activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.read.success")));
-  return true;
-}
-
-bool writeFile(const QString& path, const QByteArray& data, foundation::Error* error) {
-  auto fail = [&](int number) {
-    if (error) *error = foundation::Error::Posix(number);
-    return false;
-  };
-  QByteArray target = QFile::encodeName(path);
-  QFileInfo info(path);
-  QByteArray temporary = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                                           QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0')));
-  int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  const char* at = data.constData();
-  qsizetype left = data.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, at, static_cast<size_t>(left));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      int number = written < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.constData());
-      return fail(number);
-    }
-    at += written;
-    left -= written;
-  }
-  // The mode is set again in case the process's umask took bits from the requested one.
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    int number = errno;
-    ::close(fd);
-    ::unlink(temporary.constData());
-    return fail(number);
-  }
-  ::close(fd);
-  if (::rename(temporary.constData(), target.constData()) != 0) {
-    int number = errno;
-    ::unlink(temporary.constData());
-    return fail(number);
-  }
-  int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
   return true;
 }
 

@@ -36,9 +36,4 @@ bool readFromData(VODocumentModel& model, const QByteArray& data, const QString&
                   const VODocumentDefaults& defaults, foundation::Error* error = nullptr,
                   foundation::Error* setError = nullptr);
 
-// Writes `data` to `path` so that the file is either the old one or the new one whole,
-// readable by its owner only (it holds password digests): a new file beside it, synced,
-// renamed over it.
-bool writeFile(const QString& path, const QByteArray& data, foundation::Error* error = nullptr);
-
 }  // namespace VODocumentFile

@@ -1,9 +1,11 @@
 #include "VODocumentModel.hpp"
 
+#include "VODocumentFile.hpp"
 #include "VOLogEntry.hpp"
 
 VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* parent)
-    : QObject(parent),
+    : ui::Document(parent),
+      defaults_(defaults),
       activityController_(new VeskActivityController(this)),
       undoManager_(new foundation::UndoManager(this)),
       rootFolderSet_(new VORootFolderSet(this)),
@@ -23,6 +25,18 @@ VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* pa
   for (const auto& entry : optionsMap_) options_.append(entry.second);
   VOOptionSet::sortSets(options_);
   evaluateActiveOptionsWithRequired();
+  setUndoManager(undoManager_);
+}
+
+QByteArray VODocumentModel::dataOfType(const QString& type, foundation::Error* error) const {
+  return VODocumentFile::dataOfType(*this, type, error);
+}
+
+bool VODocumentModel::readFromData(const QByteArray& data, const QString& type, foundation::Error* error) {
+  foundation::Error setError;
+  if (!VODocumentFile::readFromData(*this, data, type, readingDefaults(), error, &setError)) return false;
+  if (setError) presentError(setError);
+  return true;
 }
 
 void VODocumentModel::evaluateActiveOptionsWithRequired(const QSet<QString>& required) {

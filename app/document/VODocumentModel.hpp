@@ -1,7 +1,9 @@
 #pragma once
 // What a site document holds that its file keeps: the six option sets, which of them are
 // listed as active, and the log and dashboard settings; with the activity records and the
-// undo manager that reading and writing the file use. Main thread only.
+// undo manager that reading and writing the file use. As a document of the document
+// architecture it is saved and read through VODocumentFile, and its undo manager is the
+// document's. Main thread only.
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -20,6 +22,7 @@
 #include "VOPasswordSet.hpp"
 #include "VOReachSet.hpp"
 #include "VORootFolderSet.hpp"
+#include "ui/document.hpp"
 
 // The document's own settings: one name each as property, user-default key and file key.
 namespace VODocumentKeys {
@@ -35,7 +38,7 @@ struct VODocumentDefaults {
   bool dashboardAutoUpdate = true;
 };
 
-class VODocumentModel : public QObject, public VeskActivityDataSource {
+class VODocumentModel : public ui::Document, public VeskActivityDataSource {
   Q_OBJECT
   Q_PROPERTY(qint64 logMaximum READ logMaximum WRITE setLogMaximum NOTIFY logMaximumChanged)
   Q_PROPERTY(QSet<QString> logVisibleFields READ logVisibleFields WRITE setLogVisibleFields NOTIFY logVisibleFieldsChanged)
@@ -45,7 +48,13 @@ class VODocumentModel : public QObject, public VeskActivityDataSource {
   explicit VODocumentModel(const VODocumentDefaults& defaults = VODocumentDefaults(), QObject* parent = nullptr);
 
   VeskActivityController* activityController() const override { return activityController_; }
-  foundation::UndoManager* undoManager() const { return undoManager_; }
+
+  // The file's bytes and reading them back (VODocumentFile). A set that could not use a
+  // stored value does not stop the read: its error is presented once the read is done.
+  QByteArray dataOfType(const QString& type, foundation::Error* error) const override;
+  bool readFromData(const QByteArray& data, const QString& type, foundation::Error* error) override;
+  // The document writes its own file as it changes.
+  bool autosavesInPlace() const override { return true; }
 
   VORootFolderSet* rootFolderSet() const { return rootFolderSet_; }
   VOReachSet* reachSet() const { return reachSet_; }
@@ -81,10 +90,14 @@ class VODocumentModel : public QObject, public VeskActivityDataSource {
   void dashboardAutoUpdateChanged(bool oldValue, bool newValue);
 
  protected:
+  // The user defaults that a read uses where the file keeps no value of its own: by default
+  // those the model was made with.
+  virtual VODocumentDefaults readingDefaults() const { return defaults_; }
   // Stores the listed sets and announces `change`.
   void storeActiveOptions(QList<VOOptionSet*> sets, const foundation::ListChange& change);
 
  private:
+  VODocumentDefaults defaults_;
   VeskActivityController* activityController_;
   foundation::UndoManager* undoManager_;
   VORootFolderSet* rootFolderSet_;

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,7 +50,7 @@ class DocumentFile : public ::testing::Test {
       QByteArray data = VODocumentFile::dataOfType(*model, "site", &error);
       EXPECT_FALSE(error);
       files.append(path(QStringLiteral("site-%1.ostrel").arg(files.size())));
-      EXPECT_TRUE(VODocumentFile::writeFile(files.last(), data, &error)) << error.text().toStdString();
+      EXPECT_TRUE(model->writeToFile(files.last(), "site", &error)) << error.text().toStdString();
     }
     QList<QJsonObject> saved;
     for (const QByteArray& line : RunPython(Script("read_document.py"), files).split('\n')) {
@@ -341,22 +342,27 @@ TEST_F(DocumentFile, WritingReplacesTheFileWholeAndPrivately) {
     old.write("old contents");
     old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
   }
+  VODocumentModel model;
+  model.localPortSet()->setPort(8080);
   mode_t previous = ::umask(0);
   foundation::Error error;
-  bool written = VODocumentFile::writeFile(file, "new contents", &error);
+  bool written = model.writeToFile(file, "site", &error);
   ::umask(previous);
   ASSERT_TRUE(written) << error.text().toStdString();
   QFile check(file);
   ASSERT_TRUE(check.open(QIODevice::ReadOnly));
-  EXPECT_EQ(check.readAll(), "new contents");
+  VODocumentModel read;
+  ASSERT_TRUE(read.readFromData(check.readAll(), "site", &error)) << error.text().toStdString();
+  EXPECT_EQ(read.localPortSet()->port(), 8080u);
   struct stat info {};
   ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(QDir(folder_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"site.ostrel"}))
       << "no temporary file is left";
 
-  EXPECT_FALSE(VODocumentFile::writeFile(path("missing/site.ostrel"), "x", &error));
-  EXPECT_EQ(error.domain(), "posix");
+  EXPECT_FALSE(model.writeToFile(path("missing/site.ostrel"), "site", &error));
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(QFileInfo::exists(path("missing/site.ostrel")));
 }
 
 }  // namespace
