@@ -25,7 +25,10 @@ class StartUp(unittest.TestCase):
             self.assertEqual(lines[6 + len(env_lines)], f"[admin] http://localhost:{s.port}")
             status, body, _ = curl(s.admin("/"))
             self.assertEqual(status, 200)
-            self.assertIn(b"externalDidUpdateState", body)
+            self.assertIn(b'<script src="dashboard.js">', body)
+            status, script, _ = curl(s.admin("/dashboard.js"))
+            self.assertEqual(status, 200)
+            self.assertIn(b"externalDidUpdateState", script)
             # The start-up itself announces no state change.
             time.sleep(0.3)
             self.assertEqual(s.count(r"^\[state\] change$"), 0)

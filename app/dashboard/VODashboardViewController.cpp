@@ -1,0 +1,183 @@
+#include "VODashboardViewController.hpp"
+
+#include <QDesktopServices>
+#include <QMetaProperty>
+#include <QShowEvent>
+#include <QtDebug>
+
+#include "VOAppearanceSavvyWebView.hpp"
+#include "foundation/bundle.hpp"
+#include "foundation/format.hpp"
+#include "foundation/main_thread.hpp"
+#include "foundation/user_defaults.hpp"
+#include "ui_VODashboardViewController.h"
+
+namespace {
+
+const QString kUpdateIntervalKey = QStringLiteral("dashboardUpdateInterval");
+constexpr qint64 kDefaultUpdateInterval = 5000;
+
+bool IsWebPage(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// Only these schemes are ever handed to the desktop; anything else a page links to is dropped.
+bool MayOpenOutside(const QUrl& url) { return IsWebPage(url) || url.scheme().toLower() == QLatin1String("mailto"); }
+
+// An http URL with an empty path names "/": the view reports "http://localhost:8080" as
+// "http://localhost:8080/", which is no reason to load the page again.
+QUrl WithRootPath(QUrl url) {
+  if (url.path().isEmpty() && !url.host().isEmpty()) url.setPath(QStringLiteral("/"));
+  return url;
+}
+
+bool SameHostAndPort(const QUrl& current, const QUrl& target) {
+  return !current.host().isEmpty() && !target.host().isEmpty() && current.host() == target.host() &&
+         current.port() == target.port();
+}
+
+}  // namespace
+
+VODashboardViewController::VODashboardViewController(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::VODashboardViewController>()) {
+  ui_->setupUi(this);
+  VOAppearanceSavvyWebView* view = dashboardView();
+  view->setNavigationPolicy([this](const QUrl& url, QWebEnginePage::NavigationType type, bool) {
+    return webViewDecidePolicyForNavigationAction(url, type);
+  });
+  requestUpdate_ = new VOScriptMessageHandler(this);
+  requestUpdate_->setObjectName(QStringLiteral("requestUpdate"));
+  connect(requestUpdate_, &VOScriptMessageHandler::didReceiveScriptMessage, this, [this] { refreshState(); });
+  view->addScriptMessageHandler(requestUpdate_);
+  foundation::UserDefaults::Standard().registerDefaults({{kUpdateIntervalKey, kDefaultUpdateInterval}});
+}
+
+VODashboardViewController::~VODashboardViewController() {
+  // The view outlives this part of the controller by a moment; its page must not ask it then.
+  dashboardView()->setNavigationPolicy({});
+}
+
+VOAppearanceSavvyWebView* VODashboardViewController::dashboardView() const { return ui_->dashboardView; }
+
+const QList<VODashboardViewController::ObservedPath>& VODashboardViewController::observeDocumentPaths() {
+  static const QList<ObservedPath> paths = {
+      {"administratorURL", "administratorURLDidChange()"},
+      {"stateLastModified", "documentStateDidChange()"},
+      {"dashboardAutoUpdate", "documentStateDidChange()"},
+  };
+  return paths;
+}
+
+void VODashboardViewController::setDocument(QObject* document) {
+  if (document_ == document) return;
+  if (appeared_) stopObservingDocument();
+  document_ = document;
+  if (appeared_) observeDocument();
+  emit documentChanged();
+}
+
+QUrl VODashboardViewController::fallbackPageURL() {
+  return QUrl::fromLocalFile(foundation::Bundle::Main().directory() + QStringLiteral("/../sites/noservice/index.html"))
+      .adjusted(QUrl::NormalizePathSegments);
+}
+
+void VODashboardViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) viewWillAppear();
+}
+
+void VODashboardViewController::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!event->spontaneous()) viewWillDisappear();
+}
+
+void VODashboardViewController::viewWillAppear() {
+  if (appeared_) return;
+  appeared_ = true;
+  observeDocument();
+  loadingObservation_ =
+      connect(dashboardView(), &VOAppearanceSavvyWebView::loadingChanged, this, &VODashboardViewController::loadingDidChange);
+}
+
+void VODashboardViewController::viewWillDisappear() {
+  if (!appeared_) return;
+  appeared_ = false;
+  disconnect(loadingObservation_);
+  stopObservingDocument();
+}
+
+void VODashboardViewController::observeDocument() {
+  if (document_ == nullptr) {
+    // No document is no service: the fallback page.
+    loadURL(QUrl());
+    return;
+  }
+  const QMetaObject* type = document_->metaObject();
+  for (const ObservedPath& path : observeDocumentPaths()) {
+    QMetaProperty property = type->property(type->indexOfProperty(path.key));
+    QMetaMethod reaction = metaObject()->method(metaObject()->indexOfSlot(path.reaction));
+    if (!property.isValid() || !property.hasNotifySignal()) {
+      qWarning().noquote() << foundation::Format(u"[ERROR] Dashboard document %@ has no observable %@",
+                                                 {type->className(), path.key});
+      continue;
+    }
+    observations_.append(connect(document_, property.notifySignal(), this, reaction));
+    // The initial value, as each appearance of the view starts from the document's state.
+    reaction.invoke(this, Qt::DirectConnection);
+  }
+}
+
+void VODashboardViewController::stopObservingDocument() {
+  for (const QMetaObject::Connection& connection : std::as_const(observations_)) disconnect(connection);
+  observations_.clear();
+}
+
+void VODashboardViewController::administratorURLDidChange() {
+  loadURL(document_ != nullptr ? document_->property("administratorURL").toUrl() : QUrl());
+}
+
+void VODashboardViewController::documentStateDidChange() { refreshState(); }
+
+void VODashboardViewController::loadingDidChange() {
+  refreshState();
+  // A page that has just loaded learns the appearance it starts in.
+  dashboardView()->viewDidChangeEffectiveAppearance();
+}
+
+void VODashboardViewController::loadURL(const QUrl& url) {
+  // Never inside an observation: the load runs from the event loop.
+  foundation::PostToMainThread(this, [this, url] {
+    VOAppearanceSavvyWebView* view = dashboardView();
+    if (url.isEmpty() || !url.isValid()) {
+      view->load(fallbackPageURL());
+    } else if (WithRootPath(view->url()) != WithRootPath(url)) {
+      view->load(url);
+    }
+  });
+}
+
+void VODashboardViewController::refreshState() {
+  VOAppearanceSavvyWebView* view = dashboardView();
+  const QUrl current = view->url();
+  // The fallback page, a page being loaded and an empty view have no script interface.
+  if (view->isLoading() || current.isEmpty() || current.isLocalFile()) return;
+  const bool autoUpdate = document_ != nullptr && document_->property("dashboardAutoUpdate").toBool();
+  const qint64 interval = autoUpdate ? foundation::UserDefaults::Standard().integerForKey(kUpdateIntervalKey) : 0;
+  view->evaluateJavaScript(foundation::Format(u"externalDidUpdateState(); autoUpdate(%ld);", {interval}),
+                           [](const QString& error) {
+                             if (!error.isEmpty()) {
+                               qWarning().noquote() << foundation::Format(u"[ERROR] Dashboard update error: %@", {error});
+                             }
+                           });
+}
+
+bool VODashboardViewController::webViewDecidePolicyForNavigationAction(const QUrl& url, QWebEnginePage::NavigationType type) {
+  if (type != QWebEnginePage::NavigationTypeLinkClicked) return true;
+  // A page of the dashboard's own host and port stays. Only web pages: the view hands a
+  // scheme it cannot show to the desktop once the navigation is allowed.
+  if (IsWebPage(url) && SameHostAndPort(dashboardView()->url(), url)) return true;
+  // Every other link leaves for the desktop's browser, and the view stays where it is.
+  if (MayOpenOutside(url)) QDesktopServices::openUrl(url);
+  return false;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The dashboard pane of a document window: the service's dashboard page at the document's
+// administration URL, or the fallback page while no service runs. The page is told by
+// script each time the document asks the service for its state, and links that leave the
+// dashboard's origin go to the desktop's browser.
+//
+// The document is any object with the properties administratorURL (QUrl), stateLastModified
+// (QDateTime) and dashboardAutoUpdate (bool) and their change signals; they are observed
+// while the pane is shown.
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWidget>
+#include <memory>
+
+class VOAppearanceSavvyWebView;
+class VOScriptMessageHandler;
+namespace Ui {
+class VODashboardViewController;
+}
+
+class VODashboardViewController : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(QObject* document READ document WRITE setDocument NOTIFY documentChanged)
+
+ public:
+  explicit VODashboardViewController(QWidget* parent = nullptr);
+  ~VODashboardViewController() override;
+
+  QObject* document() const { return document_; }
+  void setDocument(QObject* document);
+  VOAppearanceSavvyWebView* dashboardView() const;
+
+  // The observed document properties, each with the slot that reacts to its change.
+  struct ObservedPath {
+    const char* key;
+    const char* reaction;
+  };
+  static const QList<ObservedPath>& observeDocumentPaths();
+
+  // Loads `url`, or the fallback page for an empty URL, a moment later; a URL that the view
+  // already shows is not loaded again.
+  void loadURL(const QUrl& url);
+  // Tells a loaded dashboard page that the state was fetched, and its refresh interval.
+  void refreshState();
+  // The link policy: false when the view must not follow the navigation.
+  bool webViewDecidePolicyForNavigationAction(const QUrl& url, QWebEnginePage::NavigationType type);
+
+  // The fallback page among the program's resources (sites/noservice/index.html).
+  static QUrl fallbackPageURL();
+
+ signals:
+  void documentChanged();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private slots:
+  void administratorURLDidChange();
+  void documentStateDidChange();
+  void loadingDidChange();
+
+ private:
+  void viewWillAppear();
+  void viewWillDisappear();
+  void observeDocument();
+  void stopObservingDocument();
+
+  std::unique_ptr<Ui::VODashboardViewController> ui_;
+  VOScriptMessageHandler* requestUpdate_ = nullptr;
+  QPointer<QObject> document_;
+  bool appeared_ = false;
+  QList<QMetaObject::Connection> observations_;  // of the document
+  QMetaObject::Connection loadingObservation_;
+};

@@ -1,0 +1,408 @@
+// The dashboard of one running site: its state from /api/state and its traffic from the
+// metrics pages under /health/. In the application the page is told when the state was
+// fetched (externalDidUpdateState), how often to refresh by itself (autoUpdate) and the
+// desktop's appearance (webKitAppearanceDidChange); in a plain browser it refreshes every
+// five seconds and follows the browser's colour scheme.
+"use strict";
+
+(function () {
+  const METRICS = "middleware.";           // the request log's scope in the metrics registry
+  const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx"];
+  const SAMPLE_EVERY = 1000;               // traffic sampling while the page refreshes itself
+  const HISTORY = 3 * 60 * 1000;           // the longest time the charts show
+  const SHORTEST_SPAN = 30 * 1000;         // a young chart still spreads over this much
+  const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
+  const LONGEST_REFRESH = 24 * 3600 * 1000; // timers overflow past 2^31 ms and fire at once
+  const BUSIEST = 8;
+
+  let stateTimer = null;
+  let sampleTimer = null;
+  let stateBusy = false;
+  let sampleBusy = false;
+  let lastSample = null;                   // {at, requests, bytes}
+  let rates = [];                          // {at, requests, bytes} per second, oldest first
+  let shownAddresses = "";
+  let toldAppearance = null;
+
+  const $ = (id) => document.getElementById(id);
+
+  function element(tag, text, className) {
+    const e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = text;
+    if (className) e.className = className;
+    return e;
+  }
+
+  // --- appearance ---
+
+  const darkScheme = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+
+  function applyAppearance() {
+    const dark = toldAppearance !== null ? toldAppearance === "dark" : Boolean(darkScheme && darkScheme.matches);
+    document.documentElement.dataset.appearance = dark ? "dark" : "light";
+  }
+
+  if (darkScheme && darkScheme.addEventListener) darkScheme.addEventListener("change", applyAppearance);
+
+  // --- formats ---
+
+  function formatRate(value) {
+    if (value === 0) return "0";
+    if (value < 10) return value.toFixed(1);
+    return Math.round(value).toLocaleString();
+  }
+
+  function formatBytes(value) {
+    const units = ["B", "kB", "MB", "GB", "TB"];
+    let unit = 0;
+    while (value >= 1000 && unit < units.length - 1) {
+      value /= 1000;
+      unit += 1;
+    }
+    const digits = unit === 0 || value >= 10 ? 0 : 1;
+    return value.toFixed(digits) + " " + units[unit];
+  }
+
+  function parseURL(text) {
+    try {
+      return new URL(text);
+    } catch (error) {
+      return null;
+    }
+  }
+
+  function isLoopback(text) {
+    const url = parseURL(text);
+    if (!url) return false;
+    const host = url.hostname.replace(/^\[|\]$/g, "");
+    return host === "localhost" || host === "::1" || host.startsWith("127.");
+  }
+
+  // --- state ---
+
+  async function fetchJSON(path) {
+    const reply = await fetch(path, { headers: { Accept: "application/json" }, cache: "no-store" });
+    if (!reply.ok) throw new Error("HTTP " + reply.status);
+    return reply.json();
+  }
+
+  async function refreshState() {
+    if (stateBusy) return;
+    stateBusy = true;
+    try {
+      renderState(await fetchJSON("/api/state"));
+      document.body.classList.remove("stale");
+      const when = new Date().toLocaleTimeString();
+      $("status").textContent = "Updated " + when + (stateTimer ? "" : " · automatic updates off");
+    } catch (error) {
+      document.body.classList.add("stale");
+      $("status-dot").className = "dot down";
+      $("headline").textContent = "The service does not answer";
+      $("status").textContent = "Last try " + new Date().toLocaleTimeString() + " (" + error.message + ")";
+    } finally {
+      stateBusy = false;
+    }
+  }
+
+  function renderState(state) {
+    const values = state.values || {};
+    const children = state.children || {};
+    const serving = Boolean(values.url);
+    const problems = collectProblems(state, []);
+
+    $("status-dot").className = "dot " + (serving ? "serving" : "idle");
+    $("headline").textContent = serving ? "Your site is published" : problems.length ? "Your site is not published" : "Not published yet";
+
+    renderAddresses(values);
+    renderProblems(problems);
+
+    const nat = parseURL(values["nat-url"] || "");
+    $("reach").textContent = !values["server-url"]
+      ? "Nobody while the site is not served"
+      : values.nat || values["nat-url"] || values["domain-url"]
+        ? "The internet"
+        : isLoopback(values["server-url"]) ? "This computer only" : "The local network";
+    $("router-state").textContent = routerState(values);
+    $("external-address").textContent = nat ? nat.hostname : "—";
+    $("mapped-port").textContent = nat ? (nat.port || "80") : "—";
+    const devices = values["nat-devices"];
+    const sources = (values.nat || "").split(";").filter(Boolean).join(", ");
+    $("routers").textContent = devices === undefined ? "—" : devices + (sources ? " (" + sources + ")" : "");
+
+    const domain = parseURL(values["domain-url"] || "");
+    $("host-name").textContent = domain ? domain.hostname : "None";
+    $("host-expiry").textContent = domain ? "Not reported by the service" : "—";
+    const localhost = (children.localhost || {}).values || {};
+    const interfaces = (localhost.interfaces || "").split(";").filter(Boolean);
+    $("outbound").textContent = localhost.outbound
+      ? localhost.outbound + (interfaces.length > 1 ? " and " + (interfaces.length - 1) + " more" : "")
+      : "—";
+  }
+
+  function routerState(values) {
+    if (!values.nat && !values["nat-url"]) return "Not used";
+    if (values["nat-url"]) return "Port mapped";
+    if (values["nat-state"] === "Searching") return "Looking for routers…";
+    if (!values["nat-devices"] || values["nat-devices"] === "0") return "No router found";
+    return "Waiting for the router to open the port";
+  }
+
+  function renderAddresses(values) {
+    const addresses = [];
+    const add = (url, kind) => {
+      if (url && !addresses.some((a) => a.url === url)) addresses.push({ url, kind });
+    };
+    // The preferred address ("url") is the last of server, router and host name that is set.
+    add(values["domain-url"], "Host name");
+    add(values["nat-url"], "Internet, through the router");
+    add(values["server-url"], isLoopback(values["server-url"]) ? "This computer" : "Local network");
+    const key = JSON.stringify(addresses);
+    if (key === shownAddresses) return;
+    shownAddresses = key;
+
+    const list = $("addresses");
+    list.textContent = "";
+    for (const address of addresses) {
+      const item = element("li");
+      const link = element("a", address.url);
+      link.href = address.url;
+      const copy = element("button", "Copy");
+      copy.type = "button";
+      copy.title = "Copy the address";
+      copy.addEventListener("click", () => copyText(address.url, copy));
+      item.append(link, copy, element("span", address.kind, "kind"));
+      list.appendChild(item);
+    }
+    $("no-address").hidden = addresses.length > 0;
+  }
+
+  async function copyText(text, button) {
+    let copied = false;
+    try {
+      if (navigator.clipboard && window.isSecureContext) {
+        await navigator.clipboard.writeText(text);
+        copied = true;
+      }
+    } catch (error) {
+      copied = false;
+    }
+    if (!copied) {
+      const area = element("textarea");
+      area.value = text;
+      area.setAttribute("readonly", "");
+      area.style.position = "fixed";
+      area.style.opacity = "0";
+      document.body.appendChild(area);
+      area.select();
+      try {
+        copied = document.execCommand("copy");
+      } catch (error) {
+        copied = false;
+      }
+      area.remove();
+    }
+    button.textContent = copied ? "Copied" : "Copy failed";
+    button.classList.toggle("copied", copied);
+    setTimeout(() => {
+      button.textContent = "Copy";
+      button.classList.remove("copied");
+    }, 1500);
+  }
+
+  function collectProblems(node, found) {
+    for (const error of node.errors || []) {
+      found.push({ option: error.option || "", message: error.message || "", cause: error.cause || "", where: node.name || "" });
+    }
+    const children = node.children || {};
+    for (const name of Object.keys(children).sort()) collectProblems(children[name], found);
+    return found;
+  }
+
+  const OPTION_NAMES = { port: "Port", path: "Folder", server: "Server" };
+
+  function renderProblems(problems) {
+    const list = $("problem-list");
+    list.textContent = "";
+    for (const problem of problems) {
+      const item = element("li");
+      const label = OPTION_NAMES[problem.option] || (problem.where === "localhost" ? "Network" : "");
+      if (label) item.appendChild(element("span", label + ": ", "option"));
+      item.appendChild(document.createTextNode(problem.message));
+      if (problem.cause) item.appendChild(element("span", " (" + problem.cause + ")", "cause"));
+      list.appendChild(item);
+    }
+    $("problems").hidden = problems.length === 0;
+  }
+
+  // --- traffic ---
+
+  async function sampleTraffic() {
+    if (sampleBusy) return;
+    sampleBusy = true;
+    try {
+      const stats = await fetchJSON("/health/stats/json?prefix=" + encodeURIComponent(METRICS));
+      addSample(stats, performance.now());
+      renderTraffic(stats);
+    } catch (error) {
+      // The state refresh reports an unreachable service; the charts keep what they had.
+    } finally {
+      sampleBusy = false;
+    }
+  }
+
+  function addSample(stats, at) {
+    const events = stats.events || {};
+    let requests = 0;
+    for (const name of CLASSES) requests += events[METRICS + name] || 0;
+    const bytes = ((stats.values || {})[METRICS + "bytes"] || {}).sum || 0;
+    const previous = lastSample;
+    if (previous && (requests < previous.requests || bytes < previous.bytes)) {
+      rates = [];  // counters went back: another service run
+    } else if (previous && at - previous.at >= 200) {
+      const seconds = (at - previous.at) / 1000;
+      rates.push({ at, requests: (requests - previous.requests) / seconds, bytes: (bytes - previous.bytes) / seconds });
+    } else if (previous) {
+      return;  // too close to the previous sample for a meaningful rate
+    }
+    lastSample = { at, requests, bytes };
+    while (rates.length && rates[0].at < at - HISTORY) rates.shift();
+  }
+
+  function formatSpan(milliseconds) {
+    const seconds = Math.round(milliseconds / 1000);
+    return seconds < 120 ? "last " + seconds + " seconds" : "last " + Math.round(seconds / 60) + " minutes";
+  }
+
+  function renderTraffic(stats) {
+    const now = lastSample ? lastSample.at : performance.now();
+    // The charts grow with the page's history until they hold the whole span, then scroll.
+    const span = Math.min(HISTORY, Math.max(SHORTEST_SPAN, rates.length ? now - rates[0].at : 0));
+    $("traffic-window").textContent = formatSpan(span);
+    drawChart($("chart-requests"), "requests", now, span, formatRate, $("requests-now"));
+    drawChart($("chart-bytes"), "bytes", now, span, (v) => formatBytes(v), $("bytes-now"));
+    renderStatusClasses(stats.events || {});
+    renderPaths(stats.events || {});
+  }
+
+  function drawChart(figure, field, now, span, format, readout) {
+    const width = 300;
+    const height = 80;
+    const values = rates.map((r) => r[field]);
+    const latest = values.length ? values[values.length - 1] : 0;
+    const peak = values.reduce((a, b) => Math.max(a, b), 0);
+    figure.dataset.latest = String(latest);
+    figure.dataset.peak = String(peak);
+    readout.textContent = format(latest) + (field === "bytes" ? "/s" : "");
+    figure.querySelector(".peak").textContent = "peak " + format(peak) + (field === "bytes" ? "/s" : "");
+
+    const top = peak > 0 ? peak * 1.1 : 1;
+    const x = (at) => Math.max(0, width - ((now - at) / span) * width);
+    const y = (v) => height - (v / top) * (height - 2);
+    let line = "";
+    rates.forEach((r, i) => {
+      line += (i ? " L" : "M") + x(r.at).toFixed(1) + "," + y(r[field]).toFixed(1);
+    });
+    figure.querySelector(".line").setAttribute("d", line);
+    const area = rates.length
+      ? line + " L" + x(rates[rates.length - 1].at).toFixed(1) + "," + height + " L" + x(rates[0].at).toFixed(1) + "," + height + " Z"
+      : "";
+    figure.querySelector(".area").setAttribute("d", area);
+  }
+
+  function renderStatusClasses(events) {
+    const counts = CLASSES.map((name) => ({ name, count: events[METRICS + name] || 0 }));
+    const total = counts.reduce((sum, c) => sum + c.count, 0);
+    const bar = $("status-bar");
+    const list = $("status-classes");
+    bar.textContent = "";
+    list.textContent = "";
+    for (const { name, count } of counts) {
+      if (name === "1xx" && count === 0) continue;
+      if (count > 0) {
+        const part = element("span", null, "class-" + name);
+        part.style.width = ((count / total) * 100).toFixed(2) + "%";
+        bar.appendChild(part);
+      }
+      const item = element("li");
+      item.appendChild(element("span", null, "swatch class-" + name));
+      item.appendChild(element("span", name, "name"));
+      item.appendChild(element("span", count.toLocaleString(), "number"));
+      if (total > 0) item.appendChild(element("span", Math.round((count / total) * 100) + "%", "share"));
+      list.appendChild(item);
+    }
+  }
+
+  function renderPaths(events) {
+    const paths = [];
+    for (const [name, count] of Object.entries(events)) {
+      if (name.startsWith(METRICS + "path[") && name.endsWith("]")) {
+        paths.push({ path: name.slice(METRICS.length + 5, -1), count });
+      } else if (name === METRICS + "path-overflow") {
+        paths.push({ path: "(all further paths)", count });
+      }
+    }
+    paths.sort((a, b) => b.count - a.count || (a.path < b.path ? -1 : 1));
+    const busiest = paths.slice(0, BUSIEST);
+    const list = $("paths");
+    list.textContent = "";
+    const most = busiest.length ? busiest[0].count : 0;
+    for (const { path, count } of busiest) {
+      const item = element("li");
+      const label = element("span", path, "path");
+      label.title = path;
+      const meter = element("span", null, "meter");
+      const fill = element("span");
+      fill.style.width = (most ? (count / most) * 100 : 0).toFixed(1) + "%";
+      meter.appendChild(fill);
+      item.append(label, element("span", count.toLocaleString(), "count"), meter);
+      list.appendChild(item);
+    }
+    $("no-paths").hidden = busiest.length > 0;
+  }
+
+  // --- the script interface ---
+
+  // The application has just asked the service for its state.
+  window.externalDidUpdateState = function () {
+    refreshState();
+    if (!sampleTimer) sampleTraffic();
+  };
+
+  // The page's own refresh interval in milliseconds; 0 leaves refreshing to the application.
+  // The application repeats it after every state fetch; the same interval keeps the timers, so
+  // the traffic samples stay evenly spaced.
+  let refreshEvery = 0;
+  window.autoUpdate = function (interval) {
+    interval = Number(interval) > 0 ? Math.min(Math.max(Number(interval), SHORTEST_REFRESH), LONGEST_REFRESH) : 0;
+    if (interval === refreshEvery) return;
+    refreshEvery = interval;
+    clearInterval(stateTimer);
+    clearInterval(sampleTimer);
+    stateTimer = null;
+    sampleTimer = null;
+    if (interval > 0) {
+      stateTimer = setInterval(refreshState, interval);
+      sampleTimer = setInterval(sampleTraffic, SAMPLE_EVERY);
+    }
+  };
+
+  window.webKitAppearanceDidChange = function (name) {
+    toldAppearance = /dark/i.test(String(name)) ? "dark" : "light";
+    applyAppearance();
+  };
+
+  $("refresh").addEventListener("click", () => {
+    const application = window.ostrelMessageHandlers && window.ostrelMessageHandlers.requestUpdate;
+    if (application) {
+      application.postMessage(null);
+    } else {
+      refreshState();
+      sampleTraffic();
+    }
+  });
+
+  applyAppearance();
+  refreshState();
+  sampleTraffic();
+  window.autoUpdate(5000);
+})();

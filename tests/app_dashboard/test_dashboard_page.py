@@ -1,0 +1,161 @@
+"""The real dashboard page in a real browser (headless Chromium) against the real web-server
+service while a test client keeps its site busy."""
+import http.client
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webserver"))
+from servicetest import SOURCE, Service, curl, free_port, post  # noqa: E402
+from cdp import Browser, console_errors  # noqa: E402
+
+PATHS = ["/", "/about.html", "/style.css", "/missing.html"]
+
+
+class TrafficClient(threading.Thread):
+    """Requests the site's pages one after another over one keep-alive connection."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.stopped = threading.Event()
+        self.answers = {}
+
+    def run(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        count = 0
+        while not self.stopped.is_set():
+            path = PATHS[count % len(PATHS)] if count % 7 else "/"
+            count += 1
+            try:
+                connection.request("GET", path)
+                reply = connection.getresponse()
+                reply.read()
+                self.answers[reply.status] = self.answers.get(reply.status, 0) + 1
+            except (OSError, http.client.HTTPException):
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            # A steady few hundred requests a second: traffic, not a benchmark.
+            self.stopped.wait(0.002)
+        connection.close()
+
+
+class DashboardPage(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("chromium") is None:
+            self.skipTest("chromium is not installed (scripts/bootstrap installs it)")
+        self.site = tempfile.mkdtemp(prefix="ostrel-dashboard-site-")
+        for name, text in {"index.html": "<h1>Home</h1>", "about.html": "<h1>About</h1>", "style.css": "h1 {}"}.items():
+            with open(os.path.join(self.site, name), "w") as f:
+                f.write(text)
+        self.profile = tempfile.mkdtemp(prefix="ostrel-dashboard-browser-")
+        self.service = Service(["-dashboard", os.path.join(SOURCE, "sites", "dashboard")]).started()
+        self.port = free_port()
+        for path, body in [("/api/rootfolder/plain", {"enabled": 1, "path": self.site}),
+                           ("/api/localport", {"enabled": 1, "port": self.port}),
+                           ("/api/reach", {"enabled": 1, "reach": 0})]:
+            self.assertEqual(post(self.service, path, json.dumps(body))[0], 200, path)
+        deadline = time.monotonic() + 10
+        while not self.site_url() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.site_url(), "the site was not published")
+        self.client = None
+        self.browser = None
+
+    def tearDown(self):
+        if self.browser:
+            self.browser.close()
+        if self.client:
+            self.client.stopped.set()
+            self.client.join(timeout=10)
+        if hasattr(self, "service"):
+            self.service.stop()
+        shutil.rmtree(self.site, ignore_errors=True)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def site_url(self):
+        status, body, _ = curl("-H", "Accept: application/json", self.service.admin("/api/state"))
+        return json.loads(body).get("values", {}).get("url", "") if status == 200 else ""
+
+    def open_dashboard(self):
+        """Loads the dashboard in a fresh browser; the page's session once it has loaded."""
+        self.browser = Browser(self.profile)
+        page = self.browser.open_page()
+        for domain in ("Runtime.enable", "Log.enable", "Page.enable"):
+            self.browser.send(domain, session=page)
+        self.browser.send("Page.navigate", {"url": self.service.admin("/")}, page)
+        self.browser.wait_event("Page.loadEventFired")
+        return page
+
+    def wait_for(self, page, expression, timeout=5):
+        deadline = time.monotonic() + timeout
+        while not self.browser.evaluate(page, expression) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.browser.evaluate(page, expression)
+
+    def test_shows_the_site_and_its_live_traffic_without_errors(self):
+        self.client = TrafficClient(self.port)
+        self.client.start()
+        page = self.open_dashboard()
+        loaded = time.monotonic()
+
+        latest = "Number(document.getElementById('chart-requests').dataset.latest)"
+        while self.browser.evaluate(page, latest) <= 0 and time.monotonic() - loaded < 5:
+            time.sleep(0.1)
+        self.assertGreater(self.browser.evaluate(page, latest), 0, "no request rate within 5 s")
+        self.assertGreater(self.browser.evaluate(page, "Number(document.getElementById('chart-bytes').dataset.latest)"), 0)
+        self.assertTrue(self.browser.evaluate(page, "document.querySelector('#chart-requests .line').getAttribute('d')"))
+
+        url = self.site_url()
+        shown = self.browser.evaluate(page, "[...document.querySelectorAll('#addresses a')].map(a => a.href)")
+        self.assertIn(url.rstrip("/") + "/", shown)
+        self.assertEqual(self.browser.evaluate(page, "document.getElementById('headline').textContent"), "Your site is published")
+        self.assertEqual(self.browser.evaluate(page, "document.getElementById('reach').textContent"), "This computer only")
+        self.assertTrue(self.browser.evaluate(page, "document.getElementById('problems').hidden"))
+        # Answers and paths count what the client asked for, the missing page among them.
+        classes = self.browser.evaluate(page, "Object.fromEntries([...document.querySelectorAll('#status-classes li')].map("
+                                              "li => [li.querySelector('.name').textContent,"
+                                              " Number(li.querySelector('.number').textContent.replace(/\\D/g, ''))]))")
+        self.assertGreater(classes["2xx"], 0)
+        self.assertGreater(classes["4xx"], 0)
+        self.assertEqual(classes["5xx"], 0)
+        paths = self.browser.evaluate(page, "[...document.querySelectorAll('#paths .path')].map(p => p.textContent)")
+        self.assertEqual(sorted(paths), sorted(PATHS))
+        self.assertEqual(paths[0], "/", "the busiest path comes first")
+
+        # Without the application the browser's colour scheme decides.
+        self.assertEqual(self.browser.evaluate(page, "document.documentElement.dataset.appearance"), "light")
+        self.browser.send("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]}, page)
+        self.assertTrue(self.wait_for(page, "document.documentElement.dataset.appearance == 'dark'"))
+
+        self.assertEqual(console_errors(self.browser.events), [])
+
+
+    def test_shows_why_the_site_is_not_published(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            self.assertEqual(post(self.service, "/api/localport",
+                                  json.dumps({"enabled": 1, "port": taken.getsockname()[1]}))[0], 200)
+            deadline = time.monotonic() + 10
+            while self.site_url() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            page = self.open_dashboard()
+            self.assertTrue(self.wait_for(page, "!document.getElementById('problems').hidden"))
+        problems = self.browser.evaluate(page, "document.getElementById('problem-list').innerText")
+        self.assertTrue(problems.startswith("Port: Unable to listen to port. ("), problems)
+        self.assertEqual(self.browser.evaluate(page, "document.getElementById('headline').textContent"),
+                         "Your site is not published")
+        self.assertEqual(self.browser.evaluate(page, "document.querySelectorAll('#addresses li').length"), 0)
+        self.assertFalse(self.browser.evaluate(page, "document.getElementById('no-address').hidden"))
+        self.assertEqual(console_errors(self.browser.events), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
