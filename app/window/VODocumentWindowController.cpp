@@ -7,6 +7,7 @@
 #include <QSplitter>
 #include <algorithm>
 
+#include "VODashboardViewController.hpp"
 #include "VODocument.hpp"
 #include "VOLogViewController.hpp"
 #include "VOOptionsViewController.hpp"
@@ -40,7 +41,7 @@ VODocumentWindowController::~VODocumentWindowController() {
   for (const auto& observation : documentObservations_) disconnect(observation);
   if (optionsController_) optionsController_->setDocument(nullptr);
   if (logController_) logController_->setDocument(nullptr);
-  if (dashboardController_) dashboardController_->setProperty("document", QVariant::fromValue<QObject*>(nullptr));
+  if (dashboardController_) dashboardController_->setDocument(nullptr);
 }
 
 VODocument* VODocumentWindowController::siteDocument() const { return qobject_cast<VODocument*>(document()); }
@@ -62,8 +63,7 @@ QWidget* VODocumentWindowController::loadWindow() {
 
 void VODocumentWindowController::windowDidLoad() {
   optionsController_ = new VOOptionsViewController;
-  dashboardController_ = new QWidget;
-  dashboardController_->setObjectName(QStringLiteral("dashboardPane"));
+  dashboardController_ = new VODashboardViewController;
   logController_ = new VOLogViewController;
 
   // Options first, then the dashboard above the log.
@@ -83,9 +83,10 @@ void VODocumentWindowController::windowDidLoad() {
   ui_->secondarySplit->setStretchFactor(kLogIndex, 0);
 
   const QSize size = window()->size();
+  // Its share of the window, or more when its forms need it, up to the most it takes.
   const int optionsMinimum = optionsController_->minimumSizeHint().width();
-  const int optionsWidth = std::clamp(int(size.width() * kOptionsFraction), optionsMinimum,
-                                      std::max(kOptionsMaximumWidth, optionsMinimum));
+  const int optionsWidth = std::clamp(std::max(int(size.width() * kOptionsFraction), optionsController_->sizeHint().width()),
+                                      optionsMinimum, std::max(kOptionsMaximumWidth, optionsMinimum));
   ui_->primarySplit->setSizes({optionsWidth, size.width() - optionsWidth});
   const int logHeight = int(size.height() * kLogFraction);
   ui_->secondarySplit->setSizes({size.height() - logHeight, logHeight});
@@ -116,7 +117,7 @@ void VODocumentWindowController::bindDocument() {
   if (!optionsController_) return;
   optionsController_->setDocument(site);
   logController_->setDocument(site);
-  dashboardController_->setProperty("document", QVariant::fromValue<QObject*>(site));
+  dashboardController_->setDocument(site);
   synchronizeWindowTitleWithDocumentName();
 }
 

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <memory>
 
+#include "VODashboardViewController.hpp"
 #include "VOLogViewController.hpp"
 #include "VOOptionsViewController.hpp"
 #include "ui/window_controller.hpp"
@@ -44,7 +45,7 @@ class VODocumentWindowController : public ui::WindowController {
 
   // The panes; none until the window loads.
   VOOptionsViewController* optionsController() const { return optionsController_; }
-  QWidget* dashboardController() const { return dashboardController_; }
+  VODashboardViewController* dashboardController() const { return dashboardController_; }
   VOLogViewController* logController() const { return logController_; }
   // The panes that show the document: options, dashboard, log.
   QList<QWidget*> documentBoundControllers() const;
@@ -83,7 +84,7 @@ class VODocumentWindowController : public ui::WindowController {
 
   std::unique_ptr<Ui::VODocumentWindowController> ui_;
   QPointer<VOOptionsViewController> optionsController_;
-  QPointer<QWidget> dashboardController_;
+  QPointer<VODashboardViewController> dashboardController_;
   QPointer<VOLogViewController> logController_;
   QList<QMetaObject::Connection> documentObservations_;
   int optionsKeptSize_ = 0;  // the options pane's width before it collapsed

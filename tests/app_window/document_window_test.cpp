@@ -50,7 +50,7 @@ TEST(DocumentWindow, IsTheDocumentsOneWindowWithItsThreePanes) {
   site.controller->window();
   EXPECT_EQ(site.controller->optionsController()->document(), site.document.get());
   EXPECT_EQ(site.controller->logController()->document(), site.document.get());
-  EXPECT_EQ(site.controller->dashboardController()->property("document").value<QObject*>(), site.document.get());
+  EXPECT_EQ(site.controller->dashboardController()->document(), site.document.get());
   // Options | (dashboard / log).
   EXPECT_EQ(site.controller->primarySplit()->widget(0), site.controller->optionsController());
   EXPECT_EQ(site.controller->primarySplit()->widget(1), site.controller->secondarySplit());
