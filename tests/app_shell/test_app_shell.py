@@ -78,10 +78,10 @@ class SessionBus:
 class Application:
     """One run of Ostrel with its trace lines (standard error) collected."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), program=None):
         self.lines = []
         self.changed = threading.Condition()
-        self.process = subprocess.Popen([OSTREL] + list(args), env=env, stdout=subprocess.DEVNULL,
+        self.process = subprocess.Popen((program or [OSTREL]) + list(args), env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -149,8 +149,8 @@ class WholeApplication(unittest.TestCase):
         self.display.close()
         self.home.cleanup()
 
-    def start(self, *args):
-        run = Application(self.env, args)
+    def start(self, *args, program=None):
+        run = Application(self.env, args, program)
         self.runs.append(run)
         return run
 
@@ -238,6 +238,16 @@ class WholeApplication(unittest.TestCase):
         self.action("terminate")
         self.assertEqual(again.process.wait(60), 0)
         print(f"\nrequest in the log pane after {shown_after:.2f} s; network status: {status.group(1)}")
+
+    def test_make_run_starts_the_application_with_a_site_for_the_folder(self):
+        folder = self.folder("Meadow", "<p>meadow</p>\n")
+        run = self.start(BUILD, folder, program=[os.path.join(SOURCE, "scripts", "run")])
+        title, _ = run.wait_for(r"title: Untitled — (http://\S+)", timeout=60)
+        port = re.search(r":(\d+)/?$", title.group(1)).group(1)
+        page = subprocess.run(["curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
+        self.assertEqual(page.stdout, "<p>meadow</p>\n")
+        self.action("terminate")
+        self.assertEqual(run.process.wait(60), 0)
 
 
 if __name__ == "__main__":
