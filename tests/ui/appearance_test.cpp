@@ -10,29 +10,21 @@
 #include <QStyle>
 
 #include "../foundation/event_loop.hpp"
+#include "../session_bus.hpp"
 #include "ui/appearance.hpp"
 
 namespace {
 
+// The test's own session bus with the portal stand-in on it.
 class PortalBus {
  public:
-  PortalBus() {
-    daemon_.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address"});
-    EXPECT_TRUE(WaitFor([&] { return daemon_.canReadLine(); }, 10000)) << "dbus-daemon gave no address";
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-  }
   ~PortalBus() {
     portal_.closeWriteChannel();
     portal_.waitForFinished(5000);
-    QDBusConnection::disconnectFromBus(QStringLiteral("appearance"));
-    daemon_.kill();
-    daemon_.waitForFinished();
   }
   // The portal answering `scheme`.
   bool startPortal(int scheme) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
-    portal_.setProcessEnvironment(environment);
+    portal_.setProcessEnvironment(bus_.environment());
     portal_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(UI_TEST_DIR "/fake_portal.py"), QString::number(scheme)});
     return WaitFor([&] { return portal_.canReadLine(); }, 10000) && portal_.readLine().trimmed() == "ready";
   }
@@ -41,12 +33,11 @@ class PortalBus {
     (void)WaitFor([&] { return portal_.canReadLine(); }, 10000);
     portal_.readLine();
   }
-  QDBusConnection connection() { return QDBusConnection::connectToBus(address_, QStringLiteral("appearance")); }
+  QDBusConnection connection() { return bus_.connect(QStringLiteral("appearance")); }
 
  private:
-  QProcess daemon_;
+  SessionBus bus_;
   QProcess portal_;
-  QString address_;
 };
 
 bool LooksDark() { return QApplication::palette().color(QPalette::Window).lightness() < 100; }
