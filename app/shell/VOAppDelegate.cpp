@@ -49,6 +49,7 @@ VOAppDelegate::VOAppDelegate(ui::ActionRouter* router, const QString& restoratio
 
 VOAppDelegate::~VOAppDelegate() {
   applicationWillTerminate();
+  VODocument::SetWindowControllerMaker({});
   // Documents close (and stop their services) before the controllers they use go.
   if (documentController_) {
     for (ui::Document* document : QList<ui::Document*>(documentController_->documents())) {
@@ -92,6 +93,9 @@ void VOAppDelegate::applicationWillFinishLaunching() {
   activityWindowController_ = std::make_unique<VeskActivityWindowController>();
   restoration_.addRestorableWindow(activityWindowController_->window());
   connect(router_->mainWindowTracker(), &ui::MainWindowTracker::documentChanged, this, &VOAppDelegate::trackMainDocument);
+  connect(activityWindowController_->model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent) {
+    if (!parent.isValid()) traceActivityWindow();
+  });
   qCInfo(lcShell) << "startup: activity window controller";
 
   // 4. and 5. The network window and the network controller it shows.
@@ -218,8 +222,14 @@ void VOAppDelegate::requestSupport() { openURL_(SupportURL()); }
 
 void VOAppDelegate::trackMainDocument(ui::Document* document) {
   activityWindowController_->setDataSource(document);
-  qCInfo(lcShell).noquote() << "activity window: shows" << (document ? document->displayName() : QStringLiteral("nothing"))
-                            << "with" << activityWindowController_->model()->rowCount() << "activities";
+  shownDocument_ = document;
+  traceActivityWindow();
+}
+
+void VOAppDelegate::traceActivityWindow() {
+  qCInfo(lcShell).noquote() << "activity window: shows"
+                            << (shownDocument_ ? shownDocument_->displayName() : QStringLiteral("nothing")) << "with"
+                            << activityWindowController_->model()->rowCount() << "activities";
 }
 
 void VOAppDelegate::terminate() {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include "ui/document.hpp"
 #include "ui/restoration.hpp"
 
 class QAction;
@@ -123,6 +124,7 @@ class VOAppDelegate : public QObject {
 
  private:
   void trackMainDocument(ui::Document* document);
+  void traceActivityWindow();
   void relaunch();
   void finishTerminating();
 
@@ -138,6 +140,7 @@ class VOAppDelegate : public QObject {
   std::unique_ptr<VOUpdateWindowController> softwareUpdater_;
   std::unique_ptr<VOMainMenu> mainMenu_;
   QMetaObject::Connection ostrelDomainBinding_;
+  QPointer<ui::Document> shownDocument_;  // the activity window's
   bool refreshed_ = false;
   bool terminating_ = false;
   bool terminated_ = false;

@@ -5,14 +5,17 @@
 #include <QTableView>
 #include <QMainWindow>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <algorithm>
 
 #include "VODashboardViewController.hpp"
 #include "VODocument.hpp"
 #include "VOLogViewController.hpp"
 #include "VOOptionsViewController.hpp"
+#include "VOLogExport.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
+#include "ui/panels.hpp"
 #include "ui_VODocumentWindowController.h"
 
 // What the window shows, for a run that wants to watch it (QT_LOGGING_RULES="ostrel.window.info=true").
@@ -145,6 +148,10 @@ bool VODocumentWindowController::isLogPanelCollapsed() const {
 
 bool VODocumentWindowController::validateAction(const QString& action) const {
   if (!ui_) return false;
+  if (action == QLatin1String("browse") || action == QLatin1String("clearLog") || action == QLatin1String("exportLog")) {
+    VODocument* site = siteDocument();
+    return site && site->validateAction(action);
+  }
   if (action == QLatin1String("toggleOptionsPanel")) return ui_->primarySplit->isCollapsible(kOptionsIndex);
   if (action == QLatin1String("toggleLogPanel")) return ui_->secondarySplit->isCollapsible(kLogIndex);
   return false;
@@ -182,4 +189,33 @@ void VODocumentWindowController::toggle(QSplitter* split, int index, int* keptSi
   }
   sizes[other] = total - sizes[index];
   split->setSizes(sizes);
+}
+
+void VODocumentWindowController::browse() {
+  if (VODocument* site = siteDocument()) site->browse();
+}
+
+void VODocumentWindowController::clearLog() {
+  if (VODocument* site = siteDocument()) site->clearLog();
+}
+
+void VODocumentWindowController::exportLog() {
+  VODocument* site = siteDocument();
+  if (!site) return;
+  auto exporter = std::make_shared<VOLogExport>(site->exportLog());
+  QStringList patterns;
+  for (const QString& type : VOLogExport::allowedFileTypes()) patterns.append(QStringLiteral("*.") + type);
+  const QString filter = foundation::LocalizedString(QStringLiteral("export.log.filter")) + QStringLiteral(" (") +
+                         patterns.join(u' ') + u')';
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  QPointer<VODocument> document = site;
+  ui::Panels::Current().askForSavePath(window(), folder + u'/' + exporter->proposedFileName(), filter,
+                                       [exporter, document](const QString& path) {
+                                         if (path.isEmpty()) {
+                                           exporter->cancel();
+                                           return;
+                                         }
+                                         const foundation::Error error = exporter->finish(path);
+                                         if (error && document) document->presentError(error);
+                                       });
 }

@@ -60,7 +60,8 @@ class VODocumentWindowController : public ui::WindowController {
   bool isOptionsPanelCollapsed() const;
   bool isLogPanelCollapsed() const;
 
-  // True for toggleOptionsPanel and toggleLogPanel while their pane can collapse, false for
+  // True for toggleOptionsPanel and toggleLogPanel while their pane can collapse; the
+  // document's own actions (browse, clearLog, exportLog) as the document decides; false for
   // every other action.
   bool validateAction(const QString& action) const;
   Q_INVOKABLE bool validateUserInterfaceItem(QAction* item);
@@ -69,6 +70,12 @@ class VODocumentWindowController : public ui::WindowController {
   // Collapses the pane, or brings it back at the size it had.
   void toggleOptionsPanel();
   void toggleLogPanel();
+  // The document's actions from the menu: open the site in the browser, empty the log.
+  void browse();
+  void clearLog();
+  // Asks where to save the log as it is now and writes it there; a failure is shown on the
+  // window, a cancelled question writes nothing.
+  void exportLog();
 
  signals:
   // The window exists and holds its panes (the application gives it its menu bar).

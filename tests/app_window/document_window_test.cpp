@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QMainWindow>
 #include <QSplitter>
 #include <QTest>
@@ -16,6 +19,7 @@
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "ui/action_router.hpp"
+#include "ui/panels.hpp"
 
 namespace {
 
@@ -122,6 +126,85 @@ TEST(DocumentWindow, EachPaneCollapsesAndComesBackThroughItsMenuAction) {
   }
   // The window controller validates only its own actions.
   EXPECT_FALSE(site.controller->validateAction(QStringLiteral("browse")));
+}
+
+// Answers the save question with a path chosen beforehand (empty: the person cancels).
+class SavePanels : public ui::Panels {
+ public:
+  explicit SavePanels(QString path) : path_(std::move(path)) { ui::Panels::SetCurrent(this); }
+  ~SavePanels() override { ui::Panels::SetCurrent(nullptr); }
+  void askForSavePath(QWidget*, const QString& suggested, const QString& filter,
+                      std::function<void(const QString&)> answer) override {
+    suggestedPath = suggested;
+    offeredFilter = filter;
+    answer(path_);
+  }
+  void presentError(QWidget*, const foundation::Error& error, std::function<void()> done) override {
+    errors.append(error);
+    if (done) done();
+  }
+  QString suggestedPath, offeredFilter;
+  QList<foundation::Error> errors;
+
+ private:
+  QString path_;
+};
+
+std::shared_ptr<VOLogEntry> Request(const char* path) {
+  protobuf::LogEntry message;
+  message.set_status(200);
+  message.set_method(protobuf::LogEntry::GET);
+  message.set_path(path);
+  message.set_remote_address("127.0.0.1:40000");
+  message.set_proto("HTTP/1.1");
+  message.set_time_stamp(1700000000);
+  message.set_request_id(path);
+  return std::make_shared<VOLogEntry>(message);
+}
+
+TEST(DocumentWindow, TheLogsMenuActionsActOnTheWindowsDocument) {
+  SiteWindow site;
+  ui::ActionRouter router;
+  site.show();
+  QAction* clear = router.addAction(QStringLiteral("clearLog"), QStringLiteral("Clear"));
+  QAction* exportLog = router.addAction(QStringLiteral("exportLog"), QStringLiteral("Export"));
+  router.validateAll();
+  EXPECT_FALSE(clear->isEnabled());  // nothing to clear or export yet
+  EXPECT_FALSE(exportLog->isEnabled());
+
+  site.document->addLogEntry(Request("/first.html"));
+  site.document->addLogEntry(Request("/second.html"));
+  router.validateAll();
+  ASSERT_TRUE(exportLog->isEnabled());
+
+  QTemporaryDir folder;
+  {
+    SavePanels cancelled{QString()};
+    exportLog->trigger();
+    EXPECT_TRUE(cancelled.suggestedPath.endsWith(".log"));
+    EXPECT_TRUE(cancelled.offeredFilter.contains("*.log"));
+    EXPECT_TRUE(QDir(folder.path()).isEmpty());
+  }
+  {
+    SavePanels chosen(folder.filePath("requests.log"));
+    exportLog->trigger();
+    QFile written(folder.filePath("requests.log"));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = written.readAll().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[0].contains("/first.html"));
+    EXPECT_TRUE(lines[1].contains("/second.html"));
+  }
+  {
+    SavePanels unwritable(folder.filePath("no/such/folder/requests.log"));
+    exportLog->trigger();
+    EXPECT_EQ(unwritable.errors.size(), 1);
+  }
+
+  router.validate(clear);
+  ASSERT_TRUE(clear->isEnabled());
+  clear->trigger();
+  EXPECT_TRUE(site.document->log().isEmpty());
 }
 
 TEST(DocumentWindow, ComesBackWithItsOptionsSelectionAndCollapsedLog) {
