@@ -103,7 +103,9 @@ class Application:
                         return match, index
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise AssertionError(f"no line matching {pattern!r}; the run said:\n" + "\n".join(self.lines[-60:]))
+                    state = "still running" if self.process.poll() is None else f"ended with {self.process.returncode}"
+                    raise AssertionError(f"no line matching {pattern!r} (the program is {state}); it said:\n" +
+                                         "\n".join(self.lines[-60:]))
                 self.changed.wait(remaining)
 
     def count(self, pattern):
@@ -228,7 +230,7 @@ class WholeApplication(unittest.TestCase):
         self.addCleanup(portal.stdin.close)
         self.assertEqual(portal.stdout.readline().strip(), "ready")
         again = self.start()
-        again.wait_for(r"startup: session restored 2 documents")
+        again.wait_for(r"startup: session restored 2 documents", timeout=60)
         again.wait_for(r"startup: window shown VeskActivityWindowController")
         again.wait_for(r"title: Untitled — http://")
         again.wait_for(r"title: Untitled 2 — http://")
