@@ -218,6 +218,8 @@ class WholeApplication(unittest.TestCase):
         self.focus("^Untitled 2 .*localhost")
         app.wait_for(r"activity window: shows Untitled 2 with [1-9]\d* activities", timeout=30, after=marker)
         self.assertEqual(app.count("launched: domain refresh"), 1)
+        # A refresh of the network controller starts with an empty status: one run only.
+        self.assertEqual(app.count(r"network: status $"), 1)
 
         # Quit with two documents and the activity window open; everything comes back.
         self.action("terminate")
