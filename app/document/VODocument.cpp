@@ -354,3 +354,19 @@ QString VODocument::objectSpecifierForOptionSet(const VOOptionSet* set) const {
 std::optional<qsizetype> VODocument::objectSpecifierForLogEntry(const VOLogEntry& entry) const {
   return log_.indexOfLogEntry(entry);
 }
+
+namespace {
+
+VODocument::WindowControllerMaker& WindowControllerMakerInUse() {
+  static VODocument::WindowControllerMaker maker;
+  return maker;
+}
+
+}  // namespace
+
+void VODocument::SetWindowControllerMaker(WindowControllerMaker maker) { WindowControllerMakerInUse() = std::move(maker); }
+
+void VODocument::makeWindowControllers() {
+  ui::Document::makeWindowControllers();
+  if (const WindowControllerMaker& maker = WindowControllerMakerInUse()) addWindowController(maker());
+}

@@ -163,6 +163,13 @@ class VODocument : public VODocumentModel,
   using URLOpener = std::function<bool(const QUrl&)>;
   static void setURLOpener(URLOpener opener);
 
+  // ---- the window ----
+  // Adds the document's one window controller, made by the maker that the application
+  // set (this library knows no windows); none without a maker.
+  void makeWindowControllers() override;
+  using WindowControllerMaker = std::function<ui::WindowController*()>;
+  static void SetWindowControllerMaker(WindowControllerMaker maker);
+
   // ---- scripting ----
   QString objectSpecifierForOptionSet(const VOOptionSet* set) const override;
   std::optional<qsizetype> objectSpecifierForLogEntry(const VOLogEntry& entry) const override;

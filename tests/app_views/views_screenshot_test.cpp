@@ -14,29 +14,10 @@
 #include "VOLogViewController.hpp"
 #include "VOOptionsViewController.hpp"
 #include "VOPasswordSetSheet.hpp"
+#include "ui/appearance.hpp"
 #include "views_support.hpp"
 
 namespace {
-
-QPalette DarkPalette() {
-  QPalette dark;
-  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-  dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
-  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-  dark.setColor(QPalette::AlternateBase, QColor(0x26, 0x26, 0x26));
-  dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
-  dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-  dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
-  dark.setColor(QPalette::Highlight, QColor(0x2f, 0x65, 0xca));
-  dark.setColor(QPalette::HighlightedText, Qt::white);
-  dark.setColor(QPalette::Light, QColor(0x60, 0x60, 0x60));
-  dark.setColor(QPalette::Midlight, QColor(0x4a, 0x4a, 0x4a));
-  dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
-  dark.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
-  dark.setColor(QPalette::Shadow, QColor(0x10, 0x10, 0x10));
-  dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
-  return dark;
-}
 
 QString ScreenshotFolder() {
   const QString build = qEnvironmentVariable("OSTREL_BUILD_DIR", QCoreApplication::applicationDirPath() + "/..");
@@ -82,7 +63,7 @@ TEST(ViewScreenshots, ASiteWithOptionsPasswordsAndALogInLightAndDark) {
   log->setEntrySelection({33});
 
   const QString folder = ScreenshotFolder();
-  for (const auto& [name, palette] : {std::pair{"light", light}, std::pair{"dark", DarkPalette()}}) {
+  for (const auto& [name, palette] : {std::pair{"light", light}, std::pair{"dark", ui::Appearance::DarkPalette()}}) {
     QApplication::setPalette(palette);
     QCoreApplication::processEvents();
     const QString file = folder + "/views-" + name + "-" + QGuiApplication::platformName() + ".png";

@@ -32,6 +32,8 @@ class MainJob(unittest.TestCase):
         run = subprocess.Popen([os.path.join(SOURCE, "scripts", "run"), BUILD, os.path.join(SOURCE, "sites", "default")],
                                stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
         try:
+            # Without a display the script says why the service runs alone, in one line.
+            self.assertIn("No display", run.stdout.readline())
             printed = {}
             deadline = time.monotonic() + 15
             while "Dashboard" not in printed and time.monotonic() < deadline:

@@ -126,7 +126,9 @@ QVariantMap WindowController::encodeRestorableState() {
 }
 
 void WindowController::restoreState(const QVariantMap& state) {
-  QWidget* restored = window();
+  // The window first: views fill themselves as they show, and a value given to a view
+  // before (a selection among rows not yet there) would be lost.
+  RestoreWindowState(window(), state);
   const QVariantMap values = state.value(kKeyPathsKey).toMap();
   const QStringList keyPaths = restorableStateKeyPaths();
   for (auto value = values.begin(); value != values.end(); ++value) {
@@ -134,7 +136,6 @@ void WindowController::restoreState(const QVariantMap& state) {
     QString last;
     if (QObject* holder = Holder(this, value.key(), &last)) holder->setProperty(last.toUtf8().constData(), value.value());
   }
-  RestoreWindowState(restored, state);
 }
 
 }  // namespace ui

@@ -53,8 +53,9 @@ class WindowController : public QObject {
 
   // Key paths of properties kept with the window's state (none by default).
   virtual QStringList restorableStateKeyPaths() const { return {}; }
-  // The window's state (see above); restoreState applies one (made by encodeRestorableState)
-  // and shows or hides the window as it was.
+  // The window's state (see above); restoreState applies one (made by encodeRestorableState):
+  // the window as it was (shown or hidden) first, then the key paths' values, so that views
+  // that fill themselves as they show keep what they are given.
   QVariantMap encodeRestorableState();
   void restoreState(const QVariantMap& state);
 

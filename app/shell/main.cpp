@@ -1,0 +1,115 @@
+// Ostrel: one instance per session. A later start hands what it was given to the running
+// one and ends:
+//   Ostrel                 shows the running instance, or starts with the last session
+//   Ostrel --serve DIR…    a site for each folder
+//   Ostrel FILE…           the site documents
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "VOAppDelegate.hpp"
+#include "foundation/error.hpp"
+#include "ui/action_router.hpp"
+#include "ui/appearance.hpp"
+#include "ui/application_bus.hpp"
+#include "ui/main_window_tracker.hpp"
+
+namespace {
+
+// SIGTERM and SIGINT (the session ending, Ctrl-C in a terminal) quit as the menu does.
+int signalPipe[2] = {-1, -1};
+
+void NoteSignal(int) {
+  const char byte = 1;
+  (void)!::write(signalPipe[1], &byte, 1);
+}
+
+void QuitOnSignals(VOAppDelegate* delegate) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, delegate);
+  QObject::connect(notifier, &QSocketNotifier::activated, delegate, [delegate] {
+    char byte;
+    (void)!::read(signalPipe[0], &byte, 1);
+    delegate->terminate();
+  });
+  struct sigaction action = {};
+  action.sa_handler = NoteSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication::setOrganizationName(QStringLiteral("vesk"));
+  QApplication::setApplicationName(QStringLiteral("Ostrel"));
+  QApplication::setApplicationVersion(QStringLiteral(OSTREL_VERSION));
+  QApplication::setDesktopFileName(QStringLiteral("vesk.ostrel"));
+  // The dashboard's web engine shares its contexts with the windows.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication application(argc, argv);
+  QApplication::setWindowIcon(QIcon::fromTheme(
+      QStringLiteral("vesk.ostrel"),
+      QIcon(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons/hicolor/scalable/apps/vesk.ostrel.svg"))));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Publishes folders as web sites."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption({QStringLiteral("serve"), QStringLiteral("Publish the folders given as arguments.")});
+  parser.addPositionalArgument(QStringLiteral("paths"), QStringLiteral("Folders to publish, or site documents to open."),
+                               QStringLiteral("[PATH…]"));
+  parser.process(application);
+  const QList<QUrl> urls = ui::ApplicationBus::UrlsFromArguments(parser.positionalArguments(), QDir::currentPath());
+
+  ui::ApplicationBus bus(QStringLiteral("vesk.ostrel"));
+  foundation::Error error;
+  switch (bus.registerApplication(&error)) {
+    case ui::ApplicationBus::Role::Secondary:
+      if (bus.forward(urls, &error)) return 0;
+      std::fprintf(stderr, "Ostrel: the running instance did not answer: %s\n", qPrintable(error.localizedDescription()));
+      return 1;
+    case ui::ApplicationBus::Role::Unavailable:
+      std::fprintf(stderr, "Ostrel: no session bus (%s); this instance runs on its own.\n",
+                   qPrintable(error.localizedDescription()));
+      break;
+    case ui::ApplicationBus::Role::Primary:
+      break;
+  }
+
+  // Light or dark as the desktop prefers, before the first window shows.
+  ui::Appearance appearance;
+  ui::ActionRouter router;
+  VOAppDelegate delegate(&router);
+  delegate.applicationWillFinishLaunching();
+  bus.setOpenHandler([&](const QList<QUrl>& opened, const QVariantMap&) { delegate.openURLs(opened); });
+  bus.setActivateHandler([&](const QVariantMap&) {
+    if (QWidget* window = router.mainWindowTracker()->mainWindow()) {
+      window->show();
+      window->raise();
+      window->activateWindow();
+    }
+  });
+  // The menu's actions by name ("showActivity", "terminate"), as `gapplication action` sends.
+  bus.setActionHandler([&](const QString& name, const QVariantList&, const QVariantMap&) {
+    return router.action(name) && router.sendAction(name, router.action(name));
+  });
+  QuitOnSignals(&delegate);
+  // Closing the last window quits the way the menu does, keeping the session's state.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&application, &QApplication::lastWindowClosed, &delegate, &VOAppDelegate::terminate);
+
+  delegate.restoreSession(urls);
+  QTimer::singleShot(0, &delegate, &VOAppDelegate::applicationDidFinishLaunching);
+  return application.exec();
+}

@@ -1,0 +1,73 @@
+// Light or dark as the desktop's portal says, on a private session bus: the preference at
+// start decides the first palette, a change while running switches it, and without a portal
+// the application stays light.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QPalette>
+#include <QProcess>
+#include <QStyle>
+
+#include "../foundation/event_loop.hpp"
+#include "../session_bus.hpp"
+#include "ui/appearance.hpp"
+
+namespace {
+
+// The test's own session bus with the portal stand-in on it.
+class PortalBus {
+ public:
+  ~PortalBus() {
+    portal_.closeWriteChannel();
+    portal_.waitForFinished(5000);
+  }
+  // The portal answering `scheme`.
+  bool startPortal(int scheme) {
+    portal_.setProcessEnvironment(bus_.environment());
+    portal_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(UI_TEST_DIR "/fake_portal.py"), QString::number(scheme)});
+    return WaitFor([&] { return portal_.canReadLine(); }, 10000) && portal_.readLine().trimmed() == "ready";
+  }
+  void change(int scheme) {
+    portal_.write(QStringLiteral("set %1\n").arg(scheme).toUtf8());
+    (void)WaitFor([&] { return portal_.canReadLine(); }, 10000);
+    portal_.readLine();
+  }
+  QDBusConnection connection() { return bus_.connect(QStringLiteral("appearance")); }
+
+ private:
+  SessionBus bus_;
+  QProcess portal_;
+};
+
+bool LooksDark() { return QApplication::palette().color(QPalette::Window).lightness() < 100; }
+
+TEST(AppearanceTest, FollowsThePortalsPreferenceAtStartAndWhileRunning) {
+  PortalBus bus;
+  ASSERT_TRUE(bus.startPortal(1));
+  {
+    ui::Appearance appearance(bus.connection());
+    EXPECT_TRUE(appearance.isDark());
+    EXPECT_TRUE(LooksDark());
+
+    const struct {
+      int scheme;
+      bool dark;
+    } changes[] = {{2, false}, {1, true}, {0, false}};
+    for (const auto& change : changes) {
+      bus.change(change.scheme);
+      EXPECT_TRUE(WaitFor([&] { return appearance.isDark() == change.dark; }, 5000)) << change.scheme;
+      EXPECT_EQ(LooksDark(), change.dark) << change.scheme;
+    }
+  }
+  QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
+TEST(AppearanceTest, WithoutAPortalStaysLight) {
+  PortalBus bus;
+  ui::Appearance appearance(bus.connection(), 200);
+  EXPECT_FALSE(appearance.isDark());
+  EXPECT_FALSE(LooksDark());
+}
+
+}  // namespace
