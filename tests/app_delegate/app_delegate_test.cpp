@@ -65,7 +65,9 @@ TEST_F(AppDelegateTest, MakesAndBindsItsControllersAndRestoresOnlyItsOwnWindows)
   };
   for (const auto& expected : windows) {
     EXPECT_EQ(delegate.restoreWindowWithIdentifier(expected.identifier), expected.window) << expected.identifier.toStdString();
-    if (expected.window) EXPECT_EQ(expected.window->objectName(), expected.identifier);
+    if (expected.window) {
+      EXPECT_EQ(expected.window->objectName(), expected.identifier);
+    }
   }
 
   // The document controller follows the network controller's host name until termination.
