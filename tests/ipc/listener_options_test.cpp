@@ -238,14 +238,22 @@ TEST_F(ListenerOptionsTest, ASocketActivatorsListenerAcceptsConnections) {
   Running server;
   server.child = Start({activator, "-l", path_.toStdString(), peer.path(), "activated"}, false);
   ASSERT_TRUE(server.child);
-  ASSERT_TRUE(WaitFor([&] { return QFile::exists(path_); }));
-  for (int i = 0; i < 3; ++i) {
+  // The activator makes the socket's file when it binds, a moment before it listens: the
+  // first call may be refused, so it is tried until it goes through.
+  auto ping = [&](ipc::Message* reply) {
     auto client = ipc::Connection::ToPath(path_);
     client->Resume();
-    ipc::Message reply;
-    ASSERT_FALSE(client->SendSync("ping:withReply:", ipc::Message(), &reply)) << "connection " << i;
-    EXPECT_NE(reply.arguments.at(0).toInteger(), qint64(::getpid()));
+    const bool failed = bool(client->SendSync("ping:withReply:", ipc::Message(), reply));
     client->Invalidate();
+    return !failed;
+  };
+  ipc::Message reply;
+  ASSERT_TRUE(WaitFor([&] { return ping(&reply); }, 20000ms));
+  EXPECT_NE(reply.arguments.at(0).toInteger(), qint64(::getpid()));
+  for (int i = 1; i < 3; ++i) {
+    ipc::Message again;
+    ASSERT_TRUE(ping(&again)) << "connection " << i;
+    EXPECT_NE(again.arguments.at(0).toInteger(), qint64(::getpid()));
   }
 }
 
