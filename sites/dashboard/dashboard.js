@@ -14,10 +14,12 @@
   const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
   const LONGEST_REFRESH = 24 * 3600 * 1000; // timers overflow past 2^31 ms and fire at once
   const BUSIEST = 8;
+  const FETCH_TIMEOUT = 10 * 1000;         // a request to the service that takes longer is given up
 
   let stateTimer = null;
   let sampleTimer = null;
   let stateBusy = false;
+  let stateAgain = false;
   let sampleBusy = false;
   let lastSample = null;                   // {at, requests, bytes}
   let rates = [];                          // {at, requests, bytes} per second, oldest first
@@ -80,15 +82,29 @@
 
   // --- state ---
 
+  // A request that hangs must not hold every later refresh back: each gives up after a while.
+  // (AbortController and a timer, since the application's web engine predates AbortSignal.timeout.)
   async function fetchJSON(path) {
-    const reply = await fetch(path, { headers: { Accept: "application/json" }, cache: "no-store" });
-    if (!reply.ok) throw new Error("HTTP " + reply.status);
-    return reply.json();
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), FETCH_TIMEOUT);
+    try {
+      const reply = await fetch(path, { headers: { Accept: "application/json" }, cache: "no-store", signal: abort.signal });
+      if (!reply.ok) throw new Error("HTTP " + reply.status);
+      return await reply.json();
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
+  // One state request at a time; one asked for meanwhile runs after it, since the state may
+  // have changed after the running one was answered.
   async function refreshState() {
-    if (stateBusy) return;
+    if (stateBusy) {
+      stateAgain = true;
+      return;
+    }
     stateBusy = true;
+    stateAgain = false;
     try {
       renderState(await fetchJSON("/api/state"));
       document.body.classList.remove("stale");
@@ -101,6 +117,7 @@
       $("status").textContent = "Last try " + new Date().toLocaleTimeString() + " (" + error.message + ")";
     } finally {
       stateBusy = false;
+      if (stateAgain) refreshState();
     }
   }
 
