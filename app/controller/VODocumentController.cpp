@@ -58,6 +58,16 @@ void VODocumentController::setOstrelDomain(const QString& domain) {
   if (changed) emit ostrelDomainChanged(ostrelDomain_);
 }
 
+void VODocumentController::setOstrelExpires(const QDateTime& expires) {
+  // QDateTime compares instants: an invalid date equals only another invalid one.
+  const bool changed = expires != ostrelExpires_;
+  ostrelExpires_ = expires;
+  for (ui::Document* document : documents()) {
+    if (auto* site = qobject_cast<VODocument*>(document)) site->setOstrelExpires(ostrelExpires_);
+  }
+  if (changed) emit ostrelExpiresChanged(ostrelExpires_);
+}
+
 // ---- adding and removing ----
 
 void VODocumentController::addDocument(ui::Document* document) {
@@ -67,6 +77,7 @@ void VODocumentController::addDocument(ui::Document* document) {
   if (site) {
     // Before the service starts, so that its first posting of the host-name set carries it.
     site->setOstrelDomain(ostrelDomain_);
+    site->setOstrelExpires(ostrelExpires_);
     connect(site, &VODocument::servingChanged, this, &VODocumentController::noteServing);
     if (!site->isInViewingMode() && !site->webServer()) launchWebServer(site);
   }

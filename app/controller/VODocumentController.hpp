@@ -5,13 +5,15 @@
 //     has a service already, launches its web-server service; removing it terminates that
 //     service. Every document is a client of the power controller while it is open.
 //   - The host name granted by the domain service (ostrelDomain) reaches every open
-//     document at once when it changes, and every new one before its service starts.
+//     document at once when it changes, and every new one before its service starts; its
+//     expiry (ostrelExpires) travels the same way, for the dashboard to show.
 //   - "Serve these folders" from other programs (the application bus's Open): the document
 //     already serving a folder comes forward, else a new site is made for it. Only an
 //     existing, readable directory is served; anything else is refused with an error of the
 //     controller's activity "activity.services" and opens nothing.
 //
 // Main thread only.
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -30,6 +32,7 @@ class VOWebServersController;
 class VODocumentController : public ui::DocumentController, public VeskActivityDataSource {
   Q_OBJECT
   Q_PROPERTY(QString ostrelDomain READ ostrelDomain WRITE setOstrelDomain NOTIFY ostrelDomainChanged)
+  Q_PROPERTY(QDateTime ostrelExpires READ ostrelExpires WRITE setOstrelExpires NOTIFY ostrelExpiresChanged)
   Q_PROPERTY(bool serving READ serving NOTIFY servingChanged)
 
  public:
@@ -57,6 +60,10 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
   // Copies the host name (null included) into every open document, also when it is the one
   // the controller has.
   void setOstrelDomain(const QString& domain);
+  // When the host name expires: invalid while unknown (a refresh runs), the 1970 date when
+  // there is none. Copied into every open document.
+  QDateTime ostrelExpires() const { return ostrelExpires_; }
+  void setOstrelExpires(const QDateTime& expires);
 
   // The task controller of every document's service, the controller's own.
   VOWebServersController* webServersController() const { return webServersController_.get(); }
@@ -78,6 +85,7 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
 
  signals:
   void ostrelDomainChanged(const QString& domain);
+  void ostrelExpiresChanged(const QDateTime& expires);
   void servingChanged(bool serving);
 
  private:
@@ -91,5 +99,6 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
   VOPowerController* powerController_;
   VeskActivityController* activityController_;
   QString ostrelDomain_;
+  QDateTime ostrelExpires_;
   bool serving_ = false;
 };

@@ -1,9 +1,11 @@
 #include "VODashboardViewController.hpp"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QMetaProperty>
 #include <QShowEvent>
 #include <QtDebug>
+#include <algorithm>
 
 #include "VOAppearanceSavvyWebView.hpp"
 #include "foundation/bundle.hpp"
@@ -16,6 +18,17 @@ namespace {
 
 const QString kUpdateIntervalKey = QStringLiteral("dashboardUpdateInterval");
 constexpr qint64 kDefaultUpdateInterval = 5000;
+
+// Whether the view shows a page with the dashboard's script interface: not the fallback page,
+// a page being loaded or an empty view.
+bool HasScriptInterface(const VOAppearanceSavvyWebView* view) {
+  const QUrl current = view->url();
+  return !view->isLoading() && !current.isEmpty() && !current.isLocalFile();
+}
+
+void LogUpdateError(const QString& error) {
+  if (!error.isEmpty()) qWarning().noquote() << foundation::Format(u"[ERROR] Dashboard update error: %@", {error});
+}
 
 bool IsWebPage(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
@@ -65,6 +78,7 @@ const QList<VODashboardViewController::ObservedPath>& VODashboardViewController:
       {"administratorURL", "administratorURLDidChange()"},
       {"stateLastModified", "documentStateDidChange()"},
       {"dashboardAutoUpdate", "documentStateDidChange()"},
+      {"ostrelExpires", "hostNameExpiresDidChange()", true},
   };
   return paths;
 }
@@ -117,6 +131,7 @@ void VODashboardViewController::observeDocument() {
   for (const ObservedPath& path : observeDocumentPaths()) {
     QMetaProperty property = type->property(type->indexOfProperty(path.key));
     QMetaMethod reaction = metaObject()->method(metaObject()->indexOfSlot(path.reaction));
+    if (!property.isValid() && path.optional) continue;
     if (!property.isValid() || !property.hasNotifySignal()) {
       qWarning().noquote() << foundation::Format(u"[ERROR] Dashboard document %@ has no observable %@",
                                                  {type->className(), path.key});
@@ -139,6 +154,8 @@ void VODashboardViewController::administratorURLDidChange() {
 
 void VODashboardViewController::documentStateDidChange() { refreshState(); }
 
+void VODashboardViewController::hostNameExpiresDidChange() { tellHostNameExpires(); }
+
 void VODashboardViewController::loadingDidChange() {
   refreshState();
   // A page that has just loaded learns the appearance it starts in.
@@ -159,17 +176,22 @@ void VODashboardViewController::loadURL(const QUrl& url) {
 
 void VODashboardViewController::refreshState() {
   VOAppearanceSavvyWebView* view = dashboardView();
-  const QUrl current = view->url();
-  // The fallback page, a page being loaded and an empty view have no script interface.
-  if (view->isLoading() || current.isEmpty() || current.isLocalFile()) return;
+  if (!HasScriptInterface(view)) return;
   const bool autoUpdate = document_ != nullptr && document_->property("dashboardAutoUpdate").toBool();
   const qint64 interval = autoUpdate ? foundation::UserDefaults::Standard().integerForKey(kUpdateIntervalKey) : 0;
-  view->evaluateJavaScript(foundation::Format(u"externalDidUpdateState(); autoUpdate(%ld);", {interval}),
-                           [](const QString& error) {
-                             if (!error.isEmpty()) {
-                               qWarning().noquote() << foundation::Format(u"[ERROR] Dashboard update error: %@", {error});
-                             }
-                           });
+  view->evaluateJavaScript(foundation::Format(u"externalDidUpdateState(); autoUpdate(%ld);", {interval}), LogUpdateError);
+  tellHostNameExpires();
+}
+
+void VODashboardViewController::tellHostNameExpires() {
+  VOAppearanceSavvyWebView* view = dashboardView();
+  if (!HasScriptInterface(view)) return;
+  // Invalid while a refresh runs and the 1970 date without a host name: both are 0 to the page.
+  const QDateTime expires = document_ != nullptr ? document_->property("ostrelExpires").toDateTime() : QDateTime();
+  const qint64 seconds = expires.isValid() ? std::max<qint64>(expires.toSecsSinceEpoch(), 0) : 0;
+  view->evaluateJavaScript(
+      foundation::Format(u"if (typeof(externalHostNameExpires) == 'function') externalHostNameExpires(%ld);", {seconds}),
+      LogUpdateError);
 }
 
 bool VODashboardViewController::webViewDecidePolicyForNavigationAction(const QUrl& url, QWebEnginePage::NavigationType type) {

@@ -6,7 +6,8 @@
 //
 // The document is any object with the properties administratorURL (QUrl), stateLastModified
 // (QDateTime) and dashboardAutoUpdate (bool) and their change signals; they are observed
-// while the pane is shown.
+// while the pane is shown. A document may also have ostrelExpires (QDateTime), when its host
+// name expires, which the page is told with the state; without it the expiry is unknown.
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -37,14 +38,19 @@ class VODashboardViewController : public QWidget {
   struct ObservedPath {
     const char* key;
     const char* reaction;
+    bool optional = false;  // a document without it is not at fault
   };
   static const QList<ObservedPath>& observeDocumentPaths();
 
   // Loads `url`, or the fallback page for an empty URL, a moment later; a URL that the view
   // already shows is not loaded again.
   void loadURL(const QUrl& url);
-  // Tells a loaded dashboard page that the state was fetched, and its refresh interval.
+  // Tells a loaded dashboard page that the state was fetched, its refresh interval, and when
+  // the host name expires.
   void refreshState();
+  // Tells a loaded dashboard page that defines externalHostNameExpires when the host name
+  // expires: seconds since 1970, 0 when that is unknown or there is none.
+  void tellHostNameExpires();
   // The link policy: false when the view must not follow the navigation.
   bool webViewDecidePolicyForNavigationAction(const QUrl& url, QWebEnginePage::NavigationType type);
 
@@ -61,6 +67,7 @@ class VODashboardViewController : public QWidget {
  private slots:
   void administratorURLDidChange();
   void documentStateDidChange();
+  void hostNameExpiresDidChange();
   void loadingDidChange();
 
  private:

@@ -249,6 +249,12 @@ void VODocument::setOstrelDomain(const QString& domain) {
   sendOptions();
 }
 
+void VODocument::setOstrelExpires(const QDateTime& expires) {
+  if (expires == ostrelExpires_) return;
+  ostrelExpires_ = expires;
+  emit ostrelExpiresChanged(ostrelExpires_);
+}
+
 void VODocument::sendOptions() {
   if (link_) link_->sendOptions(*this);
 }

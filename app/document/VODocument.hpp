@@ -58,6 +58,7 @@ class VODocument : public VODocumentModel,
   Q_PROPERTY(VOLogEntryList log READ log NOTIFY logChanged)
   Q_PROPERTY(bool serving READ serving NOTIFY servingChanged)
   Q_PROPERTY(QString ostrelDomain READ ostrelDomain WRITE setOstrelDomain NOTIFY ostrelDomainChanged)
+  Q_PROPERTY(QDateTime ostrelExpires READ ostrelExpires WRITE setOstrelExpires NOTIFY ostrelExpiresChanged)
   Q_PROPERTY(QUrl administratorURL READ administratorURL NOTIFY administratorURLChanged)
   Q_PROPERTY(bool preventSleep READ preventSleep NOTIFY preventSleepChanged)
   Q_PROPERTY(QSet<QString> undoableProperties READ undoableProperties CONSTANT)
@@ -116,6 +117,10 @@ class VODocument : public VODocumentModel,
   // Copies the host name into the host-name set and sends everything, also when it is the
   // host name the document has.
   void setOstrelDomain(const QString& domain);
+  // When the host name expires (invalid: unknown; the 1970 date: none), for the dashboard.
+  // Neither saved nor undoable.
+  QDateTime ostrelExpires() const { return ostrelExpires_; }
+  void setOstrelExpires(const QDateTime& expires);
   void sendOptions();
   void sendOptionsWithChangedKeyPaths(VOOptionSet* set, const QSet<QString>& changedKeyPaths);
   void refreshServiceState();
@@ -181,6 +186,7 @@ class VODocument : public VODocumentModel,
   void servingChanged(bool serving);
   void preventSleepChanged(bool preventSleep);
   void ostrelDomainChanged(const QString& domain);
+  void ostrelExpiresChanged(const QDateTime& expires);
   void webServerChanged();
   void administratorURLChanged();
 
@@ -207,5 +213,6 @@ class VODocument : public VODocumentModel,
   QString fileServer_;
   QDateTime stateLastModified_;
   QString ostrelDomain_;
+  QDateTime ostrelExpires_;
   VOLog log_;
 };

@@ -108,10 +108,13 @@ void VOAppDelegate::applicationWillFinishLaunching() {
           [](const QString& status) { qCInfo(lcShell).noquote() << "network: status" << status; });
   qCInfo(lcShell) << "startup: network controller";
 
-  // 6. The granted host name reaches every document through the document controller.
+  // 6. The granted host name and its expiry reach every document through the document controller.
   documentController_->setOstrelDomain(networkController_->ostrelDomain());
   ostrelDomainBinding_ = connect(networkController_.get(), &VeskOstrelNetworkController::ostrelDomainChanged,
                                  documentController_.get(), &VODocumentController::setOstrelDomain);
+  documentController_->setOstrelExpires(networkController_->ostrelExpires());
+  ostrelExpiresBinding_ = connect(networkController_.get(), &VeskOstrelNetworkController::ostrelExpiresChanged,
+                                  documentController_.get(), &VODocumentController::setOstrelExpires);
   qCInfo(lcShell) << "startup: ostrelDomain binding";
 
   // 7. and 8. The preferences window, showing whether the computer is kept awake.
@@ -156,6 +159,7 @@ void VOAppDelegate::applicationWillTerminate() {
   terminated_ = true;
   if (preferencesWindowController_) preferencesWindowController_->unbindKeepAwakeActive();
   disconnect(ostrelDomainBinding_);
+  disconnect(ostrelExpiresBinding_);
   qCInfo(lcShell) << "terminate: bindings removed";
 }
 

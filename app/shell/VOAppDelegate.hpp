@@ -12,8 +12,8 @@
 // Start-up order: the power controller; the document controller (the shared one, or the
 // error "application.error.documentcontroller" is presented and start-up goes on); the
 // activity window controller, following the main window's document; the network window
-// controller and the network controller; the document controller's ostrelDomain bound to
-// the network controller's; the preferences window controller with keepAwakeActive bound
+// controller and the network controller; the document controller's ostrelDomain and
+// ostrelExpires bound to the network controller's; the preferences window controller with keepAwakeActive bound
 // to the power controller's active; the software updater. Each step is written to the
 // logging category "ostrel.shell" (info), so a run can show it.
 //
@@ -71,7 +71,7 @@ class VOAppDelegate : public QObject {
   void restoreSession(const QList<QUrl>& urls);
   // The one domain refresh of each launch.
   void applicationDidFinishLaunching();
-  // Removes the two bindings: keepAwakeActive, then ostrelDomain. Once.
+  // Removes the two bindings: keepAwakeActive, then ostrelDomain and ostrelExpires. Once.
   void applicationWillTerminate();
 
   // The window of an application window's identifier: the activity, network or preferences
@@ -140,6 +140,7 @@ class VOAppDelegate : public QObject {
   std::unique_ptr<VOUpdateWindowController> softwareUpdater_;
   std::unique_ptr<VOMainMenu> mainMenu_;
   QMetaObject::Connection ostrelDomainBinding_;
+  QMetaObject::Connection ostrelExpiresBinding_;
   QPointer<ui::Document> shownDocument_;  // the activity window's
   bool refreshed_ = false;
   bool terminating_ = false;

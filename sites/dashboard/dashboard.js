@@ -1,7 +1,8 @@
 // The dashboard of one running site: its state from /api/state and its traffic from the
 // metrics pages under /health/. In the application the page is told when the state was
 // fetched (externalDidUpdateState), how often to refresh by itself (autoUpdate) and the
-// desktop's appearance (webKitAppearanceDidChange); in a plain browser it refreshes every
+// desktop's appearance (webKitAppearanceDidChange) and when the host name expires
+// (externalHostNameExpires), which the service does not know; in a plain browser it refreshes every
 // five seconds and follows the browser's colour scheme.
 "use strict";
 
@@ -148,7 +149,8 @@
 
     const domain = parseURL(values["domain-url"] || "");
     $("host-name").textContent = domain ? domain.hostname : "None";
-    $("host-expiry").textContent = domain ? "Not reported by the service" : "—";
+    hasHostName = Boolean(domain);
+    renderExpiry();
     const localhost = (children.localhost || {}).values || {};
     const interfaces = (localhost.interfaces || "").split(";").filter(Boolean);
     $("outbound").textContent = localhost.outbound
@@ -377,6 +379,29 @@
     $("no-paths").hidden = busiest.length > 0;
   }
 
+  // When the host name expires, in seconds since 1970 as the application tells it: 0 when it
+  // is unknown or there is none, null until told (a plain browser is never told).
+  let hostNameExpires = null;
+  let hasHostName = false;
+  const DAY = 24 * 3600 * 1000;
+
+  function renderExpiry() {
+    const cell = $("host-expiry");
+    if (hostNameExpires === null) {
+      cell.textContent = hasHostName ? "Not reported by the service" : "—";
+      return;
+    }
+    if (!hostNameExpires) {
+      cell.textContent = "—";
+      return;
+    }
+    const when = new Date(hostNameExpires * 1000);
+    const left = when.getTime() - Date.now();
+    const days = Math.floor(left / DAY);
+    const relative = left <= 0 ? "expired" : days < 1 ? "within a day" : "in " + days + (days === 1 ? " day" : " days");
+    cell.textContent = when.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }) + " (" + relative + ")";
+  }
+
   // --- the script interface ---
 
   // The application has just asked the service for its state.
@@ -401,6 +426,12 @@
       stateTimer = setInterval(refreshState, interval);
       sampleTimer = setInterval(sampleTraffic, SAMPLE_EVERY);
     }
+  };
+
+  window.externalHostNameExpires = function (seconds) {
+    seconds = Number(seconds);
+    hostNameExpires = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+    renderExpiry();
   };
 
   window.webKitAppearanceDidChange = function (name) {

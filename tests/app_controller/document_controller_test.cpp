@@ -184,6 +184,8 @@ TEST_F(DocumentControllerTest, EachSiteRunsItsOwnServiceAndTheHostNameReachesEve
 
 TEST_F(DocumentControllerTest, ViewingDocumentsAndDocumentsWithAServiceGetNoNewOne) {
   controller->setOstrelDomain("early.example.test");
+  const QDateTime expires = QDateTime::fromSecsSinceEpoch(1'900'000'000, Qt::UTC);
+  controller->setOstrelExpires(expires);
 
   // A new document has the host name before its service starts.
   auto* fresh = new VODocument;
@@ -201,6 +203,7 @@ TEST_F(DocumentControllerTest, ViewingDocumentsAndDocumentsWithAServiceGetNoNewO
   controller->addDocument(viewing);
   EXPECT_FALSE(viewing->webServer());
   EXPECT_EQ(viewing->ostrelDomain(), "early.example.test");
+  EXPECT_EQ(viewing->ostrelExpires(), expires);
   EXPECT_TRUE(power.clients().contains(viewing));
 
   auto* withService = new VODocument;
@@ -213,6 +216,16 @@ TEST_F(DocumentControllerTest, ViewingDocumentsAndDocumentsWithAServiceGetNoNewO
   // No host name is handed on as none.
   controller->setOstrelDomain(QString());
   for (VODocument* site : sites()) EXPECT_TRUE(site->ostrelDomain().isNull());
+
+  // The expiry reaches every open document, and is announced only when it changes.
+  int announced = 0;
+  QObject::connect(controller.get(), &VODocumentController::ostrelExpiresChanged, &watching, [&] { ++announced; });
+  for (VODocument* site : sites()) EXPECT_EQ(site->ostrelExpires(), expires);
+  controller->setOstrelExpires(expires.toLocalTime());  // the same instant
+  const QDateTime none = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+  for (const QDateTime& next : {none, QDateTime(), QDateTime()}) controller->setOstrelExpires(next);
+  EXPECT_EQ(announced, 2);
+  for (VODocument* site : sites()) EXPECT_FALSE(site->ostrelExpires().isValid());
 
   controller->removeDocument(viewing);
   EXPECT_FALSE(power.clients().contains(viewing));

@@ -29,6 +29,14 @@ QStringList Calls(QWebEngineView* view) {
   return calls;
 }
 
+// The expiries the recording page has been told so far, in seconds since 1970.
+QList<qint64> Expiries(QWebEngineView* view) {
+  QList<qint64> expiries;
+  const QVariantList told = RunScript(view, QStringLiteral("window.expiries || []")).toList();
+  for (const QVariant& seconds : told) expiries.append(seconds.toLongLong());
+  return expiries;
+}
+
 QStringList Errors() {
   QStringList errors;
   for (const QString& message : LoggedMessages()) {
@@ -177,6 +185,64 @@ TEST_F(Dashboard, CallsTheAppearanceFunctionOnlyWhereThePageDefinesIt) {
   ASSERT_TRUE(WaitFor([] { return Errors().size() >= 2; })) << Errors().join('\n').toStdString();
   EXPECT_EQ(Errors(), QStringList({"[ERROR] Dashboard update error: Error: no state for you",
                                    "[ERROR] webKitAppearanceDidChange call in WebView: Error: no light for you"}));
+}
+
+// A site document that also knows when its host name expires.
+class ExpiringDocument : public DocumentStandIn {
+  Q_OBJECT
+  Q_PROPERTY(QDateTime ostrelExpires READ ostrelExpires NOTIFY ostrelExpiresChanged)
+
+ public:
+  QDateTime ostrelExpires() const { return ostrelExpires_; }
+  void setOstrelExpires(const QDateTime& expires) {
+    ostrelExpires_ = expires;
+    emit ostrelExpiresChanged();
+  }
+
+ signals:
+  void ostrelExpiresChanged();
+
+ private:
+  QDateTime ostrelExpires_;
+};
+
+TEST_F(Dashboard, TellsThePageWhenTheHostNameExpires) {
+  // The stand-in without the property: every call says "unknown", and nothing is logged.
+  ShowRecordingPage();
+  ASSERT_TRUE(WaitFor([&] { return !Expiries(view).isEmpty(); }));
+  EXPECT_EQ(Expiries(view), QList<qint64>{0});
+
+  ExpiringDocument expiring;
+  const QDateTime expires = QDateTime::fromSecsSinceEpoch(1'900'000'000, Qt::UTC);
+  expiring.setOstrelExpires(expires);
+  expiring.setAdministratorURL(service->administratorURL());
+  controller.setDocument(&expiring);
+  // A new document is observed from its present state: the load call, the state call and
+  // the expiry's own initial call each tell it.
+  ASSERT_TRUE(WaitFor([&] { return Expiries(view).size() >= 2 && Expiries(view).last() == 1'900'000'000; }));
+  RunScript(view, QStringLiteral("window.expiries = []; 0"));
+
+  // Each state fetch tells it again; a change of its own too; a refresh in progress (invalid)
+  // and no host name (1970) are both 0.
+  expiring.fetchState();
+  expiring.setOstrelExpires(expires.addDays(1));
+  expiring.setOstrelExpires(QDateTime());
+  expiring.setOstrelExpires(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
+  ASSERT_TRUE(WaitFor([&] { return Expiries(view).size() >= 4; }));
+  EXPECT_EQ(Expiries(view), (QList<qint64>{1'900'000'000, 1'900'086'400, 0, 0}));
+
+  // A same-origin page without the function is never called for the expiry and raises nothing.
+  RunScript(view, QStringLiteral("location.href = '/plain.html'; 0"));
+  ASSERT_TRUE(WaitForPage(view, service->administratorURL().resolved(QUrl(QStringLiteral("/plain.html")))));
+  // The state call after the load fails there (the page lacks that function too); only then listen.
+  ASSERT_TRUE(WaitFor([] { return !Errors().isEmpty(); }));
+  LoggedMessages().clear();
+  RunScript(view, QStringLiteral("window.raised = 0; window.addEventListener('error', () => { window.raised += 1; }); 0"));
+  expiring.setOstrelExpires(expires);
+  RunScript(view, QStringLiteral("0"));
+  EXPECT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
+  EXPECT_EQ(RunScript(view, QStringLiteral("window.raised")).toInt(), 0);
+  controller.setDocument(&document);
 }
 
 // `urls` with each run of one URL counted once (a repeated click hands a link out again).

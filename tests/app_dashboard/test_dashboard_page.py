@@ -129,6 +129,14 @@ class DashboardPage(unittest.TestCase):
         self.assertEqual(sorted(paths), sorted(PATHS))
         self.assertEqual(paths[0], "/", "the busiest path comes first")
 
+        # The host name's expiry comes only from the application: a date and the days left, or
+        # "—" when it has none.
+        expiry = "document.getElementById('host-expiry').textContent"
+        self.assertEqual(self.browser.evaluate(page, expiry), "—")
+        told = self.browser.evaluate(page, "externalHostNameExpires(Math.floor(Date.now() / 1000) + 3 * 86400 + 3600), " + expiry)
+        self.assertTrue(told.endswith(" (in 3 days)") and len(told) > len(" (in 3 days)"), told)
+        self.assertEqual(self.browser.evaluate(page, "externalHostNameExpires(0), " + expiry), "—")
+
         # Without the application the browser's colour scheme decides.
         self.assertEqual(self.browser.evaluate(page, "document.documentElement.dataset.appearance"), "light")
         self.browser.send("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]}, page)

@@ -70,12 +70,18 @@ TEST_F(AppDelegateTest, MakesAndBindsItsControllersAndRestoresOnlyItsOwnWindows)
     }
   }
 
-  // The document controller follows the network controller's host name until termination.
+  // The document controller follows the network controller's host name and its expiry until
+  // termination.
+  const QDateTime expires = QDateTime::fromSecsSinceEpoch(1'900'000'000, Qt::UTC);
   emit delegate.networkController()->ostrelDomainChanged(QStringLiteral("garden.example.net"));
+  emit delegate.networkController()->ostrelExpiresChanged(expires);
   EXPECT_EQ(delegate.documentController()->ostrelDomain(), "garden.example.net");
+  EXPECT_EQ(delegate.documentController()->ostrelExpires(), expires);
   delegate.applicationWillTerminate();
   emit delegate.networkController()->ostrelDomainChanged(QStringLiteral("orchard.example.net"));
+  emit delegate.networkController()->ostrelExpiresChanged(expires.addDays(1));
   EXPECT_EQ(delegate.documentController()->ostrelDomain(), "garden.example.net");
+  EXPECT_EQ(delegate.documentController()->ostrelExpires(), expires);
 }
 
 TEST_F(AppDelegateTest, ADocumentControllerMadeEarlierIsReportedAndStartUpGoesOn) {
