@@ -399,11 +399,24 @@ def daemon_mappings():
     return [line for line in result.stdout.splitlines() if re.match(r"\s*\d+\s+(TCP|UDP)\s", line)]
 
 
+def clear_daemon_mappings(test):
+    """Removes what earlier tests left on the router daemon: a service that ends while the
+    daemon is still catching up (the hung-router test) may not get its mapping removed."""
+    deadline = time.monotonic() + 20
+    while mappings := daemon_mappings():
+        test.assertLess(time.monotonic(), deadline, f"the router keeps mappings: {mappings}")
+        for line in mappings:
+            protocol, ports = line.split()[1:3]
+            subprocess.run(["upnpc", "-u", f"http://{GATEWAY}:5000/rootDesc.xml", "-d", ports.split("->")[0], protocol],
+                           capture_output=True, timeout=10)
+
+
 class Miniupnpd(unittest.TestCase):
     def setUp(self):
         reason = outside_the_lab() or (None if WAN_NS else "OSTREL_LAB_WAN_NS is missing")
         if reason:
             self.skipTest(reason)
+        clear_daemon_mappings(self)
 
     def test_a_wan_client_reaches_the_folder_through_the_mapping_until_reach_1(self):
         site = start_site(self, published_folder(self))
