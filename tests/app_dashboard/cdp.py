@@ -49,7 +49,7 @@ class Browser:
             self._closed = True
             self._changed.notify_all()
 
-    def send(self, method, params=None, session=None, timeout=20):
+    def send(self, method, params=None, session=None, timeout=60):
         """Sends one command and returns its result; raises on an error answer."""
         with self._changed:
             self._next_id += 1

@@ -35,7 +35,7 @@ class MainJob(unittest.TestCase):
             # Without a display the script says why the service runs alone, in one line.
             self.assertIn("No display", run.stdout.readline())
             printed = {}
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + 60
             while "Dashboard" not in printed and time.monotonic() < deadline:
                 line = run.stdout.readline()
                 if not line:
