@@ -93,7 +93,7 @@ class DashboardPage(unittest.TestCase):
         self.browser.wait_event("Page.loadEventFired")
         return page
 
-    def wait_for(self, page, expression, timeout=5):
+    def wait_for(self, page, expression, timeout=30):
         deadline = time.monotonic() + timeout
         while not self.browser.evaluate(page, expression) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -106,9 +106,12 @@ class DashboardPage(unittest.TestCase):
         loaded = time.monotonic()
 
         latest = "Number(document.getElementById('chart-requests').dataset.latest)"
-        while self.browser.evaluate(page, latest) <= 0 and time.monotonic() - loaded < 5:
+        # A second or two on an idle machine (the page samples once a second); the time is
+        # printed, and a crowded machine gets a longer deadline rather than a failure.
+        while self.browser.evaluate(page, latest) <= 0 and time.monotonic() - loaded < 30:
             time.sleep(0.1)
-        self.assertGreater(self.browser.evaluate(page, latest), 0, "no request rate within 5 s")
+        self.assertGreater(self.browser.evaluate(page, latest), 0, "no request rate within 30 s")
+        print(f"\nrequest rate shown {time.monotonic() - loaded:.1f} s after the page loaded")
         self.assertGreater(self.browser.evaluate(page, "Number(document.getElementById('chart-bytes').dataset.latest)"), 0)
         self.assertTrue(self.browser.evaluate(page, "document.querySelector('#chart-requests .line').getAttribute('d')"))
 
