@@ -41,8 +41,9 @@ class TrafficClient(threading.Thread):
             except (OSError, http.client.HTTPException):
                 connection.close()
                 connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-            # A steady few hundred requests a second: traffic, not a benchmark.
-            self.stopped.wait(0.002)
+            # A steady few dozen requests a second: traffic, not a benchmark, and light enough
+            # that the browser keeps up beside it on a crowded machine.
+            self.stopped.wait(0.02)
         connection.close()
 
 
@@ -100,9 +101,11 @@ class DashboardPage(unittest.TestCase):
         return self.browser.evaluate(page, expression)
 
     def test_shows_the_site_and_its_live_traffic_without_errors(self):
+        # The browser starts before the traffic, so a crowded machine is not also busy with
+        # requests while the browser comes up.
+        page = self.open_dashboard()
         self.client = TrafficClient(self.port)
         self.client.start()
-        page = self.open_dashboard()
         loaded = time.monotonic()
 
         latest = "Number(document.getElementById('chart-requests').dataset.latest)"
@@ -128,7 +131,10 @@ class DashboardPage(unittest.TestCase):
         self.assertGreater(classes["2xx"], 0)
         self.assertGreater(classes["4xx"], 0)
         self.assertEqual(classes["5xx"], 0)
-        paths = self.browser.evaluate(page, "[...document.querySelectorAll('#paths .path')].map(p => p.textContent)")
+        # With few requests so far the busiest path may still be tied; it pulls ahead as they add up.
+        shown_paths = "[...document.querySelectorAll('#paths .path')].map(p => p.textContent)"
+        self.wait_for(page, f"(p => p.length == {len(PATHS)} && p[0] == '/')({shown_paths})")
+        paths = self.browser.evaluate(page, shown_paths)
         self.assertEqual(sorted(paths), sorted(PATHS))
         self.assertEqual(paths[0], "/", "the busiest path comes first")
 
