@@ -207,6 +207,25 @@ TEST(DocumentWindow, TheLogsMenuActionsActOnTheWindowsDocument) {
   EXPECT_TRUE(site.document->log().isEmpty());
 }
 
+TEST(DocumentWindow, UndoAndRedoNameTheSiteChangeTheyWouldTake) {
+  SiteWindow site;
+  ui::ActionRouter router;
+  site.show();
+  QAction* undo = router.addAction(QStringLiteral("undo"), QStringLiteral("Undo"));
+  QAction* redo = router.addAction(QStringLiteral("redo"), QStringLiteral("Redo"));
+  site.document->localPortSet()->setPort(8123);
+  QCoreApplication::processEvents();  // the change's undo group closes with the event-loop turn
+  router.validateAll();
+  EXPECT_TRUE(undo->isEnabled());
+  EXPECT_EQ(undo->text(), "Undo Change Local Port");
+  EXPECT_FALSE(redo->isEnabled());
+  undo->trigger();
+  router.validateAll();
+  EXPECT_EQ(undo->text(), "Undo");
+  EXPECT_TRUE(redo->isEnabled());
+  EXPECT_EQ(redo->text(), "Redo Change Local Port");
+}
+
 TEST(DocumentWindow, ComesBackWithItsOptionsSelectionAndCollapsedLog) {
   QVariantMap state;
   QList<int> selection;

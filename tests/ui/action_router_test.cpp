@@ -61,18 +61,34 @@ TEST(ActionRouterTest, ActionsFindTheirTargetAlongTheChainAndAreValidatedThere) 
   EXPECT_FALSE(nothing->isEnabled());
   EXPECT_TRUE(clearRecent->isEnabled());  // the file just opened is a recent document
 
-  // Validated when a menu opens.
+  // Validated when a menu opens; Undo and Redo say which step they would take.
+  QAction* redo = router.addAction("redo", "Redo");
   QMenu menu;
-  menu.addActions({revert, undo, clearRecent});
+  menu.addActions({revert, undo, redo, clearRecent});
   router.watchMenu(&menu);
   document->setText(QStringLiteral("changed"));
+  document->undoManager()->setActionName(QStringLiteral("Typing"));
   controller.clearRecentDocuments();
   menu.popup(QPoint(0, 0));
   ASSERT_TRUE(WaitFor([&] { return menu.isVisible(); }));
   EXPECT_TRUE(revert->isEnabled());
   EXPECT_TRUE(undo->isEnabled());
+  EXPECT_EQ(undo->text(), "Undo Typing");
+  EXPECT_FALSE(redo->isEnabled());
+  EXPECT_EQ(redo->text(), "Redo");
   EXPECT_FALSE(clearRecent->isEnabled());
   menu.hide();
+  EndTurn();
+  document->undoManager()->undo();
+  menu.popup(QPoint(0, 0));
+  ASSERT_TRUE(WaitFor([&] { return menu.isVisible(); }));
+  EXPECT_EQ(undo->text(), "Undo");
+  EXPECT_EQ(redo->text(), "Redo Typing");
+  EXPECT_TRUE(redo->isEnabled());
+  menu.hide();
+  document->undoManager()->redo();
+  router.validate(revert);
+  ASSERT_TRUE(Activate(window));
 
   // Performed on the target.
   revert->trigger();
@@ -97,6 +113,21 @@ TEST(ActionRouterTest, ActionsFindTheirTargetAlongTheChainAndAreValidatedThere) 
   EXPECT_EQ(router.targetForAction("revertDocumentToSaved"), document);
   EXPECT_EQ(router.targetForAction("selectAll"), field);
   dialog.hide();
+
+  // The focused text field undoes its own typing, under the action's own text; without the
+  // field the document's step is named again, and without a document the action is its own.
+  document->setText(QStringLiteral("again"));
+  document->undoManager()->setActionName(QStringLiteral("Typing"));
+  router.validate(undo);
+  EXPECT_EQ(router.targetForAction("undo"), field);
+  EXPECT_EQ(undo->text(), "Undo");
+  delete field;
+  router.validate(undo);
+  EXPECT_EQ(undo->text(), "Undo Typing");
+  document->close();
+  router.validate(undo);
+  EXPECT_FALSE(undo->isEnabled());
+  EXPECT_EQ(undo->text(), "Undo");
 }
 
 TEST(ActionRouterTest, TheMainWindowIsTheLastActiveOrdinaryWindowStillShown) {

@@ -14,6 +14,9 @@ namespace ui {
 
 namespace {
 
+// Where an action renamed by its target keeps the text it was made with.
+constexpr char kOwnTextProperty[] = "ui.ownText";
+
 // The method of `target` that performs `name`: name(QAction*) or name(); never a signal.
 QMetaMethod Performer(const QObject* target, const QString& name) {
   const QMetaObject* meta = target->metaObject();
@@ -93,7 +96,18 @@ bool ActionRouter::sendAction(const QString& name, QAction* sender) {
   return method.invoke(target, Qt::DirectConnection);
 }
 
+void ActionRouter::nameAction(QAction* action, const QString& what) {
+  QVariant own = action->property(kOwnTextProperty);
+  if (!own.isValid()) {
+    own = action->text();
+    action->setProperty(kOwnTextProperty, own);
+  }
+  action->setText(what.isEmpty() ? own.toString() : own.toString() + QLatin1Char(' ') + what);
+}
+
 void ActionRouter::validate(QAction* action) {
+  // Each validation starts from the action's own text; the target may name it again.
+  if (QVariant own = action->property(kOwnTextProperty); own.isValid()) action->setText(own.toString());
   QObject* target = targetForAction(action->objectName());
   if (!target) {
     action->setEnabled(false);

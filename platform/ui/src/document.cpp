@@ -14,6 +14,7 @@
 
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
+#include "ui/action_router.hpp"
 #include "ui/document_controller.hpp"
 #include "ui/panels.hpp"
 #include "ui/window_controller.hpp"
@@ -398,8 +399,14 @@ bool Document::validateUserInterfaceItem(QAction* item) {
   if (name == QLatin1String("saveDocument") || name == QLatin1String("saveDocumentAs")) return !viewingMode_;
   if (name == QLatin1String("revertDocumentToSaved"))
     return !viewingMode_ && !fileName_.isEmpty() && isDocumentEdited();
-  if (name == QLatin1String("undo")) return undoManager_->canUndo();
-  if (name == QLatin1String("redo")) return undoManager_->canRedo();
+  if (name == QLatin1String("undo")) {
+    ActionRouter::nameAction(item, undoManager_->undoActionName());
+    return undoManager_->canUndo();
+  }
+  if (name == QLatin1String("redo")) {
+    ActionRouter::nameAction(item, undoManager_->redoActionName());
+    return undoManager_->canRedo();
+  }
   return true;
 }
 

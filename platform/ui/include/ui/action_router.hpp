@@ -56,6 +56,11 @@ class ActionRouter : public QObject {
   // Performs the action on its target; false when nothing can.
   bool sendAction(const QString& name, QAction* sender = nullptr);
 
+  // Lets a target say what the action would do now: its own text followed by `what`
+  // ("Undo" becomes "Undo Change Port"), or its own text alone when `what` is empty. Each
+  // validation starts again from the action's own text.
+  static void nameAction(QAction* action, const QString& what);
+
   // Validates `action` against the chain now.
   void validate(QAction* action);
   void validateAll();
