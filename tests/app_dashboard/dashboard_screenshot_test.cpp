@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTime>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QWindow>
 #include <cstdlib>
+#include <iostream>
 
 #include "VOAppearanceSavvyWebView.hpp"
 #include "dashboard_support.hpp"
@@ -161,13 +164,17 @@ TEST_P(Screenshots, FallbackThenBusyDashboardThenFallbackAfterTheServiceIsKilled
   Traffic traffic(port);
 
   ASSERT_TRUE(WaitForPage(view, service.administratorURL()));
+  QElapsedTimer shown;
+  shown.start();
   // A chart with some history, the address and the paths: the dashboard of a busy site.
   ASSERT_TRUE(WaitFor([&] {
     return RunScript(view, QStringLiteral("document.querySelector('#chart-requests .line').getAttribute('d').split('L').length >= 6"
                                           " && document.querySelectorAll('#addresses a').length > 0"
                                           " && document.querySelectorAll('#paths li').length >= 4"))
         .toBool();
-  })) << RunScript(view, QStringLiteral("document.body.innerText")).toString().toStdString();
+  })) << "at " << QTime::currentTime().toString().toStdString() << ", the page shows:\n"
+       << RunScript(view, QStringLiteral("document.body.innerText")).toString().toStdString();
+  std::cout << "busy dashboard shown after " << shown.elapsed() << " ms" << std::endl;
   EXPECT_EQ(RunScript(view, QStringLiteral("document.documentElement.dataset.appearance")).toString(), GetParam());
   Save(Settled(), QStringLiteral("2-serving"));
 

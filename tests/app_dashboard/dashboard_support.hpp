@@ -28,7 +28,7 @@ inline void PrintTo(const QUrl& url, std::ostream* out) { *out << url.toString()
 
 // Every deadline of these tests, in milliseconds: generous for a busy machine, never waited
 // out when things work.
-constexpr int kDeadline = 20000;
+constexpr int kDeadline = 45000;
 
 // Runs the event loop until `predicate` holds or `timeout` ms have passed; true when it holds.
 // (QTest::qWaitFor sleeps between rounds of events, which stretches every one of the web

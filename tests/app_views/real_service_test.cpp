@@ -158,12 +158,19 @@ TEST(RealService, UsersAddedThroughTheSheetGuardTheSiteAndTheLogShowsItsRequests
   QProcess curl;
   curl.start("curl", QStringList{"-s", "-o", "/dev/null"} + many);
   ASSERT_TRUE(curl.waitForFinished(30000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log->searchLog().size() >= 34; }, 10000)) << log->searchLog().size();
+  // Whether curl answers each challenge anew or reuses its nonce decides how many entries
+  // there are; the last of the missing pages tells that every request has been logged.
   int refused = 0, missing = 0;
-  for (const auto& entry : log->searchLog()) {
-    refused += entry->status() == 401;
-    missing += entry->status() == 404 && entry->path() == "/missing.html";
-  }
+  auto count = [&] {
+    refused = missing = 0;
+    for (const auto& entry : log->searchLog()) {
+      refused += entry->status() == 401;
+      missing += entry->status() == 404 && entry->path() == "/missing.html";
+    }
+    return missing >= 10;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(count, 20000)) << log->searchLog().size();
+  EXPECT_GE(log->searchLog().size(), 34);
   EXPECT_GE(refused, 2);
   EXPECT_EQ(missing, 10);
   // The search matches the status as shown ("404 Not Found"), not the 401 challenges.

@@ -28,6 +28,8 @@ QString ScreenshotFolder() {
 
 TEST(ViewScreenshots, ASiteWithOptionsPasswordsAndALogInLightAndDark) {
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // The application's own style on top (no portal here: the palettes below are set by hand).
+  ui::Appearance appearance(QDBusConnection(QStringLiteral("none")), 0);
   const QPalette light = QApplication::style()->standardPalette();
 
   VODocument document;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QRadioButton>
+#include <QStyleOptionButton>
 #include <QDBusConnection>
 #include <QPalette>
 #include <QProcess>
@@ -68,6 +72,33 @@ TEST(AppearanceTest, WithoutAPortalStaysLight) {
   ui::Appearance appearance(bus.connection(), 200);
   EXPECT_FALSE(appearance.isDark());
   EXPECT_FALSE(LooksDark());
+}
+
+// How far the unchecked indicator of `button` stands out from the window in the dark palette:
+// the largest lightness difference from the window colour within the indicator.
+int IndicatorContrast(QAbstractButton& button, QStyle::SubElement indicator) {
+  const QPalette dark = ui::Appearance::DarkPalette();
+  button.setPalette(dark);
+  button.resize(button.sizeHint());
+  const QImage image = button.grab().toImage();
+  QStyleOptionButton option;
+  option.initFrom(&button);
+  const QRect rect = button.style()->subElementRect(indicator, &option, &button).intersected(image.rect());
+  int most = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x)
+      most = std::max(most, std::abs(QColor(image.pixel(x, y)).lightness() - dark.color(QPalette::Window).lightness()));
+  return most;
+}
+
+TEST(AppearanceTest, CheckBoxesAndRadioButtonsShowOnTheDarkPalette) {
+  PortalBus bus;
+  ui::Appearance appearance(bus.connection(), 200);
+  QRadioButton radio(QStringLiteral("Local network"));
+  QCheckBox check(QStringLiteral("Folder"));
+  // A mid grey ring on the dark window; the built-in style's own outline differs by a few shades.
+  EXPECT_GE(IndicatorContrast(radio, QStyle::SE_RadioButtonIndicator), 60);
+  EXPECT_GE(IndicatorContrast(check, QStyle::SE_CheckBoxIndicator), 60);
 }
 
 }  // namespace

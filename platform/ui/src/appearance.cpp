@@ -6,6 +6,8 @@
 #include <QDBusVariant>
 #include <QStyle>
 
+#include "indicator_style.hpp"
+
 namespace ui {
 
 namespace {
@@ -37,6 +39,10 @@ QVariant Unwrap(QVariant value) {
 
 Appearance::Appearance(const QDBusConnection& connection, int timeoutMilliseconds, QObject* parent)
     : QObject(parent), connection_(connection) {
+  // The built-in style loses check boxes and radio buttons in the dark palette.
+  QStyle* style = QApplication::style();
+  if (style->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0 && !dynamic_cast<IndicatorStyle*>(style))
+    QApplication::setStyle(new IndicatorStyle(QStringLiteral("Fusion")));
   if (!connection_.isConnected()) return;
   connection_.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                       QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"), this,

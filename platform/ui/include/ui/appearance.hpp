@@ -2,7 +2,8 @@
 // Light or dark, as the desktop prefers: the XDG desktop portal's setting
 // "org.freedesktop.appearance" "color-scheme" (0 no preference, 1 prefer dark, 2 prefer
 // light), read at start and followed while the application runs. The application's palette
-// becomes the dark one while dark is preferred, the style's own otherwise.
+// becomes the dark one while dark is preferred, the style's own otherwise; with the built-in
+// style, check boxes and radio buttons get outlines that show on the dark palette too.
 //
 //   ui::Appearance appearance;   // after the QApplication, before windows show
 //

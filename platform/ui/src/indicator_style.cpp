@@ -1,0 +1,39 @@
+#include "indicator_style.hpp"
+
+#include <QPalette>
+#include <QStyleOption>
+
+namespace ui {
+
+namespace {
+
+// Below this lightness (0–255) a window colour counts as dark.
+constexpr int kDarkWindowLightness = 128;
+// The window colour the indicators are drawn with in a dark palette: the style darkens it
+// by about a third for the outline, which leaves a mid grey on the dark window.
+const QColor kIndicatorWindow(0xb4, 0xb4, 0xb4);
+
+}  // namespace
+
+void IndicatorStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                                   const QWidget* widget) const {
+  const bool indicator = element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton;
+  if (!indicator || option->palette.color(QPalette::Window).lightness() >= kDarkWindowLightness) {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    return;
+  }
+  // The option keeps its kind: the style reads a check box's option as a button's.
+  auto drawLighter = [&](auto lighter) {
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+      lighter.palette.setColor(group, QPalette::Window, kIndicatorWindow);
+    lighter.palette.setColor(QPalette::Disabled, QPalette::Window, kIndicatorWindow.darker(160));
+    QProxyStyle::drawPrimitive(element, &lighter, painter, widget);
+  };
+  if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+    drawLighter(*button);
+  } else {
+    drawLighter(*option);
+  }
+}
+
+}  // namespace ui
