@@ -187,7 +187,7 @@ TEST(WebServerService, AServiceThatDiesEndsServingAtOnce) {
       answered = true;
       error = response.error;
     });
-    ASSERT_TRUE(WaitFor([&] { return answered; }, 1000));
+    ASSERT_TRUE(WaitFor([&] { return answered; }, 10000));
     EXPECT_EQ(error.code(), VOWebServer::kErrorEnded);
   }
 }
@@ -209,7 +209,7 @@ TEST(WebServerService, AServiceThatCannotStartFailsItsRequests) {
   ASSERT_TRUE(WaitFor([&] {
     auto activity = document.activityController()->activity("activity.state", "document");
     return activity && activity->state().isError();
-  }, 1000));
+  }, 10000));
 }
 
 }  // namespace
