@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMetaProperty>
 #include <QShowEvent>
 #include <QtDebug>
@@ -79,6 +81,7 @@ const QList<VODashboardViewController::ObservedPath>& VODashboardViewController:
       {"stateLastModified", "documentStateDidChange()"},
       {"dashboardAutoUpdate", "documentStateDidChange()"},
       {"ostrelExpires", "hostNameExpiresDidChange()", true},
+      {"optionErrors", "optionErrorsDidChange()", true},
   };
   return paths;
 }
@@ -156,6 +159,8 @@ void VODashboardViewController::documentStateDidChange() { refreshState(); }
 
 void VODashboardViewController::hostNameExpiresDidChange() { tellHostNameExpires(); }
 
+void VODashboardViewController::optionErrorsDidChange() { tellOptionErrors(); }
+
 void VODashboardViewController::loadingDidChange() {
   refreshState();
   // A page that has just loaded learns the appearance it starts in.
@@ -181,6 +186,18 @@ void VODashboardViewController::refreshState() {
   const qint64 interval = autoUpdate ? foundation::UserDefaults::Standard().integerForKey(kUpdateIntervalKey) : 0;
   view->evaluateJavaScript(foundation::Format(u"externalDidUpdateState(); autoUpdate(%ld);", {interval}), LogUpdateError);
   tellHostNameExpires();
+  tellOptionErrors();
+}
+
+void VODashboardViewController::tellOptionErrors() {
+  VOAppearanceSavvyWebView* view = dashboardView();
+  if (!HasScriptInterface(view)) return;
+  const QVariantList errors = document_ != nullptr ? document_->property("optionErrors").toList() : QVariantList();
+  // The texts travel as one JSON literal, never as script.
+  const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(errors)).toJson(QJsonDocument::Compact));
+  view->evaluateJavaScript(
+      foundation::Format(u"if (typeof(externalOptionErrors) == 'function') externalOptionErrors(%@);", {list}),
+      LogUpdateError);
 }
 
 void VODashboardViewController::tellHostNameExpires() {

@@ -8,6 +8,8 @@
 // (QDateTime) and dashboardAutoUpdate (bool) and their change signals; they are observed
 // while the pane is shown. A document may also have ostrelExpires (QDateTime), when its host
 // name expires, which the page is told with the state; without it the expiry is unknown.
+// A document may have optionErrors (a list of maps of "option" and "message"): what the
+// service refused or the document could not read, which the page lists as needing attention.
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -51,6 +53,9 @@ class VODashboardViewController : public QWidget {
   // Tells a loaded dashboard page that defines externalHostNameExpires when the host name
   // expires: seconds since 1970, 0 when that is unknown or there is none.
   void tellHostNameExpires();
+  // Tells a loaded dashboard page that defines externalOptionErrors the document's
+  // optionErrors, an empty list without them.
+  void tellOptionErrors();
   // The link policy: false when the view must not follow the navigation.
   bool webViewDecidePolicyForNavigationAction(const QUrl& url, QWebEnginePage::NavigationType type);
 
@@ -68,6 +73,7 @@ class VODashboardViewController : public QWidget {
   void administratorURLDidChange();
   void documentStateDidChange();
   void hostNameExpiresDidChange();
+  void optionErrorsDidChange();
   void loadingDidChange();
 
  private:

@@ -74,13 +74,26 @@ void VODocument::observe() {
     registerUndoOfProperty(kDashboardAutoUpdate, [this, oldValue] { setDashboardAutoUpdate(oldValue); });
   });
   connect(this, &VODocumentModel::activeOptionsChanged, this, [this] { sendOptions(); });
+  connect(this, &VODocumentModel::activeOptionsChanged, this, &VODocument::optionErrorsChanged);
   connect(&log_, &VOLog::logChanged, this, &VODocument::logChanged);
   for (const auto& [key, set] : optionsMap()) {
+    connect(set, &VOOptionSet::errorsChanged, this, &VODocument::optionErrorsChanged);
     connect(set, &VOOptionSet::optionChanged, this,
             [this, set = set, setKey = key](const QString& option, const QVariant& oldValue, const QVariant& newValue) {
               optionDidChange(set, setKey, option, oldValue, newValue);
             });
   }
+}
+
+QVariantList VODocument::optionErrors() const {
+  QVariantList errors;
+  for (VOOptionSet* set : options()) {
+    if (!set->hidden() && !activeOptions().contains(set)) continue;
+    for (const QString& message : set->errors()) {
+      errors.append(QVariantMap{{QStringLiteral("option"), set->localisedTitle()}, {QStringLiteral("message"), message}});
+    }
+  }
+  return errors;
 }
 
 void VODocument::registerUndoOfProperty(const QString& keyPath, std::function<void()> revert) {

@@ -61,6 +61,7 @@ class VODocument : public VODocumentModel,
   Q_PROPERTY(QDateTime ostrelExpires READ ostrelExpires WRITE setOstrelExpires NOTIFY ostrelExpiresChanged)
   Q_PROPERTY(QUrl administratorURL READ administratorURL NOTIFY administratorURLChanged)
   Q_PROPERTY(bool preventSleep READ preventSleep NOTIFY preventSleepChanged)
+  Q_PROPERTY(QVariantList optionErrors READ optionErrors NOTIFY optionErrorsChanged)
   Q_PROPERTY(QSet<QString> undoableProperties READ undoableProperties CONSTANT)
 
  public:
@@ -121,6 +122,10 @@ class VODocument : public VODocumentModel,
   // Neither saved nor undoable.
   QDateTime ostrelExpires() const { return ostrelExpires_; }
   void setOstrelExpires(const QDateTime& expires);
+  // Every error of the sets that reach the service (the listed and the hidden ones), in
+  // their order, each as a map of "option" (the set's title) and "message": what the
+  // dashboard lists besides the service's own problems.
+  QVariantList optionErrors() const;
   void sendOptions();
   void sendOptionsWithChangedKeyPaths(VOOptionSet* set, const QSet<QString>& changedKeyPaths);
   void refreshServiceState();
@@ -189,6 +194,7 @@ class VODocument : public VODocumentModel,
   void ostrelExpiresChanged(const QDateTime& expires);
   void webServerChanged();
   void administratorURLChanged();
+  void optionErrorsChanged();
 
  protected:
   // A read takes the user defaults as they stand at the time of the read.

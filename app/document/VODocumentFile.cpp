@@ -87,6 +87,12 @@ foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchi
   foundation::Error heldError;
   for (const auto& [key, set] : model.optionsMap()) {
     if (auto setFailure = set->decodeOptions(unarchiver, key)) heldError = setFailure;
+    // What a set had to leave out is an error of its own, beside the read that goes on.
+    for (const QString& leftOut : set->readErrors()) {
+      model.activityController()
+          ->beginActivity(QStringLiteral("activity.read"), key)
+          ->completeWithError(foundation::Error(kErrorDomain, kErrorLeftOut, leftOut));
+    }
   }
   model.evaluateActiveOptionsWithRequired(TextMembers(unarchiver.value(kOptionSets)));
 

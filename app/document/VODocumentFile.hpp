@@ -21,6 +21,8 @@ namespace VODocumentFile {
 // The domain and code of the refusal of a file made by a later version.
 inline const QString kErrorDomain = QStringLiteral("VODocument");
 constexpr qint64 kErrorUnsupportedFormat = 1;
+// The code of the error recorded for a set whose damaged values were left out.
+constexpr qint64 kErrorLeftOut = 2;
 // The most entries a log may be set to keep.
 constexpr qint64 kLogMaximumLimit = 100'000;
 

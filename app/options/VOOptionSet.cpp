@@ -87,6 +87,12 @@ void VOOptionSet::setApiErrors(const QStringList& errors) {
   emit errorsChanged();
 }
 
+void VOOptionSet::setReadErrors(const QStringList& errors) {
+  readErrors_ = errors;
+  emit readErrorsChanged();
+  emit errorsChanged();
+}
+
 void VOOptionSet::setEnabled(bool enabled) { changeOption(kEnabled, enabled_, enabled, &VOOptionSet::enabledChanged); }
 
 QString VOOptionSet::localised(const QString& format) const {
@@ -132,6 +138,8 @@ bool VOOptionSet::setValue(const QString& key, const QVariant& value) {
     default: return setProperty(name.constData(), QVariant(type));
   }
 }
+
+bool VOOptionSet::validateValue(const QString&, const QVariant&, foundation::Error*) const { return true; }
 
 bool VOOptionSet::setNilValueForKey(const QString& key) {
   QVariantMap defaults = optionDefaults();
@@ -204,6 +212,8 @@ std::optional<QVariant> VOOptionSet::optionFromArchive(const QString& key, const
   return std::nullopt;
 }
 
+QStringList VOOptionSet::entriesLeftOut(const QString&, const archive::Value&) const { return {}; }
+
 void VOOptionSet::encodeOptions(archive::KeyedArchiver& archiver, const QString& prefix) const {
   for (const auto& key : optionKeys()) {
     if (auto stored = optionToArchive(key, value(key))) archiver.encodeObject(PrefixedKey(prefix, key), *stored);
@@ -221,14 +231,13 @@ VOOptionSet::Decoded VOOptionSet::decodeValues(const archive::KeyedUnarchiver& u
     }
     auto option = optionFromArchive(key, stored, &decoded.error);
     if (decoded.error) return decoded;
-    if (!option) {
-      if (strict) {
-        decoded.refused = true;
-        return decoded;
-      }
-      option = QVariant();
+    const QStringList leftOut = option ? entriesLeftOut(key, stored) : QStringList{key};
+    if (!leftOut.isEmpty() && strict) {
+      decoded.refused = true;
+      return decoded;
     }
-    decoded.values.insert(key, *option);
+    decoded.leftOut += leftOut;
+    decoded.values.insert(key, option.value_or(QVariant()));
   }
   return decoded;
 }
@@ -246,6 +255,12 @@ foundation::Error VOOptionSet::decodeOptions(const archive::KeyedUnarchiver& una
   assignDecoded(decoded.values);
   if (decoded.error) setEnabled(false);
   optionsDecoded();
+  QStringList errors;
+  if (!decoded.leftOut.isEmpty()) {
+    errors.append(foundation::Format(foundation::LocalizedString(QStringLiteral("option.read.leftout")),
+                                     {decoded.leftOut.join(QStringLiteral(", "))}));
+  }
+  setReadErrors(errors);
   return decoded.error;
 }
 

@@ -39,6 +39,7 @@ class VOOptionSet : public QObject {
   Q_PROPERTY(QStringList errors READ errors NOTIFY errorsChanged)
   Q_PROPERTY(QStringList stateErrors READ stateErrors WRITE setStateErrors NOTIFY stateErrorsChanged)
   Q_PROPERTY(QStringList apiErrors READ apiErrors WRITE setApiErrors NOTIFY apiErrorsChanged)
+  Q_PROPERTY(QStringList readErrors READ readErrors NOTIFY readErrorsChanged)
   Q_PROPERTY(QString identifier READ identifier CONSTANT)
   Q_PROPERTY(qint64 sortOrder READ sortOrder CONSTANT)
   Q_PROPERTY(bool essential READ essential CONSTANT)
@@ -67,11 +68,14 @@ class VOOptionSet : public QObject {
 
   virtual QStringList optionKeys() const;
   virtual QVariantMap optionDefaults() const;
-  QStringList errors() const { return apiErrors_ + stateErrors_; }
+  QStringList errors() const { return apiErrors_ + stateErrors_ + readErrors_; }
   const QStringList& stateErrors() const { return stateErrors_; }
   void setStateErrors(const QStringList& errors);
   const QStringList& apiErrors() const { return apiErrors_; }
   void setApiErrors(const QStringList& errors);
+  // What the last reading of a document file had to leave out of this set (values that
+  // were damaged or of the wrong kind), until an option of the set changes.
+  const QStringList& readErrors() const { return readErrors_; }
   virtual QString identifier() const { return {}; }
   virtual qint64 sortOrder() const { return 0; }
   virtual bool essential() const { return false; }
@@ -92,6 +96,10 @@ class VOOptionSet : public QObject {
   // default and makes any other option empty. False for a key that is not one of
   // optionKeys or a value of a type the option can't take.
   bool setValue(const QString& key, const QVariant& value);
+  // Whether a person may give `value` to the option of `key` (the value of an edit); false
+  // with `error` (domain the set's class name, code -1, a message for the person) when not.
+  // Every value may by default.
+  virtual bool validateValue(const QString& key, const QVariant& value, foundation::Error* error = nullptr) const;
   // Gives the option of `key` its default; false for a key without one.
   bool setNilValueForKey(const QString& key);
   void revertToInitialValues();
@@ -103,6 +111,8 @@ class VOOptionSet : public QObject {
   virtual void encodeOptions(archive::KeyedArchiver& archiver, const QString& prefix) const;
   // Reads every option from "<prefix>.<key>" of a document file. A value that is absent, null,
   // of the wrong kind or out of range counts as absent: the option gets its default (or none).
+  // A damaged entry of a list (one user of the passwords) is left out alone. What was left
+  // out becomes `readErrors`.
   // An error comes back only when a value could not be used for a reason outside the file
   // (a folder that no longer exists); the other options are still read.
   virtual foundation::Error decodeOptions(const archive::KeyedUnarchiver& unarchiver, const QString& prefix);
@@ -129,6 +139,7 @@ class VOOptionSet : public QObject {
   void enabledChanged();
   void stateErrorsChanged();
   void apiErrorsChanged();
+  void readErrorsChanged();
   void errorsChanged();
 
  protected:
@@ -141,6 +152,9 @@ class VOOptionSet : public QObject {
   // reports a folder it cannot find through `error`.
   virtual std::optional<QVariant> optionFromArchive(const QString& key, const archive::Value& value,
                                                     foundation::Error* error) const;
+  // The entries of the archive value of `key` that optionFromArchive leaves out while it
+  // keeps the others (names on one line); none by default.
+  virtual QStringList entriesLeftOut(const QString& key, const archive::Value& value) const;
   // The archive form of the option of `key`; nothing to leave the key out.
   virtual std::optional<archive::Value> optionToArchive(const QString& key, const QVariant& value) const;
   // The text of an option value in the clipboard's text forms.
@@ -161,6 +175,8 @@ class VOOptionSet : public QObject {
     QVariant oldValue = QVariant::fromValue(member);
     member = value;
     emit(static_cast<Kind*>(this)->*notify)();
+    // The person has seen what a reading left out once they change the set.
+    if (!readErrors_.isEmpty()) setReadErrors({});
     emit optionChanged(key, oldValue, newValue);
     optionDidChange(key, oldValue, newValue);
   }
@@ -172,6 +188,7 @@ class VOOptionSet : public QObject {
  private:
   struct Decoded {
     QVariantMap values;  // key to value; an invalid QVariant for none
+    QStringList leftOut; // what the archive held but could not be used, for readErrors
     bool refused = false;
     foundation::Error error;
   };
@@ -179,12 +196,14 @@ class VOOptionSet : public QObject {
   // counting it as absent.
   Decoded decodeValues(const archive::KeyedUnarchiver& unarchiver, const QString& prefix, bool strict) const;
   void assignDecoded(const QVariantMap& values);
+  void setReadErrors(const QStringList& errors);
   // The present options that the text forms show, in key order, with their texts.
   QList<QPair<QString, QString>> describedOptions() const;
   QString localised(const QString& format) const;
 
   QStringList stateErrors_;
   QStringList apiErrors_;
+  QStringList readErrors_;
   bool enabled_ = false;
   VOOptionSetScriptingContainer* scriptingContainer_ = nullptr;
 };

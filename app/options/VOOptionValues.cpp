@@ -46,13 +46,16 @@ std::optional<QVariant> Digest(const archive::Value& value) {
   return QVariant(value.text().toLower());
 }
 
-std::optional<QVariant> Users(const archive::Value& value) {
+std::optional<QVariant> Users(const archive::Value& value, QStringList* dropped) {
   if (value.kind() != archive::Value::Kind::Dictionary) return std::nullopt;
   QVariantMap users;
   for (qsizetype i = 0; i < value.keys().size(); ++i) {
     const QString& name = value.keys()[i];
     const archive::Value& digest = value.items()[static_cast<size_t>(i)];
-    if (name.isEmpty() || !IsPlainText(name) || !digest.isText() || !IsDigest(digest.text())) return std::nullopt;
+    if (name.isEmpty() || !IsPlainText(name) || !digest.isText() || !IsDigest(digest.text())) {
+      if (dropped) dropped->append(name.isEmpty() ? QStringLiteral("\"\"") : OneLine(name));
+      continue;
+    }
     users.insert(name, digest.text().toLower());
   }
   return QVariant(users);

@@ -3,6 +3,7 @@
 // program. Each answers the option's value, or nothing when the archive value is of the
 // wrong kind or out of range.
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <optional>
 
@@ -22,8 +23,9 @@ std::optional<QVariant> Unsigned(const archive::Value& value, quint64 minimum, q
 std::optional<QVariant> PlainText(const archive::Value& value);
 // A password digest: 32 hexadecimal digits, answered in lower case.
 std::optional<QVariant> Digest(const archive::Value& value);
-// User names (plain, non-empty texts) to digests.
-std::optional<QVariant> Users(const archive::Value& value);
+// User names (plain, non-empty texts) to digests. An entry that is neither is left out on
+// its own and its name (on one line) added to `dropped`; the others stay.
+std::optional<QVariant> Users(const archive::Value& value, QStringList* dropped = nullptr);
 
 bool IsDigest(const QString& text);
 bool IsPlainText(const QString& text);

@@ -6,6 +6,7 @@
 
 #include "VOOptionValues.hpp"
 #include "foundation/format.hpp"
+#include "foundation/localized_string.hpp"
 
 const QString VOPasswordSet::kIdentifier = QStringLiteral("password");
 
@@ -33,6 +34,15 @@ void VOPasswordSet::setUsername(const QString& username) {
   changeOption(kUsername, username_, username, &VOPasswordSet::usernameChanged);
 }
 void VOPasswordSet::setDigest(const QString& digest) { changeOption(kDigest, digest_, digest, &VOPasswordSet::digestChanged); }
+
+bool VOPasswordSet::validateValue(const QString& key, const QVariant& value, foundation::Error* error) const {
+  if (key != kRealm || OptionValues::IsPlainText(value.toString())) return true;
+  if (error) {
+    *error = foundation::Error(QStringLiteral("VOPasswordSet"), -1,
+                               foundation::LocalizedString(QStringLiteral("validate.realm.control")));
+  }
+  return false;
+}
 
 QStringList VOPasswordSet::usernames() const {
   QStringList names = users_.keys();
@@ -90,6 +100,12 @@ std::optional<QVariant> VOPasswordSet::optionFromArchive(const QString& key, con
   return VOOptionSet::optionFromArchive(key, value, error);
 }
 
+QStringList VOPasswordSet::entriesLeftOut(const QString& key, const archive::Value& value) const {
+  QStringList dropped;
+  if (key == kUsers) OptionValues::Users(value, &dropped);
+  return dropped;
+}
+
 QString VOPasswordSet::describeOption(const QString& key, const QVariant& value) const {
   // Digests stay out of every text form: only the names of the users.
   if (key == kDigest) return {};
@@ -99,4 +115,6 @@ QString VOPasswordSet::describeOption(const QString& key, const QVariant& value)
 
 void VOPasswordSet::optionsDecoded() {
   if (users_.isEmpty() && !username_.isEmpty() && !digest_.isEmpty()) setUsers({{username_, digest_}});
+  if (!username_.isNull()) setUsername(QString());
+  if (!digest_.isNull()) setDigest(QString());
 }

@@ -2,7 +2,7 @@
 // The site's HTTP Digest passwords: a realm and, per user name, the digest of
 // "user:realm:passphrase" (32 lowercase hexadecimal digits). The passphrase itself is never
 // kept. `username` and `digest` are the single user of files written before `users`
-// existed; reading such a file moves that user into `users`.
+// existed; reading such a file moves that user into `users` and leaves both empty.
 #include <QVariantMap>
 
 #include "VOOptionSet.hpp"
@@ -40,6 +40,8 @@ class VOPasswordSet : public VOOptionSet {
   void setUsername(const QString& username);
   const QString& digest() const { return digest_; }
   void setDigest(const QString& digest);
+  // A realm holds no control characters: the service refuses them in a challenge.
+  bool validateValue(const QString& key, const QVariant& value, foundation::Error* error = nullptr) const override;
   // The user names, sorted without regard to case.
   QStringList usernames() const;
 
@@ -69,13 +71,15 @@ class VOPasswordSet : public VOOptionSet {
  protected:
   std::optional<QVariant> optionFromArchive(const QString& key, const archive::Value& value,
                                             foundation::Error* error) const override;
+  QStringList entriesLeftOut(const QString& key, const archive::Value& value) const override;
   QString describeOption(const QString& key, const QVariant& value) const override;
   // A realm never makes the set active by itself: every new set draws its own, and a set
   // that is disabled and has no users is not in use whatever its realm.
   bool countsForActivity(const QString& key) const override;
 
  private:
-  // The single user of an older file joins `users` when there are no others.
+  // The single user of an older file joins `users` when there are no others, and the two
+  // single-user options are emptied: a user removed later must not come back from them.
   void optionsDecoded() override;
 
   QString realm_;

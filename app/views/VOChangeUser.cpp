@@ -1,5 +1,6 @@
 #include "VOChangeUser.hpp"
 
+#include "VOOptionValues.hpp"
 #include "foundation/localized_string.hpp"
 
 namespace {
@@ -19,7 +20,11 @@ QString VOChangeUser::presentationPassphrase() {
 }
 
 bool VOChangeUser::validateUsername(const QVariant& value, foundation::Error* error) {
-  return Validate(value, "validate.username.min-length", error);
+  if (!Validate(value, "validate.username.min-length", error)) return false;
+  // A name goes into the document and into every challenge answer: no control characters.
+  if (OptionValues::IsPlainText(value.toString())) return true;
+  if (error) *error = foundation::Error(VOChangeUser::kErrorDomain, -1, foundation::LocalizedString(QStringLiteral("validate.username.control")));
+  return false;
 }
 
 bool VOChangeUser::validatePresentationPassphrase(const QVariant& value, foundation::Error* error) {

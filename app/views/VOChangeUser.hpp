@@ -27,8 +27,9 @@ class VOChangeUser {
   static QString presentationPassphrase();
   void setPresentationPassphrase(const QString& passphrase) { passphrase_ = passphrase; }
 
-  // A name and a passphrase are texts of at least 2 characters (UTF-16 code units); an
-  // invalid value gives `error` (domain "VOChangeUser", code -1, the table's message).
+  // A name and a passphrase are texts of at least 2 characters (UTF-16 code units), and a
+  // name holds no control characters; an invalid value gives `error` (domain
+  // "VOChangeUser", code -1, the table's message).
   static bool validateUsername(const QVariant& value, foundation::Error* error = nullptr);
   static bool validatePresentationPassphrase(const QVariant& value, foundation::Error* error = nullptr);
 

@@ -65,6 +65,12 @@ VOOptionSetViewController* VOOptionSetViewController::viewControllerForIdentifie
 }
 
 void VOOptionSetViewController::bindForm() {
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("validationMessage"));
+  message_->setTextFormat(Qt::PlainText);
+  message_->setWordWrap(true);
+  message_->hide();
+  if (layout()) layout()->addWidget(message_);
   for (QWidget* widget : findChildren<QWidget*>()) {
     if (auto* button = qobject_cast<QAbstractButton*>(widget);
         button && !widget->property(kOptionAction).toString().isEmpty()) {
@@ -132,7 +138,19 @@ void VOOptionSetViewController::showValue(QWidget* widget) {
 void VOOptionSetViewController::store(QWidget* widget, const QVariant& value) {
   if (showing_ || !set_) return;
   const QByteArray key = widget->property(kOptionKey).toByteArray();
-  if (set_->property(key.constData()) != value) set_->setProperty(key.constData(), value);
+  foundation::Error refusal;
+  if (!set_->validateValue(QString::fromUtf8(key), value, &refusal)) {
+    showValidationMessage(refusal.localizedDescription());
+  } else {
+    showValidationMessage({});
+    if (set_->property(key.constData()) != value) set_->setProperty(key.constData(), value);
+  }
   // A value the set refused, or changed on the way in, shows as the set holds it.
   showValue(widget);
+}
+
+void VOOptionSetViewController::showValidationMessage(const QString& text) {
+  if (!message_) return;
+  message_->setText(text);
+  message_->setVisible(!text.isEmpty());
 }

@@ -10,7 +10,10 @@
 //   optionAction = "chooseFolder" or "changePassword": the button asks for that, through
 //                  actionRequested, of whoever holds the view.
 // Every bound widget follows the property's change signal, so changes from undo, a paste
-// or the service show at once.
+// or the service show at once. An edit the set refuses (validateValue) changes nothing: the
+// widget shows the set's value again and the set's message shows under the form until the
+// next accepted edit.
+#include <QLabel>
 #include <QPointer>
 #include <QWidget>
 
@@ -24,6 +27,8 @@ class VOOptionSetViewController : public QWidget {
   static VOOptionSetViewController* viewControllerForIdentifier(const QString& identifier, QWidget* parent = nullptr);
 
   VOOptionSet* representedObject() const { return set_; }
+  // The line under the form that says why an edit was refused; empty and hidden otherwise.
+  QLabel* validationMessage() const { return message_; }
   // The set whose options the view shows and edits; not owned.
   void setRepresentedObject(VOOptionSet* set);
 
@@ -41,7 +46,10 @@ class VOOptionSetViewController : public QWidget {
   void showValue(QWidget* widget);
   void store(QWidget* widget, const QVariant& value);
 
+  void showValidationMessage(const QString& text);
+
   QPointer<VOOptionSet> set_;
+  QLabel* message_ = nullptr;
   QList<QWidget*> bound_;
   QList<QMetaObject::Connection> observations_;
   bool showing_ = false;

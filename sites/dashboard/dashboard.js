@@ -122,17 +122,17 @@
     }
   }
 
+  // What the application tells about its options: what the service refused and what the
+  // document could not read ({option, message} each). A plain browser is never told.
+  let optionErrors = [];
+  let lastState = null;
+
   function renderState(state) {
+    lastState = state;
     const values = state.values || {};
     const children = state.children || {};
-    const serving = Boolean(values.url);
-    const problems = collectProblems(state, []);
-
-    $("status-dot").className = "dot " + (serving ? "serving" : "idle");
-    $("headline").textContent = serving ? "Your site is published" : problems.length ? "Your site is not published" : "Not published yet";
-
+    renderSummary();
     renderAddresses(values);
-    renderProblems(problems);
 
     const nat = parseURL(values["nat-url"] || "");
     $("reach").textContent = !values["server-url"]
@@ -156,6 +156,21 @@
     $("outbound").textContent = localhost.outbound
       ? localhost.outbound + (interfaces.length > 1 ? " and " + (interfaces.length - 1) + " more" : "")
       : "—";
+  }
+
+  // The headline and the problems: a site whose options were refused is never shown as
+  // simply published, since what it serves is not what the options say.
+  function renderSummary() {
+    const serviceProblems = lastState ? collectProblems(lastState, []) : [];
+    const problems = optionErrors.map((e) => ({ label: e.option, message: e.message, cause: "" })).concat(serviceProblems);
+    renderProblems(problems);
+    if (!lastState) return;
+    const serving = Boolean((lastState.values || {}).url);
+    const attention = serving && optionErrors.length > 0;
+    $("status-dot").className = "dot " + (attention ? "attention" : serving ? "serving" : "idle");
+    $("headline").textContent = attention
+      ? "Your site needs attention"
+      : serving ? "Your site is published" : problems.length ? "Your site is not published" : "Not published yet";
   }
 
   function routerState(values) {
@@ -230,7 +245,9 @@
 
   function collectProblems(node, found) {
     for (const error of node.errors || []) {
-      found.push({ option: error.option || "", message: error.message || "", cause: error.cause || "", where: node.name || "" });
+      const option = error.option || "";
+      const label = OPTION_NAMES[option] || (node.name === "localhost" ? "Network" : "");
+      found.push({ label, message: error.message || "", cause: error.cause || "" });
     }
     const children = node.children || {};
     for (const name of Object.keys(children).sort()) collectProblems(children[name], found);
@@ -244,8 +261,7 @@
     list.textContent = "";
     for (const problem of problems) {
       const item = element("li");
-      const label = OPTION_NAMES[problem.option] || (problem.where === "localhost" ? "Network" : "");
-      if (label) item.appendChild(element("span", label + ": ", "option"));
+      if (problem.label) item.appendChild(element("span", problem.label + ": ", "option"));
       item.appendChild(document.createTextNode(problem.message));
       if (problem.cause) item.appendChild(element("span", " (" + problem.cause + ")", "cause"));
       list.appendChild(item);
@@ -432,6 +448,13 @@
     seconds = Number(seconds);
     hostNameExpires = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
     renderExpiry();
+  };
+
+  window.externalOptionErrors = function (list) {
+    optionErrors = (Array.isArray(list) ? list : [])
+      .filter((e) => e && typeof e === "object")
+      .map((e) => ({ option: String(e.option || ""), message: String(e.message || "") }));
+    renderSummary();
   };
 
   window.webKitAppearanceDidChange = function (name) {

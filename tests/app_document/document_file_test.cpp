@@ -17,6 +17,7 @@
 #include "VODocumentModel.hpp"
 #include "VOLogEntry.hpp"
 #include "archive/keyed_archiver.hpp"
+#include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 
 namespace {
@@ -206,8 +207,9 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
       {"compatible-7", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
       {"legacy-user", true, [&](const VODocumentModel& m, auto&, auto&) {
          EXPECT_EQ(m.passwordSet()->users(), QVariantMap({{"bob", digest}}));
-         EXPECT_EQ(m.passwordSet()->username(), "bob");
-         EXPECT_EQ(m.passwordSet()->digest(), digest);
+         // Moved, not copied: the single-user keys would bring the user back after a removal.
+         EXPECT_TRUE(m.passwordSet()->username().isNull());
+         EXPECT_TRUE(m.passwordSet()->digest().isNull());
          EXPECT_TRUE(Identifiers(m.activeOptions()).contains("password"));
        }},
       {"legacy-user-beside-users", true, [&](const VODocumentModel& m, auto&, auto&) {
@@ -249,7 +251,10 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
          EXPECT_TRUE(m.rootFolderSet()->path().isEmpty()) << "an absent folder is none";
          EXPECT_TRUE(m.passwordSet()->users().isEmpty());
          EXPECT_TRUE(m.passwordSet()->digest().isNull());
-         EXPECT_EQ(m.passwordSet()->username(), "bob");
+         EXPECT_TRUE(m.passwordSet()->username().isNull()) << "no user to move without a digest";
+         EXPECT_EQ(m.passwordSet()->readErrors(),
+                   QStringList(foundation::Format(foundation::LocalizedString("option.read.leftout"),
+                                                  {"enabled, realm, alice, digest"})));
        }},
       {"out-of-range", true, [](const VODocumentModel& m, auto&, auto&) {
          EXPECT_EQ(m.logMaximum(), 100);
@@ -283,6 +288,86 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
     EXPECT_EQ(bool(error), !c.opens);
     c.check(model, error, setError);
   }
+}
+
+TEST_F(DocumentFile, ADamagedPasswordEntryIsLeftOutAloneAndSaysSo) {
+  RunPython(Script("document_fixtures.py"), {folder_.path()});
+  const QVariantMap good = {{"alice", "fedcba9876543210fedcba9876543210"}, {"carol", "00112233445566778899aabbccddeeff"}};
+  const struct {
+    const char* file;
+    QVariantMap users;
+    QString leftOut;
+    bool realmKept;
+  } cases[] = {
+      {"damaged-tab-in-name", good, "bo\tb", true},
+      {"damaged-del-in-name", good, "bob\x7f", true},
+      {"damaged-empty-name", good, "\"\"", true},
+      {"damaged-short-digest", good, "bob", true},
+      {"damaged-not-hex-digest", good, "bob", true},
+      {"damaged-number-digest", good, "bob", true},
+      {"damaged-realm", good, "realm", false},
+      {"damaged-every-user", {}, "bo\tb, eve", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    QFile file(path(QString::fromLatin1(c.file) + ".ostrel"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    VODocumentModel model;
+    foundation::Error error, setError;
+    ASSERT_TRUE(VODocumentFile::readFromData(model, file.readAll(), {}, {}, &error, &setError)) << error.text().toStdString();
+    EXPECT_FALSE(setError);
+    VOPasswordSet* set = model.passwordSet();
+    EXPECT_EQ(set->users(), c.users);
+    EXPECT_EQ(!set->realm().isNull(), c.realmKept);
+    // Passwords stay on and listed whatever was lost: a set without users keeps the site closed.
+    EXPECT_TRUE(set->enabled());
+    EXPECT_TRUE(Identifiers(model.activeOptions()).contains("password"));
+    // What was left out is said under the set (and so on the dashboard) and as an activity error.
+    const QString message = foundation::Format(foundation::LocalizedString("option.read.leftout"), {c.leftOut});
+    EXPECT_EQ(set->readErrors(), QStringList{message});
+    EXPECT_TRUE(set->errors().contains(message));
+    auto activity = model.activityController()->activity("activity.read", "passwordSet");
+    ASSERT_TRUE(activity);
+    EXPECT_TRUE(activity->state().isError());
+    EXPECT_TRUE(activity->state().message().contains(message)) << activity->state().message().toStdString();
+    // The person's next change of the set clears the note; the loss is theirs to see first.
+    set->setEnabled(false);
+    EXPECT_TRUE(set->readErrors().isEmpty());
+  }
+}
+
+TEST_F(DocumentFile, AUserOfTheSingleUserFormStaysRemoved) {
+  RunPython(Script("document_fixtures.py"), {folder_.path()});
+  QFile legacy(path("legacy-user.ostrel"));
+  ASSERT_TRUE(legacy.open(QIODevice::ReadOnly));
+  const QByteArray data = legacy.readAll();
+
+  // Removing the user, saving and opening again: the user does not come back.
+  VODocumentModel opened;
+  ASSERT_TRUE(VODocumentFile::readFromData(opened, data, {}, {}));
+  ASSERT_EQ(opened.passwordSet()->usernames(), QStringList{"bob"});
+  opened.passwordSet()->removeUsername("bob");
+  const QByteArray saved = VODocumentFile::dataOfType(opened, {});
+  VODocumentModel reopened;
+  ASSERT_TRUE(VODocumentFile::readFromData(reopened, saved, {}, {}));
+  EXPECT_TRUE(reopened.passwordSet()->users().isEmpty());
+  EXPECT_TRUE(reopened.passwordSet()->username().isNull());
+  EXPECT_TRUE(reopened.passwordSet()->digest().isNull());
+
+  // Taking the whole set off the list: it stays off through the next unrelated change.
+  VODocumentModel again;
+  ASSERT_TRUE(VODocumentFile::readFromData(again, data, {}, {}));
+  again.passwordSet()->revertToInitialValues();
+  again.passwordSet()->setEnabled(false);
+  again.evaluateActiveOptionsWithRequired({"rootfolder", "reach"});
+  ASSERT_FALSE(Identifiers(again.activeOptions()).contains("password"));
+  again.localPortSet()->setEnabled(true);
+  again.evaluateActiveOptionsWithRequired({"rootfolder", "reach", "localport"});
+  EXPECT_EQ(Identifiers(again.activeOptions()), QStringList({"rootfolder", "reach", "localport"}));
+  VODocumentModel afterSave;
+  ASSERT_TRUE(VODocumentFile::readFromData(afterSave, VODocumentFile::dataOfType(again, {}), {}, {}));
+  EXPECT_FALSE(Identifiers(afterSave.activeOptions()).contains("password"));
+  EXPECT_TRUE(afterSave.passwordSet()->users().isEmpty());
 }
 
 TEST_F(DocumentFile, ReadingIsRecordedAndLeavesNothingToUndo) {

@@ -152,6 +152,34 @@ def main():
     a.object("rootFolderSet.path", bookmark(site, info.st_dev, info.st_ino))
     files["optional-keys-absent"] = a
 
+    # Damaged password entries: each bad one is left out alone, the good ones stay.
+    good = {"alice": "fedcba9876543210fedcba9876543210", "carol": "00112233445566778899aabbccddeeff"}
+    damaged = {
+        "tab-in-name": {"bo\tb": digest},
+        "del-in-name": {"bob\x7f": digest},
+        "empty-name": {"": digest},
+        "short-digest": {"bob": digest[:-1]},
+        "not-hex-digest": {"bob": "z" + digest[1:]},
+        "number-digest": {"bob": 7},
+    }
+    for name, entry in damaged.items():
+        a = base()
+        a.object("passwordSet.enabled", 1)
+        a.object("optionSets", {"rootfolder", "reach", "password"})
+        a.object("passwordSet.users", dict(good, **entry))
+        files["damaged-" + name] = a
+    a = base()
+    a.object("passwordSet.enabled", 1)
+    a.object("optionSets", {"rootfolder", "reach", "password"})
+    a.object("passwordSet.realm", "Our\tSite")
+    a.object("passwordSet.users", good)
+    files["damaged-realm"] = a
+    a = base()
+    a.object("passwordSet.enabled", 1)
+    a.object("optionSets", {"rootfolder", "reach", "password"})
+    a.object("passwordSet.users", {"bo\tb": digest, "eve": "x"})
+    files["damaged-every-user"] = a
+
     for name, archive in files.items():
         with open(os.path.join(folder, name + ".ostrel"), "wb") as f:
             f.write(archive.bytes())

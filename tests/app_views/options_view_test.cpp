@@ -6,7 +6,9 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDropEvent>
+#include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -297,6 +299,36 @@ TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   auto* users = view->cellForRow(RowOf("password"))->findChild<QLabel*>("usersLabel");
   EXPECT_EQ(users->textFormat(), Qt::PlainText);
   EXPECT_EQ(users->text(), "<b>eve</b>, alice");
+}
+
+TEST_F(OptionsView, ARealmWithAControlCharacterIsRefusedWithAMessage) {
+  VOOptionsTableCellView* cell = view->cellForRow(RowOf("password"));
+  auto* realm = cell->findChild<QLineEdit*>("realmField");
+  auto* message = cell->findChild<QLabel*>("validationMessage");
+  ASSERT_NE(realm, nullptr);
+  ASSERT_NE(message, nullptr);
+  const QString before = document->passwordSet()->realm();
+  EXPECT_FALSE(message->isVisibleTo(cell));
+
+  // Keys cannot type a tab into the field; a paste can.
+  QApplication::clipboard()->setText("Our\tSite");
+  realm->setFocus();
+  realm->selectAll();
+  QTest::keyClick(realm, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(realm->text(), "Our\tSite") << "the paste reached the field";
+  QTest::keyClick(realm, Qt::Key_Return);
+  EXPECT_EQ(document->passwordSet()->realm(), before);
+  EXPECT_EQ(realm->text(), before);
+  EXPECT_TRUE(message->isVisibleTo(cell));
+  EXPECT_EQ(message->text(), "A realm can't hold control characters such as a tab.");
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+
+  // The next accepted edit takes the message away.
+  realm->selectAll();
+  QTest::keyClicks(realm, "Our Site");
+  QTest::keyClick(realm, Qt::Key_Return);
+  EXPECT_EQ(document->passwordSet()->realm(), "Our Site");
+  EXPECT_FALSE(message->isVisibleTo(cell));
 }
 
 TEST_F(OptionsView, ADocumentThatGoesTakesItsRowsAlong) {

@@ -2,6 +2,7 @@
 // every edit, and what confirming or cancelling does to the password set.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -198,6 +199,31 @@ TEST_F(PasswordSheet, ShortValuesAreRefusedWithTheirMessage) {
   Type(0, 0, "Al");
   EXPECT_TRUE(sheet->messageLabel()->text().isEmpty());
   EXPECT_EQ(sheet->users()[0].username(), "Al");
+}
+
+TEST_F(PasswordSheet, ANameWithAControlCharacterIsRefusedWhereItIsPasted) {
+  // Keys cannot type a tab or DEL into the field; a paste can.
+  for (const QString& pasted : {QString("bo\tb"), QString("bob\x7f"), QString("eve\u001b")}) {
+    SCOPED_TRACE(pasted.toStdString());
+    QApplication::clipboard()->setText(pasted);
+    const QModelIndex index = table->model()->index(0, 0);
+    table->setCurrentIndex(index);
+    table->edit(index);
+    auto* editor = table->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(editor->text(), pasted) << "the paste reached the field";
+    QTest::keyClick(editor, Qt::Key_Return);
+    (void)QTest::qWaitFor([&] { return table->viewport()->findChild<QLineEdit*>() == nullptr; }, 1000);
+    EXPECT_EQ(sheet->messageLabel()->text(), "A user name can't hold control characters such as a tab.");
+    EXPECT_EQ(sheet->users()[0].username(), "Alice");
+  }
+  // A passphrase for the refused row still goes to its real name.
+  Type(0, 1, "new pass");
+  QTest::mouseClick(Button("confirmButton"), Qt::LeftButton);
+  EXPECT_EQ(set.usernames(), QStringList({"Alice", "bob"}));
+  EXPECT_EQ(set.users()["Alice"].toString(), Digest("Alice", "new pass"));
 }
 
 TEST_F(PasswordSheet, CancelChangesNothing) {

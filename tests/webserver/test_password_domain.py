@@ -56,6 +56,49 @@ class Password(unittest.TestCase):
                 s.stop()
 
 
+    def test_passwords_that_are_refused_close_the_site_until_a_good_set_or_off(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "index.html"), "w") as f:
+                f.write("secret")
+            s = Service(["-dashboard", ""]).started()
+            try:
+                post_and_restart(s, "/api/reach", '{"enabled":1,"reach":0}')
+                post_and_restart(s, "/api/rootfolder/plain", json.dumps({"enabled": 1, "path": folder}))
+                url = wait_values(s, lambda v: v.get("url"))["url"]
+                self.assertEqual(curl(url + "/")[1], b"secret")
+                ha1 = hashlib.md5(b"ann:Our Site:pass word").hexdigest()
+                good = json.dumps({"enabled": 1, "realm": "Our Site", "users": {"ann": ha1}})
+
+                # Each refusal, whether the site was open or guarded before, leaves it closed to
+                # everybody: no file without credentials, and none with the old ones either.
+                refusals = [
+                    ('{"enabled":1,"realm":"Our Site"}', "Need at least one user.\n"),
+                    ('{"enabled":1,"realm":"Our Site","users":{}}', "Need at least one user.\n"),
+                    (json.dumps({"enabled": 1, "users": {"ann": ha1}}), "Realm '' is too short.\n"),
+                    (json.dumps({"enabled": 1, "realm": "Our\tSite", "users": {"ann": ha1}}),
+                     "Realm must not contain control characters.\n"),
+                    ('{"enabled":true}', "Malformed request.\n"),
+                ]
+                for before in ('{"enabled":0}', good):
+                    for body, message in refusals:
+                        with self.subTest(before=before, body=body):
+                            self.assertEqual(post(s, "/api/password", before)[0], 200)
+                            status, text, _ = post(s, "/api/password", body)
+                            self.assertEqual((status, text), (400, message.encode()))
+                            self.assertEqual(curl(url + "/")[0], 401)
+                            self.assertEqual(curl(url + "/index.html")[0], 401)
+                            self.assertEqual(curl("--digest", "-u", "ann:pass word", url + "/")[0], 401)
+
+                # A good set opens the site to its users again; turning passwords off opens it.
+                self.assertEqual(post(s, "/api/password", good)[0], 200)
+                self.assertEqual(curl("--digest", "-u", "ann:pass word", url + "/")[:2], (200, b"secret"))
+                self.assertEqual(curl(url + "/")[0], 401)
+                self.assertEqual(post(s, "/api/password", '{"enabled":0}')[0], 200)
+                self.assertEqual(curl(url + "/")[:2], (200, b"secret"))
+            finally:
+                s.stop()
+
+
 class Domain(unittest.TestCase):
     def test_domain_url_only_at_reach_2_with_the_domain_on(self):
         reason = can_make_namespaces()

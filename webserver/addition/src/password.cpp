@@ -10,10 +10,21 @@ platform::Error PasswordAddition::Set(const std::string& realm, Users users) {
     std::unique_lock lock(rw_);
     realm_ = realm;
     users_ = std::move(users);
+    closed_ = false;
     ++version_;
   }
   updateHandler();
   return {};
+}
+
+void PasswordAddition::Close() {
+  {
+    std::unique_lock lock(rw_);
+    users_.clear();
+    closed_ = true;
+    ++version_;
+  }
+  updateHandler();
 }
 
 std::shared_ptr<digest::Digest> PasswordAddition::Password() {
@@ -48,7 +59,7 @@ void PasswordAddition::updateHandler() {
       std::shared_lock lock(rw_);
       if (!handler_) return;
       handler = handler_;
-      enabled = !realm_.empty() && !users_.empty();
+      enabled = closed_ || (!realm_.empty() && !users_.empty());
       if (enabled) realm = realm_;
       version = version_;
     }

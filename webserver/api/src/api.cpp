@@ -16,15 +16,21 @@ namespace api {
 namespace http = platform::http;
 namespace {
 
+constexpr const char* kMalformed = "Malformed request.";
+
 // Reads the body into the record: the first Content-Type must be exactly
-// "application/json". Any failure is answered 400 "Malformed request.".
+// "application/json".
+template <class Record>
+bool readRequest(const http::Request& r, Record* record) {
+  return r.Header().Get("Content-Type") == "application/json" && !Decode(r.Body(), record);
+}
+
+// readRequest; any failure is answered 400 "Malformed request.".
 template <class Record>
 bool unmarshalRequest(http::ResponseWriter& w, const http::Request& r, Record* record) {
-  if (r.Header().Get("Content-Type") != "application/json" || Decode(r.Body(), record)) {
-    http::Error(w, "Malformed request.", 400);
-    return false;
-  }
-  return true;
+  if (readRequest(r, record)) return true;
+  http::Error(w, kMalformed, 400);
+  return false;
 }
 
 server::Server& ServerOf(const http::Request& r) { return *r.Context().Get<server::Server>(); }
@@ -94,18 +100,22 @@ void PostReach(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PostPassword(http::ResponseWriter& w, http::Request& r) {
-  passwordOptions options;
-  if (!unmarshalRequest(w, r, &options)) return;
   auto& s = ServerOf(r);
+  // Passwords that could not be taken close the site rather than leave it open: the
+  // application shows passwords on until the person turns them off.
+  auto refuse = [&](const std::string& message) {
+    s.Password.Close();
+    http::Error(w, message, 400);
+  };
+  passwordOptions options;
+  if (!readRequest(r, &options)) return refuse(kMalformed);
   if (options.enabled == 0) {
     s.Password.Set("", {});
     return;
   }
-  if (options.users.empty()) return http::Error(w, "Need at least one user.", 400);
-  if (options.realm.empty()) return http::Error(w, "Realm '" + options.realm + "' is too short.", 400);
-  if (auto refused = s.Password.Set(options.realm, std::move(options.users))) {
-    return http::Error(w, refused.text(), 400);
-  }
+  if (options.users.empty()) return refuse("Need at least one user.");
+  if (options.realm.empty()) return refuse("Realm '" + options.realm + "' is too short.");
+  if (auto refused = s.Password.Set(options.realm, std::move(options.users))) return refuse(refused.text());
 }
 
 void PostRootFolder(http::ResponseWriter& w, http::Request& r) {

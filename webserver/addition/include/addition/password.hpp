@@ -11,7 +11,8 @@
 namespace addition {
 
 // The Digest realm and users of the site. It is the Digest handler's user store and turns
-// authentication on (a realm and at least one user) or off; no restart is needed.
+// authentication on (a realm and at least one user) or off; no restart is needed. A site
+// whose passwords were refused is closed: it asks for credentials that nobody has.
 class PasswordAddition : public Addition, public digest::UserStore {
  public:
   using Users = std::map<std::string, std::string>;  // user name → stored digest
@@ -19,6 +20,11 @@ class PasswordAddition : public Addition, public digest::UserStore {
   // Stores the realm and replaces the users, then brings the handler in line. A realm
   // that the handler refuses (control characters) is reported and nothing changes.
   platform::Error Set(const std::string& realm, Users users);
+
+  // Drops every user and keeps authentication on until the next Set, so that no file is
+  // served while the site is meant to have passwords that could not be taken. The realm
+  // of the challenge stays the last one set.
+  void Close();
 
   // The Digest handler, made on first use with this addition as its user store. Later calls
   // return the same handler.
@@ -36,6 +42,7 @@ class PasswordAddition : public Addition, public digest::UserStore {
   std::uint64_t version_ = 0;  // counts the Set calls
   std::string realm_;
   Users users_;
+  bool closed_ = false;
   std::shared_ptr<digest::Digest> handler_;
 };
 
