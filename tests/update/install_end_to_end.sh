@@ -104,12 +104,15 @@ echo 2.0 > "$s/v2/share/ostrel/VERSION"
 python3 "$source/tests/update/download_server.py" --root "$s/www" > "$s/port" &
 wait_for test -s "$s/port"
 port=$(head -1 "$s/port")
-cat > "$s/www/feed.xml" <<FEED
+feed_offering() {  # version URL: a feed of one entry
+  cat <<FEED
 <?xml version="1.0"?>
 <rss version="2.0" xmlns:r="urn:renova"><channel><title>Ostrel</title>
-<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="http://127.0.0.1:$port/files/Ostrel-2.0.pkg" r:version="2.0" type="application/octet-stream"/></item>
+<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="$2" r:version="$1" type="application/octet-stream"/></item>
 </channel></rss>
 FEED
+}
+feed_offering 2.0 "http://127.0.0.1:$port/files/Ostrel-2.0.pkg" > "$s/www/feed.xml"
 chmod -R a+rX "$s/www"
 feed="http://127.0.0.1:$port/files/feed.xml"
 
@@ -194,17 +197,12 @@ done <<<"$table"
 # What the installer refuses reaches the person in words, the codes kept beside them: a feed
 # that offers 3.0 with a package signed as 1.5.
 cp "$s/packages/downgrade" "$s/www/downgrade.pkg"
-cat > "$s/www/refused.xml" <<FEED
-<?xml version="1.0"?>
-<rss version="2.0" xmlns:r="urn:renova"><channel><title>Ostrel</title>
-<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="http://127.0.0.1:$port/files/downgrade.pkg" r:version="3.0" type="application/octet-stream"/></item>
-</channel></rss>
-FEED
+feed_offering 3.0 "http://127.0.0.1:$port/files/downgrade.pkg" > "$s/www/refused.xml"
 chmod -R a+rX "$s/www"
 out=$(as_user nobody check "http://127.0.0.1:$port/files/refused.xml" 2.0 "$services") && status=0 || status=$?
 check "refused in the window: the check fails" test "$status" -eq 1
 check "refused in the window: a plain sentence" grep -qx "progress The update is not newer than the installed version." <<<"$out"
-check "refused in the window: the codes and the reason below it" grep -qx "(Installation failed: 1/4: version 1.5 is not newer than the installed 2.0)" <<<"$out"
+check "refused in the window: the codes and the reason below it" grep -qx "Installation failed: 1/4: version 1.5 is not newer than the installed 2.0" <<<"$out"
 check "refused in the window: the tree is unchanged" test "$(state)" = "$before"
 
 # A full disk is reported as one, and changes nothing.
