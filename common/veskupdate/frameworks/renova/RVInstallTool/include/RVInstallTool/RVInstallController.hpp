@@ -4,11 +4,12 @@
 //
 // Anyone on the computer may connect and ask for the tool's version; installing and removing
 // need the polkit action kRVInstallToolAction for the connecting process, asked once per
-// connection (RVInstallToolServer closes connections that never get it). An installation runs the installer of the tool's own folder (ostrel-install)
-// as a child with the package as its descriptor 3, reads the child's output itself and
-// relays the installer lines to the caller through a pipe it never waits on, and ends the
-// child after kRVInstallTimeout. The call's queue is blocked meanwhile; other connections are
-// served on their own.
+// connection (RVInstallToolServer closes connections that never get it). Only a regular
+// file open for reading is taken as the package. An installation runs the installer of the
+// tool's own folder (ostrel-install) as a child with the package as its descriptor 3, reads
+// the child's output itself and relays the installer lines to the caller through a pipe it
+// never waits on, and ends the child after kRVInstallTimeout. The call's queue is blocked
+// meanwhile; other connections are served on their own.
 #include <QString>
 #include <QUuid>
 #include <atomic>

@@ -10,11 +10,12 @@
 // fetched, redirects included; plain http only to a loopback host. Every transfer has caps
 // (see RVIsolatedDownloadLimits) counted on the bytes that arrive, whatever the server
 // announced, a speed floor, and a total deadline in proportion to its cap, so a server that
-// sends just above the floor cannot hold a check for hours; the error says which was hit. Status errors: domain "RVIsolatedDownload", code the HTTP status, text
+// sends just above the floor cannot hold a check for hours; the error says which was hit.
+// Status errors: domain "RVIsolatedDownload", code the HTTP status, text
 // "<status text> (<url>)"; a data fetch hands over the body with it.
 #include <QString>
-#include <algorithm>
 #include <QUuid>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
