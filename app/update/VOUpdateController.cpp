@@ -19,6 +19,27 @@ constexpr Span kInstalling{0.5, 1.0};
 
 QString Text(const char* key) { return foundation::LocalizedString(QString::fromUtf8(key)); }
 
+// A plain sentence for the refusals a person may meet, by the error's domain and code; null
+// for the others, whose own description says enough.
+QString Explanation(const foundation::Error& error) {
+  if (error.domain() == QLatin1String("RVIsolatedInstall")) {
+    switch (error.code()) {
+      case 1: return Text("update.refused.failed");
+      case 3: return Text("update.refused.package");
+      case 4: return Text("update.refused.notnewer");
+      case 5: return Text("update.refused.system");
+      case 6: return Text("update.refused.selftest");
+      case 7: return Text("update.refused.busy");
+      case 8: return Text("update.refused.space");
+      default: return {};
+    }
+  }
+  // The download's assessment: not signed by a pinned key, or damaged.
+  if (error.domain() == QLatin1String("osstatus") && (error.code() == -67585 || error.code() == -67688))
+    return Text("update.refused.signature");
+  return {};
+}
+
 }  // namespace
 
 VOUpdateController::VOUpdateController(QUrl feedURL, QString runningVersion, QObject* parent)
@@ -80,7 +101,10 @@ void VOUpdateController::fail(const foundation::Error& error) {
   // A package that was not installed is not kept either.
   if (download_) RVUpdateDownload::clearCache();
   error_ = error;
-  setStep(Step::kFailed, foundation::Format(Text("update.failed"), {error.localizedDescription()}));
+  QString explanation = Explanation(error);
+  setStep(Step::kFailed, explanation.isNull()
+                             ? foundation::Format(Text("update.failed"), {error.localizedDescription()})
+                             : foundation::Format(Text("update.failed.explained"), {explanation, error.localizedDescription()}));
 }
 
 void VOUpdateController::setStep(Step step, const QString& text) {

@@ -28,14 +28,17 @@ std::uint64_t GetLittle(std::string_view in, size_t offset, int bytes) {
 
 }  // namespace
 
-std::string CreateBookmark(const std::string& path, platform::Error* error) {
+std::string CreateBookmark(const std::string& path, platform::Error* error, int* errorNumber) {
   if (path.empty() || path.front() != '/') {
     if (error) *error = platform::Error("Bookmarks need an absolute path");
+    if (errorNumber) *errorNumber = EINVAL;
     return {};
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (error) *error = platform::Error(path + ": " + platform::ErrnoText(errno));
+    int number = errno;
+    if (error) *error = platform::Error(path + ": " + platform::ErrnoText(number));
+    if (errorNumber) *errorNumber = number;
     return {};
   }
   std::string data(kMagic);

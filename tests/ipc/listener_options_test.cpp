@@ -231,6 +231,27 @@ TEST_F(ListenerOptionsTest, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
   EXPECT_FALSE(second->SendSync("ping:withReply:", ipc::Message()));
 }
 
+TEST_F(ListenerOptionsTest, OneUserCannotTakeThePlacesOfOthers) {
+  foundation::Error error;
+  ipc::Listener::Limits limits;
+  limits.maximumConnections = 16;
+  limits.maximumConnectionsPerUser = 2;
+  Serve(ipc::Listener::ListenOnPath(path_, 0666, {}, &error), limits);
+  auto first = Client();
+  auto second = Client();
+  ASSERT_FALSE(first->SendSync("ping:withReply:", ipc::Message()));
+  ASSERT_FALSE(second->SendSync("ping:withReply:", ipc::Message()));
+  auto third = Client();
+  EXPECT_EQ(third->SendSync("ping:withReply:", ipc::Message()).code(), ipc::kConnectionInterrupted)
+      << "this user holds its two places";
+  if (::geteuid() == 0) {
+    PeerProgram peer;
+    EXPECT_EQ(RunToEnd(AsNobody({peer.path(), "client", path_.toStdString()})), 0) << "another user still gets in";
+  }
+  first->Invalidate();
+  EXPECT_TRUE(WaitFor([&] { return !third->SendSync("ping:withReply:", ipc::Message()); }));
+}
+
 TEST_F(ListenerOptionsTest, ASocketActivatorsListenerAcceptsConnections) {
   const char* activator = "/usr/bin/systemd-socket-activate";
   if (::access(activator, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";

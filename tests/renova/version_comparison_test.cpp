@@ -115,6 +115,28 @@ TEST(RVVersionComparison, ComparesComponentsAndFindsLetters) {
   EXPECT_TRUE(comparison.isUnstableVersion(QString::fromUtf8("1.0\u0301")));  // a combining mark
 }
 
+TEST(RVIsNewerVersion, OffersAndAcceptsOnlyWhatBothOrderingsCallNewer) {
+  struct Case {
+    QString candidate;
+    QString installed;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.0", "1.0", true},
+      {"1.0", "1.0", false},
+      {"1.0.1", "1.0", true},
+      {"1.9", "2.0b1", false},  // stable, but lower: a downgrade
+      {"2.0", "2.0b1", true},
+      {"2.0b2", "2.0b1", true},
+      {"2.0b1", "1.0", false},  // a test release never replaces a stable one
+      {"0.1", Null(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate.toStdString() + " over " + c.installed.toStdString());
+    EXPECT_EQ(RVIsNewerVersion(c.candidate, c.installed), c.newer);
+  }
+}
+
 TEST(RVUpdate, KeepsAnyValueIncludingNone) {
   auto update = RVUpdate::updateWithVersion("2.0", "12.0.0", QUrl("https://example.invalid/Ostrel-2.0.pkg"));
   EXPECT_EQ(update->revision(), "2.0");

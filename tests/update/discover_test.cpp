@@ -40,8 +40,12 @@ TEST(DiscoverEvaluation, ChoosesTheNewestEntryThatRunsHere) {
       {"the newest needs a newer system", {Entry("3.0", "11.0"), Entry("2.0", "10.13")}, "1.0", "10.15", "2.0 10.13"},
       {"only entries for a newer system", {Entry("3.0", "11.0")}, "1.0", "10.15", ""},
       {"stable running: unstable never offered", {Entry("2.0b2", "10.13")}, "1.0", "10.15", ""},
-      {"unstable running: a stable one first", {Entry("1.9", "10.13"), Entry("2.0b2", "10.13")}, "2.0b1", "10.15",
-       "1.9 10.13"},
+      {"unstable running: a stable one first", {Entry("2.0b2", "10.13"), Entry("2.0", "10.13")}, "2.0b1", "10.15",
+       "2.0 10.13"},
+      // The installer refuses a version whose numbers are lower: it is never offered.
+      {"unstable running: never a stable one with lower numbers", {Entry("1.9", "10.13")}, "2.0b1", "10.15", ""},
+      {"unstable running: lower stable ones pass over", {Entry("1.9", "10.13"), Entry("2.0b2", "10.13")}, "2.0b1",
+       "10.15", "2.0b2 10.13"},
       {"unstable running: a newer unstable one", {Entry("2.0b2", "10.13")}, "2.0b1", "10.15", "2.0b2 10.13"},
       {"no running version accepts every entry", {Entry("0.1", "10.13")}, QString(), "10.15", "0.1 10.13"},
       {"no system version rejects every entry", {Entry("2.0", "10.13")}, "1.0", QString(), ""},
@@ -95,7 +99,7 @@ class DiscoverTest : public ::testing::Test {
     std::vector<qint64> completed;  // the discovery's completed units as they changed
     int completions = 0;
   };
-  Result Discover(const QString& path, const QString& revision = QStringLiteral("1.0")) {
+  Result Discover(const QString& path, const QString& revision = QStringLiteral("1.0"), bool cancel = false) {
     Result result;
     std::mutex lock;
     std::unique_ptr<RVUpdateDiscover> discover;
@@ -112,6 +116,7 @@ class DiscoverTest : public ::testing::Test {
       std::lock_guard guard(lock);
       result.completed.push_back(progress->completedUnitCount());
     });
+    if (cancel) discover->progress()->cancel();
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!discover->isFinished() && std::chrono::steady_clock::now() < deadline) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -142,6 +147,14 @@ TEST_F(DiscoverTest, FindsTheNewestUpdateWithProgressReachingAllUnitsInOrder) {
   for (qint64 units : result.completed)
     if (units == 80 || units == 90 || units == 100) steps.push_back(units);
   EXPECT_EQ(steps, (std::vector<qint64>{80, 90, 100})) << "fetch, parse, evaluation";
+}
+
+TEST_F(DiscoverTest, ACancelledDiscoveryEndsWithTheCancelledErrorAndNoUpdate) {
+  Result result = Discover("/files/newer.xml", QStringLiteral("1.0"), true);
+  EXPECT_FALSE(result.update);
+  EXPECT_EQ(result.error.domain(), RVURLErrorDomain);
+  EXPECT_EQ(result.error.code(), -999);
+  EXPECT_EQ(result.completions, 1);
 }
 
 TEST_F(DiscoverTest, Outcomes) {

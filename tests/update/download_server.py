@@ -65,6 +65,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 chunk = b"x" * 65536
                 while True:
                     self.wfile.write(chunk)
+            elif path == "/trickle":
+                # Just above a floor of 1,024 bytes per second, for ever.
+                rate = int(urllib.parse.parse_qs(url.query).get("rate", ["1100"])[0])
+                self.send_response(200)
+                self.send_header("Content-Length", "100000000")
+                self.end_headers()
+                while True:
+                    self.wfile.write(b"x" * (rate // 20))
+                    self.wfile.flush()
+                    time.sleep(0.05)
             elif path in ("/drip", "/hold"):
                 self.send_response(200)
                 self.send_header("Content-Length", "1000000")

@@ -165,6 +165,31 @@ TEST_F(DownloadTest, DataFetchOutcomes) {
   EXPECT_EQ(missing.error.localizedDescription(), "not found (" + server_->url("/missing").toString() + ")");
 }
 
+TEST_F(DownloadTest, ATransferAboveTheSpeedFloorStillEndsAtItsDeadline) {
+  // The floor far below the server's rate, so that only the deadline can end the transfer:
+  // 2 s plus the cap at 16 KiB/s (6 s for the feed's 64 KiB, 18 s for the package's 256 KiB);
+  // without it the feed would run into its size cap after a minute, the package after four.
+  RVIsolatedDownloadLimits limits = TestLimits();
+  limits.lowSpeedLimit = 100;
+  limits.deadlineAllowance = 2s;
+  limits.minimumAverageRate = 16 * 1024;
+  RVIsolatedDownload download(recorder_, limits, cache());
+  QUrl trickle = server_->url("/trickle");
+  DataResult data = Data(download, trickle);
+  EXPECT_EQ(data.error.domain(), RVURLErrorDomain);
+  EXPECT_EQ(data.error.code(), RVURLErrorTimedOut);
+  EXPECT_EQ(data.error.localizedDescription(), "the download did not finish within its time limit of 6 seconds");
+  FileResult file = File(download, trickle);
+  EXPECT_EQ(file.error.code(), RVURLErrorTimedOut);
+  EXPECT_EQ(file.error.localizedDescription(), "the download did not finish within its time limit of 18 seconds");
+  EXPECT_FALSE(file.hasFile);
+
+  // The floor says so when it is what ended the transfer.
+  DataResult slow = Data(download, server_->url("/drip"));
+  EXPECT_EQ(slow.error.code(), RVURLErrorTimedOut);
+  EXPECT_EQ(slow.error.localizedDescription(), "the server sent less than 100 bytes per second for 1 seconds");
+}
+
 TEST_F(DownloadTest, OnlyWebURLsAndPlainHTTPOnlyToLoopback) {
   RVIsolatedDownload download(recorder_, TestLimits(), cache());
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://192.0.2.1/feed", "gopher://127.0.0.1/"}) {

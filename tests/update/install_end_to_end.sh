@@ -104,12 +104,15 @@ echo 2.0 > "$s/v2/share/ostrel/VERSION"
 python3 "$source/tests/update/download_server.py" --root "$s/www" > "$s/port" &
 wait_for test -s "$s/port"
 port=$(head -1 "$s/port")
-cat > "$s/www/feed.xml" <<FEED
+feed_offering() {  # version URL: a feed of one entry
+  cat <<FEED
 <?xml version="1.0"?>
 <rss version="2.0" xmlns:r="urn:renova"><channel><title>Ostrel</title>
-<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="http://127.0.0.1:$port/files/Ostrel-2.0.pkg" r:version="2.0" type="application/octet-stream"/></item>
+<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="$2" r:version="$1" type="application/octet-stream"/></item>
 </channel></rss>
 FEED
+}
+feed_offering 2.0 "http://127.0.0.1:$port/files/Ostrel-2.0.pkg" > "$s/www/feed.xml"
 chmod -R a+rX "$s/www"
 feed="http://127.0.0.1:$port/files/feed.xml"
 
@@ -128,6 +131,12 @@ as_user() {
     "${launcher[@]}" "$build/tests/install_driver" "$@"
 }
 services=$tree/lib/ostrel/services
+
+# A feed server that sends just above the download's speed floor (1,024 bytes a second) for
+# ever: the check still ends, at its deadline, and says so. It runs beside the rest.
+started_slow=$(date +%s)
+( as_user nobody check "http://127.0.0.1:$port/trickle?rate=1500" 1.0 "$services" > "$s/slow.out" 2>&1; echo $? > "$s/slow.status" ) &
+slow_check=$!
 
 # Denied, and needing an administrator with nobody to answer: the tool is never set up.
 before=$(state)
@@ -181,8 +190,29 @@ while read -r name kind version key expected; do
   [[ $name == good ]] && continue
   out=$(as_user nobody install "$s/packages/$name" "$services") && status=0 || status=$?
   check "$name: refused" grep -q "^error RVIsolatedInstall $expected Installation failed: 1/$expected" <<<"$out"
+  check "$name: the installer's reason comes with the codes" grep -qE "^error RVIsolatedInstall $expected Installation failed: 1/$expected: .+" <<<"$out"
   check "$name: the tree is unchanged" test "$(state)" = "$before"
 done <<<"$table"
+
+# What the installer refuses reaches the person in words, the codes kept beside them: a feed
+# that offers 3.0 with a package signed as 1.5.
+cp "$s/packages/downgrade" "$s/www/downgrade.pkg"
+feed_offering 3.0 "http://127.0.0.1:$port/files/downgrade.pkg" > "$s/www/refused.xml"
+chmod -R a+rX "$s/www"
+out=$(as_user nobody check "http://127.0.0.1:$port/files/refused.xml" 2.0 "$services") && status=0 || status=$?
+check "refused in the window: the check fails" test "$status" -eq 1
+check "refused in the window: a plain sentence" grep -qx "progress The update is not newer than the installed version." <<<"$out"
+check "refused in the window: the codes and the reason below it" grep -qx "Installation failed: 1/4: version 1.5 is not newer than the installed 2.0" <<<"$out"
+check "refused in the window: the tree is unchanged" test "$(state)" = "$before"
+
+# A full disk is reported as one, and changes nothing.
+python3 "$source/tests/update/make_payload.py" "$s/packages/big.payload" big v4.0
+sign "$s/packages/big.payload" 4.0 "$s/keys/test.key" "$s/packages/big"
+mount -o remount,size=$(( $(df -k --output=used /opt | tail -1) + 1024 ))k /opt
+out=$(as_user nobody install "$s/packages/big" "$services") && status=0 || status=$?
+mount -o remount,size=50% /opt
+check "a full disk: said so" grep -q "^error RVIsolatedInstall 8 Installation failed: 1/8: not enough disk space" <<<"$out"
+check "a full disk: the tree is unchanged" test "$(state)" = "$before"
 
 # A package that is gone by the time it is installed fails before it reaches the tool.
 out=$(as_user nobody install "$s/packages/gone" "$services") && status=0 || status=$?
@@ -211,6 +241,75 @@ if command -v xvfb-run >/dev/null; then
   check "window: screenshot saved" cp "$shot" "$build/tests/screenshots/update-installed.png"
 else
   echo "skipped: the window (xvfb-run is not installed)"
+fi
+
+# A local user that polkit denies holds as many connections to the tool as it can, opening
+# new ones as the tool closes them (and so following the socket should it be replaced):
+# installations still go through, and one tool runs, however often it was set up.
+tools() {  # the tool processes running as root (the setup's own run aside)
+  local n=0 p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/exe" 2>/dev/null) == */vesk.ostrel.installer* && $(stat -c %u "$p") == 0 ]] || continue
+    grep -qz -- --setup "$p/cmdline" 2>/dev/null || n=$((n + 1))
+  done
+  echo "$n"
+}
+cat > "$s/hold.py" <<'HOLD'
+import select, socket, sys, time
+path, seconds, wanted, report = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+held, most, end = [], 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    alive = []
+    for s in held:
+        if select.select([s], [], [], 0)[0] and not s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
+            s.close()
+        else:
+            alive.append(s)
+    held = alive
+    while len(held) < wanted:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+        except OSError:
+            s.close()
+            break
+        held.append(s)
+    most = max(most, len(held))
+    with open(report, "w") as f:
+        f.write(str(most))
+    time.sleep(0.05)
+HOLD
+chmod 644 "$s/hold.py"
+mkdir -m 777 "$s/hold"
+setpriv --reuid=daemon --regid="$(id -g daemon)" --clear-groups -- /usr/bin/python3 "$s/hold.py" /run/ostrel/installer.sock 180 20 "$s/hold/count" &
+holder=$!
+wait_for test -s "$s/hold/count"
+before_hold=$(state)
+out=$(as_user nobody install "$s/packages/good" "$services") && status=0 || status=$?
+echo "$out" | sed 's/^/  beside the holder: /'
+check "beside the holder: installed" test "$status" -eq 0
+check "beside the holder: current names 3.0" test "$(readlink /opt/ostrel/current)" = versions/3.0
+out=$(as_user nobody install "$s/packages/downgrade" "$services") && status=0 || status=$?
+check "beside the holder: the next installation reaches the installer" grep -q "^error RVIsolatedInstall 4 " <<<"$out"
+check "beside the holder: one tool runs" test "$(tools)" -eq 1
+echo "  the holder held up to $(cat "$s/hold/count") connections at once"
+# Set up again while the tool runs: the running one is stopped, never joined by a second.
+check "a second setup succeeds" "$tree/lib/ostrel/vesk.ostrel.installer" --setup
+check "after a second setup: one tool runs" test "$(tools)" -eq 1
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+
+# The slow feed's check has ended by itself, with an error that names its deadline.
+slow_ended() {  # waits up to four minutes
+  for _ in $(seq 2400); do [[ -s $s/slow.status ]] && return 0; sleep 0.1; done
+  return 1
+}
+if slow_ended; then
+  check "slow feed: the check fails" test "$(cat "$s/slow.status")" -eq 1
+  check "slow feed: the error names the deadline" grep -q "^error NSURLErrorDomain -1001 the download did not finish within its time limit of 76 seconds" "$s/slow.out"
+  echo "  slow feed: ended after $(( $(date +%s) - started_slow )) s"
+else
+  check "slow feed: the check ends" false
+  kill "$slow_check" 2>/dev/null
 fi
 
 echo "failures: $failures"

@@ -2,18 +2,22 @@
 // service's reading of them, and the tool's controller running a stand-in installer for a
 // caller on a real socket.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "RVInstallTool/RVInstallController.hpp"
+#include "RVInstallTool/RVInstallToolServer.hpp"
 #include "RVInstallTool/RVInstallerRelay.hpp"
 #include "RVIsolatedInstall/RVIsolatedInstall.hpp"
 #include "RVIsolatedInstall/RVLineReader.hpp"
@@ -27,7 +31,7 @@ namespace {
 using namespace updatetest;
 using namespace std::chrono_literals;
 
-TEST(InstallerRelay, PassesOnlyInstallerLinesCappedAndClamped) {
+TEST(InstallerRelay, PassesOnlyInstallerLinesCappedAndInRange) {
   struct Case {
     std::string line;
     std::optional<std::string> relayed;
@@ -35,8 +39,13 @@ TEST(InstallerRelay, PassesOnlyInstallerLinesCappedAndClamped) {
   const std::string longStatus = "installer:STATUS:" + std::string(5000, 'a');
   const Case cases[] = {
       {"installer:%37.5\n", "installer:%37\n"},
-      {"installer:%150", "installer:%100\n"},
-      {"installer:%-20", "installer:%0\n"},
+      {"installer:%100.0", "installer:%100\n"},
+      {"installer:%0", "installer:%0\n"},
+      // Out of range is refused, never clamped nor converted with undefined behaviour.
+      {"installer:%150", std::nullopt},
+      {"installer:%100.5", std::nullopt},
+      {"installer:%-7", std::nullopt},
+      {"installer:%99999999999999999999999", std::nullopt},
       {"installer:%nan", std::nullopt},
       {"installer:%abc", std::nullopt},
       {"installer:STATUS:Installing\n", "installer:STATUS:Installing\n"},
@@ -64,6 +73,11 @@ TEST(InstallerLine, IsReadAsPercentStatusOrPhase) {
   const Case cases[] = {
       {"installer:%37.5\n", Kind::kPercent, 37, {}},
       {"installer:%not a number\n", Kind::kIgnored, 0, {}},
+      {"installer:% 100\n", Kind::kPercent, 100, {}},
+      {"installer:%-7\n", Kind::kIgnored, 0, {}},
+      {"installer:%250\n", Kind::kIgnored, 0, {}},
+      {"installer:%99999999999999999999999\n", Kind::kIgnored, 0, {}},
+      {"installer:%1e400\n", Kind::kIgnored, 0, {}},
       {"installer:STATUS:  Installing 2.0 \n", Kind::kStatus, 0, "Installing 2.0"},
       {"installer:STATUS:\n", Kind::kStatus, 0, QString()},
       {"installer:PHASE:Extracting files\n", Kind::kPhase, 0, "Extracting files"},
@@ -146,7 +160,8 @@ class InstallToolTest : public ::testing::Test {
     foundation::Error error;
     process::UniqueFd stdOut;  // the relay, never read during the call
   };
-  Outcome Install() {
+  Outcome Install() { return Install(process::UniqueFd(::open((folder_ / "package").c_str(), O_RDONLY | O_CLOEXEC))); }
+  Outcome Install(process::UniqueFd package) {
     Outcome outcome;
     auto connection = ipc::Connection::ToPath(socket_);
     connection->RequirePeerUid(::geteuid());
@@ -157,7 +172,6 @@ class InstallToolTest : public ::testing::Test {
     });
     connection->Resume();
     ipc::Message call, reply;
-    process::UniqueFd package(::open((folder_ / "package").c_str(), O_RDONLY | O_CLOEXEC));
     QCborValue placeholder = call.AddDescriptor(std::move(package));
     call.arguments = QCborArray{placeholder, QCborValue(QUuid::createUuid())};
     outcome.callError = connection->SendSync(RVInstallToolWire::kInstallPackageSelector, std::move(call), &reply, 60s);
@@ -179,18 +193,53 @@ class InstallToolTest : public ::testing::Test {
 
 TEST_F(InstallToolTest, ACallerThatNeverReadsCannotStallTheInstallation) {
   // Far more output than a pipe holds; the exit status comes back as it is.
-  Installer("head -c 300000 /dev/zero | tr '\\0' '\\n' | sed 's/^/installer:%250/'\ncat <&3 >/dev/null\nexit 3\n");
+  Installer("head -c 300000 /dev/zero | tr '\\0' '\\n' | sed 's/^/installer:%25/'\ncat <&3 >/dev/null\nexit 3\n");
   Outcome outcome = Install();
   ASSERT_FALSE(outcome.callError) << outcome.callError.text().toStdString();
   EXPECT_FALSE(outcome.error) << outcome.error.text().toStdString();
   EXPECT_EQ(outcome.reason, RVTaskTerminationReasonExit);
   EXPECT_EQ(outcome.status, 3);
   ASSERT_TRUE(outcome.stdOut);
-  // What did reach the relay is clamped, whole lines; the rest was dropped, not waited for.
+  // What did reach the relay is whole lines; the rest was dropped, not waited for.
   char buffer[64];
   ssize_t n = ::read(outcome.stdOut.get(), buffer, sizeof buffer);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, 15), "installer:%100\n");
+  EXPECT_EQ(std::string(buffer, 14), "installer:%25\n");
+}
+
+TEST_F(InstallToolTest, OnlyARegularFileOpenForReadingReachesTheInstaller) {
+  Installer("touch \"$(dirname \"$0\")/ran\"\n");
+  int pipeEnds[2], socketEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socketEnds), 0);
+  process::UniqueFd pipeWrite(pipeEnds[1]), socketOther(socketEnds[1]);
+  const std::string package = (folder_ / "package").string();
+  struct Case {
+    const char* name;
+    int fd;
+  };
+  const Case cases[] = {
+      {"a folder", ::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
+      {"a pipe", pipeEnds[0]},
+      {"/dev/zero", ::open("/dev/zero", O_RDONLY | O_CLOEXEC)},
+      {"a socket", socketEnds[0]},
+      {"a file opened with O_PATH", ::open(package.c_str(), O_PATH | O_CLOEXEC)},
+      {"a file open for writing only", ::open(package.c_str(), O_WRONLY | O_CLOEXEC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.fd, 0);
+    Outcome outcome = Install(process::UniqueFd(c.fd));
+    ASSERT_FALSE(outcome.callError) << outcome.callError.text().toStdString();
+    EXPECT_EQ(outcome.reason, 0);
+    EXPECT_EQ(outcome.error.code(), EINVAL);
+    EXPECT_EQ(outcome.error.localizedDescription(), "Invalid package descriptor.");
+    EXPECT_FALSE(fs::exists(folder_ / "ran")) << "the installer never starts";
+  }
+  // The same installer on a real package does run.
+  Outcome outcome = Install();
+  EXPECT_EQ(outcome.reason, RVTaskTerminationReasonExit);
+  EXPECT_TRUE(fs::exists(folder_ / "ran"));
 }
 
 TEST_F(InstallToolTest, AnInstallerEndedBySignalIsReportedAsSuch) {
@@ -201,12 +250,103 @@ TEST_F(InstallToolTest, AnInstallerEndedBySignalIsReportedAsSuch) {
   EXPECT_EQ(outcome.status, 9);
 }
 
+TEST_F(InstallToolTest, RemovingTheToolDeletesItsOwnProgramOnly) {
+  WriteFile(folder_ / "vesk.ostrel.installer", "the tool");
+  auto connection = ipc::Connection::ToPath(socket_);
+  connection->Resume();
+  ipc::Message reply;
+  ASSERT_FALSE(connection->SendSync(RVInstallToolWire::kRemoveToolSelector, ipc::Message(), &reply, 30s));
+  EXPECT_FALSE(ipc::DecodeError(reply.arguments.at(0)));
+  EXPECT_FALSE(fs::exists(folder_ / "vesk.ostrel.installer"));
+  EXPECT_TRUE(fs::exists(folder_ / "package"));
+  // Gone already: the deletion's error.
+  ASSERT_FALSE(connection->SendSync(RVInstallToolWire::kRemoveToolSelector, ipc::Message(), &reply, 30s));
+  EXPECT_EQ(ipc::DecodeError(reply.arguments.at(0)).code(), ENOENT);
+  connection->Invalidate();
+}
+
 TEST_F(InstallToolTest, AMissingInstallerIsAnErrorNotAStatus) {
   Outcome outcome = Install();
   ASSERT_FALSE(outcome.callError);
   EXPECT_EQ(outcome.reason, 0);
   EXPECT_EQ(outcome.error.code(), EINVAL);
   EXPECT_TRUE(outcome.error.localizedDescription().startsWith("Invalid installer path: "));
+}
+
+// The tool's socket as the tool serves it: connections capped per user and closed when idle.
+class InstallToolServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's calls are the authorised ones without polkit; this runs as root";
+    socket_ = QString::fromStdString((folder_ / "tool.sock").string());
+    listener_ = ipc::Listener::ListenOnPath(socket_, {});
+    ASSERT_TRUE(listener_);
+    WriteFile(folder_ / "vesk.ostrel.installer", "the tool");
+    server_ = std::make_unique<RVInstallToolServer>(*listener_, QString::fromStdString((folder_ / "vesk.ostrel.installer").string()),
+                                                    3s);
+    listener_->Resume();
+  }
+  void TearDown() override {
+    for (auto& client : clients_) client->Invalidate();
+    if (listener_) listener_->Invalidate();
+    server_.reset();
+  }
+
+  // A client whose `interrupted` flag goes up when the tool closes the connection.
+  struct Client {
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
+  };
+  Client Connect() {
+    Client client{ipc::Connection::ToPath(socket_)};
+    client.connection->SetInterruptionHandler([flag = client.interrupted] { *flag = true; });
+    client.connection->Resume();
+    clients_.push_back(client.connection);
+    return client;
+  }
+  static foundation::Error Version(const Client& client) {
+    return client.connection->SendSync(RVInstallToolWire::kCompatibleVersionSelector, ipc::Message(), nullptr, 30s);
+  }
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !done();) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  ScratchFolder folder_;
+  QString socket_;
+  std::shared_ptr<ipc::Listener> listener_;
+  std::unique_ptr<RVInstallToolServer> server_;
+  std::vector<std::shared_ptr<ipc::Connection>> clients_;
+};
+
+TEST_F(InstallToolServerTest, AConnectionWithoutAnAuthorisedCallIsClosedAndOneUserHoldsFewPlaces) {
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < kRVInstallToolConnectionsPerUser; ++i) {
+    held.push_back(Connect());
+    ASSERT_FALSE(Version(held.back())) << "connection " << i;
+  }
+  Client beyond = Connect();
+  EXPECT_EQ(Version(beyond).code(), ipc::kConnectionInterrupted) << "this user's places are taken";
+  // Asking for the version is no authorised call: every held connection is closed soon.
+  for (const Client& client : held) EXPECT_TRUE(WaitFor([&] { return client.interrupted->load(); }));
+  EXPECT_TRUE(WaitFor([&] { return server_->connectionCount() == 0; }));
+  EXPECT_FALSE(Version(beyond)) << "and the places are free again";
+}
+
+TEST_F(InstallToolServerTest, AnAuthorisedConnectionStaysOpen) {
+  Client authorised = Connect();
+  ipc::Message reply;
+  ASSERT_FALSE(authorised.connection->SendSync(RVInstallToolWire::kRemoveToolSelector, ipc::Message(), &reply, 30s));
+  EXPECT_FALSE(ipc::DecodeError(reply.arguments.at(0)));
+  // One opened later, idle, is closed; the authorised one, whose limit ran out first, stays.
+  Client idle = Connect();
+  ASSERT_FALSE(Version(idle));
+  EXPECT_TRUE(WaitFor([&] { return idle.interrupted->load(); }));
+  EXPECT_FALSE(authorised.interrupted->load());
+  EXPECT_EQ(server_->connectionCount(), 1u);
 }
 
 }  // namespace
@@ -220,7 +360,7 @@ class AuthorityRequestTest : public ::testing::Test {
   // The service's outcome when the authority program runs `script` (arguments: -uuid UUID;
   // descriptor 3: the answer).
   foundation::Error Request(const std::string& script, std::chrono::milliseconds timeout = 10s,
-                            const std::function<void(RVIsolatedInstall&)>& during = {}) {
+                            const std::function<void(RVIsolatedInstall&)>& during = {}, const std::string& socket = "no-tool.sock") {
     fs::create_directories(folder_ / "Ostrel Software Update");
     fs::path program = folder_ / "Ostrel Software Update/Ostrel Software Update";
     WriteFile(program, "#!/bin/sh\n" + script);
@@ -228,7 +368,7 @@ class AuthorityRequestTest : public ::testing::Test {
     RVIsolatedInstall::Configuration configuration{
         QJsonObject{{"SMPrivilegedExecutables", QJsonObject{{"vesk.ostrel.installer", "uid 0"}}},
                     {"RVInstallAuthorityApp", "Ostrel Software Update"}},
-        QString::fromStdString(folder_.path().string()), QString::fromStdString((folder_ / "no-tool.sock").string()), timeout};
+        QString::fromStdString(folder_.path().string()), QString::fromStdString((folder_ / socket).string()), timeout, 1s};
     auto install = std::make_shared<RVIsolatedInstall>(nullptr, configuration);
     std::promise<foundation::Error> answered;
     install->requestAuthorityWithIdentifier(uuid_, [&](const foundation::Error& error) { answered.set_value(error); });
@@ -276,6 +416,22 @@ TEST_F(AuthorityRequestTest, NoAnswerInTimeIsAnErrorAndTheProgramDoesNotLinger) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   pid_t pid = std::stoi(ReadFile(folder_ / "Ostrel Software Update/pid"));
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the authority program was ended";
+}
+
+TEST_F(AuthorityRequestTest, ABusyToolIsToldApartFromAMissingOneAndNeverSetUpAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the tool's socket must be root's";
+  // A tool whose places are all taken: it closes every connection unserved.
+  auto busy = ipc::Listener::ListenOnPath(QString::fromStdString((folder_ / "busy.sock").string()), {});
+  ASSERT_TRUE(busy);
+  busy->SetDelegate([](const std::shared_ptr<ipc::Connection>&) { return false; });
+  busy->Resume();
+  const std::string uuid = uuid_.toString(QUuid::WithoutBraces).toStdString();
+  foundation::Error error =
+      Request("touch \"$(dirname \"$0\")/ran\"\necho '{\"uuid\":\"" + uuid + "\"}' >&3\n", 10s, {}, "busy.sock");
+  EXPECT_EQ(error.code(), EBUSY);
+  EXPECT_EQ(error.localizedDescription(), "The install tool is busy. Try again in a moment.");
+  EXPECT_FALSE(fs::exists(folder_ / "Ostrel Software Update/ran")) << "no second setup";
+  busy->Invalidate();
 }
 
 TEST_F(AuthorityRequestTest, TheFrameworkGoingAwayEndsTheWait) {

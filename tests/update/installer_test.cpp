@@ -45,15 +45,17 @@ class InstallerTest : public ::testing::Test {
     state_ = folder_ / "state";
   }
 
-  // A package of a payload of `kind` for `version`, signed by `key` for `system`/`arch`.
+  // A package of a payload of `kind` for `version`, signed by `key` for `system`/`arch`, the
+  // minimum system version `msv` and the Debian packages `depends`.
   std::string Package(const std::string& kind, const std::string& version, const KeyPair* key = nullptr,
-                      const std::string& target = "os=linux arch=" + Machine()) {
+                      const std::string& target = "os=linux arch=" + Machine(), const std::string& msv = "12",
+                      const std::string& depends = "") {
     fs::path payloadFile = folder_ / "payload.tar.zst";
     RunProgram({"/usr/bin/python3", SourceDirectory() + "/tests/update/make_payload.py", payloadFile.string(), kind,
                 "v" + version});
     std::string payload = ReadFile(payloadFile);
     std::string signature = Sign(folder_.path(), key ? *key : release_, payload,
-                                 Comment(version, payload.size(), "msv=12 " + target + " depends="));
+                                 Comment(version, payload.size(), "msv=" + msv + " " + target + " depends=" + depends));
     fs::path package = folder_ / ("package-" + std::to_string(++packages_));
     WriteFile(package, Assemble(signature, payload));
     return package.string();
@@ -198,6 +200,11 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
       {"older, rolled-back version", Package("good", "1.0"), 4},
       {"another system", Package("good", "2.0", nullptr, "os=freebsd arch=" + Machine()), 5},
       {"another machine", Package("good", "2.0", nullptr, "os=linux arch=sparc64"), 5},
+      {"a newer system needed", Package("good", "2.0", nullptr, "os=linux arch=" + Machine(), "999"), 5},
+      {"a package that is not installed",
+       Package("good", "2.0", nullptr, "os=linux arch=" + Machine(), "12", "libc6,ostrel-no-such-package"), 5},
+      {"a test release over a stable one", Package("good", "2.0b1"), 4},
+      {"a payload that expands far beyond its size", Package("bomb", "2.0"), 3},
       {"failing self-test", Package("self-test-fails", "2.0"), 6},
   };
   for (const Case& c : cases) {

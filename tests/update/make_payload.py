@@ -3,9 +3,11 @@
 Usage: make_payload.py OUT KIND TAG [OUT KIND TAG]...
 KIND good: a small tree whose self-test passes (TAG goes into share/ostrel/TAG);
 a failing self-test (self-test-fails), or one added entry that the installer must refuse:
-traversal, absolute, symlink, hardlink, device, fifo, setuid, duplicate. big: good plus
-a few MiB, so that extraction takes a moment."""
+traversal, absolute, symlink, hardlink, device, fifo, setuid, duplicate, bomb (64 MiB of
+zeros, a few KiB compressed). big: good plus a few MiB that do not compress, so that
+extraction takes a moment."""
 import io
+import random
 import subprocess
 import sys
 import tarfile
@@ -43,7 +45,9 @@ def write(out, kind, tag):
         add(tar, "./lib/ostrel/ostrel-self-test", b"#!/bin/sh\nexit %d\n" % status, mode=0o700)
         add(tar, "./share/ostrel/" + tag, tag.encode(), mode=0o600)
         if kind == "big":
-            add(tar, "./share/ostrel/big", bytes(range(256)) * (16 * 1024), mode=0o644)
+            add(tar, "./share/ostrel/big", random.Random(7).randbytes(4 << 20), mode=0o644)
+        elif kind == "bomb":
+            add(tar, "./share/ostrel/zeros", bytes(64 << 20), mode=0o644)
         elif kind == "traversal":
             add(tar, "./share/../../escaped", b"x")
         elif kind == "absolute":

@@ -49,6 +49,9 @@ class UpdateWindowTest : public ::testing::Test {
     server_ = new TestServer({"--root", QString::fromStdString((*folder_ / "www").string())});
     WriteFile(*folder_ / "www/current.xml", Feed("1.0", server_->url("/files/Ostrel-1.0.pkg").toString()).toStdString());
     WriteFile(*folder_ / "www/missing.xml", Feed("2.0", server_->url("/missing").toString()).toStdString());
+    // A package no pinned key signed: the download's assessment refuses it.
+    WriteFile(*folder_ / "www/refused.xml", Feed("2.0", server_->url("/files/Ostrel-2.0.pkg").toString()).toStdString());
+    WriteFile(*folder_ / "www/Ostrel-2.0.pkg", "ostrel-update-package 1\nnot signed\n");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -101,6 +104,14 @@ TEST_F(UpdateWindowTest, AFailedDownloadEndsWithItsReasonAndNoRestart) {
   EXPECT_EQ(run.titles, (QStringList{Text("update.title.checking"), Text("update.title.downloading"), Text("update.title.failed")}));
   EXPECT_FALSE(run.status.isEmpty());
   EXPECT_FALSE(run.status.startsWith(QStringLiteral("update.")));
+  EXPECT_FALSE(run.restartVisible);
+}
+
+TEST_F(UpdateWindowTest, ARefusedPackageIsExplainedInWordsBesideItsCode) {
+  Run run = Check(QStringLiteral("refused.xml"), QStringLiteral("update-refused.png"));
+  EXPECT_EQ(run.titles.last(), Text("update.title.failed"));
+  EXPECT_TRUE(run.status.startsWith(Text("update.refused.signature") + QStringLiteral("\n"))) << run.status.toStdString();
+  EXPECT_TRUE(run.status.contains(QStringLiteral("-67585"))) << "the code stays, for whoever helps";
   EXPECT_FALSE(run.restartVisible);
 }
 

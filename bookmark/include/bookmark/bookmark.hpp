@@ -12,8 +12,9 @@
 
 namespace bookmark {
 
-// Makes bookmark data for an existing item given by an absolute path.
-std::string CreateBookmark(const std::string& path, platform::Error* error = nullptr);
+// Makes bookmark data for an existing item given by an absolute path. On failure `error`
+// says why and `errorNumber` gets the errno value of the cause (EINVAL for a relative path).
+std::string CreateBookmark(const std::string& path, platform::Error* error = nullptr, int* errorNumber = nullptr);
 
 struct Resolved {
   std::string path;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,8 +34,14 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   bool resumed = false;
   bool invalid = false;
   Limits limits;
-  // Counts the accepted connections still open: each holds a lease that counts down.
-  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  // Counts the accepted connections still open, in all and per user id: each holds a lease
+  // that counts down.
+  struct OpenCounts {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::map<uid_t, std::size_t> per_user;
+  };
+  std::shared_ptr<OpenCounts> open_connections = std::make_shared<OpenCounts>();
 
   void Offer(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
@@ -70,13 +77,23 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         ::close(fd);
         continue;
       }
-      std::size_t cap = limits.maximumConnections;
-      if (cap != 0 && open_connections->load() >= cap) {
-        ::close(fd);
-        continue;
+      {
+        std::lock_guard hold(open_connections->mutex);
+        std::size_t& mine = open_connections->per_user[peer->uid];
+        if ((limits.maximumConnections != 0 && open_connections->total >= limits.maximumConnections) ||
+            (limits.maximumConnectionsPerUser != 0 && mine >= limits.maximumConnectionsPerUser)) {
+          if (mine == 0) open_connections->per_user.erase(peer->uid);
+          ::close(fd);
+          continue;
+        }
+        ++open_connections->total;
+        ++mine;
       }
-      ++*open_connections;
-      std::shared_ptr<void> lease(nullptr, [count = open_connections](void*) { --*count; });
+      std::shared_ptr<void> lease(nullptr, [counts = open_connections, uid = peer->uid](void*) {
+        std::lock_guard hold(counts->mutex);
+        --counts->total;
+        if (--counts->per_user[uid] == 0) counts->per_user.erase(uid);
+      });
       Offer(Connection::FromSocket(fd, limits.maximumMessageSize, std::move(lease)));
     }
   }

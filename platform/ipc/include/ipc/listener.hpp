@@ -46,10 +46,13 @@ class Listener {
   // Caps for the connections this listener accepts (ListenOnPath, SocketActivated); set
   // before Resume. A frame larger than `maximumMessageSize` ends the connection that sent
   // it, no other. While `maximumConnections` accepted connections are open (0: no cap), a
-  // further client is closed at once, unserved.
+  // further client is closed at once, unserved; the same for a client whose user id already
+  // holds `maximumConnectionsPerUser` of them (0: no cap), so that one user cannot take
+  // every place.
   struct Limits {
     std::size_t maximumMessageSize = kMaximumMessageSize;
     std::size_t maximumConnections = 0;
+    std::size_t maximumConnectionsPerUser = 0;
   };
   void SetLimits(Limits limits);
   // Stops listening (and removes the socket file of ListenOnPath).

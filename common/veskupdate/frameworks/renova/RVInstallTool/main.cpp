@@ -8,10 +8,9 @@
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "RVInstallTool/RVInstallController.hpp"
+#include "RVInstallTool/RVInstallToolServer.hpp"
 #include "Renova/RVInstallToolProtocols.hpp"
 #include "ipc/listener.hpp"
 
@@ -24,7 +23,8 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   QString executablePath = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
 
-  // Anyone may connect; what a caller may do is decided per call (polkit).
+  // Anyone may connect; what a caller may do is decided per call (polkit), and how long and
+  // how often it may stay by RVInstallToolServer.
   auto everyone = [](const ipc::PeerCredentials&) { return true; };
   foundation::Error error;
   std::shared_ptr<ipc::Listener> listener;
@@ -39,28 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vesk.ostrel.installer: cannot listen: %s\n", qPrintable(error.text()));
     return 1;
   }
-  listener->SetLimits({64 * 1024, 16});
-
-  std::mutex lock;
-  std::map<ipc::Connection*, std::shared_ptr<ipc::Connection>> connections;
-  listener->SetDelegate([&](const std::shared_ptr<ipc::Connection>& connection) {
-    auto controller = std::make_shared<RVInstallController>(executablePath, connection);
-    controller->Export(*connection);
-    ipc::Connection* key = connection.get();
-    // Released on the main thread, never on the connection's own queue.
-    connection->SetInvalidationHandler([&lock, &connections, &application, key, controller] {
-      QMetaObject::invokeMethod(&application, [&lock, &connections, key] {
-        std::lock_guard hold(lock);
-        connections.erase(key);
-      }, Qt::QueuedConnection);
-    });
-    {
-      std::lock_guard hold(lock);
-      connections[key] = connection;
-    }
-    connection->Resume();
-    return true;
-  });
+  RVInstallToolServer server(*listener, executablePath);
   listener->Resume();
   return application.exec();
 }

@@ -16,13 +16,22 @@
 //   installer:PHASE:<what is being done>   installer:%<percent>   installer:STATUS:<text>
 // Failures are described on standard error (and in a last STATUS line).
 //
+// What the signature says of the package is held against this system: its version must be
+// newer by the rule discovery offers by (RVIsNewerVersion), its system and machine this
+// one's, its minimum system version at most this system's (RVSystemVersion), and every
+// Debian package it depends on installed. The package may be at most as large as the user
+// side downloads (kMaximumPackageSize), and its files at most kExpansionRatio times that.
+//
 // Exit status: 0 done; 1 failed; 2 bad command line; 3 package refused; 4 not newer than the
-// current version; 5 made for another system or machine; 6 the new tree's self-test failed;
-// 7 another installation is running.
+// current version; 5 made for another system or machine (its minimum system version or a
+// dependency included); 6 the new tree's self-test failed; 7 another installation is
+// running; 8 not enough disk space.
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "Renova/RVSystemVersion.hpp"
 #include "Renova/RVVersionComparison.hpp"
 #include "installer/extract.hpp"
 #include "installer/install_tree.hpp"
@@ -39,9 +49,24 @@
 
 namespace {
 
-enum Status { kDone = 0, kFailed = 1, kUsage = 2, kRefused = 3, kNotNewer = 4, kOtherSystem = 5, kSelfTestFailed = 6, kBusy = 7 };
+enum Status {
+  kDone = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kRefused = 3,
+  kNotNewer = 4,
+  kOtherSystem = 5,
+  kSelfTestFailed = 6,
+  kBusy = 7,
+  kNoSpace = 8
+};
 
-constexpr std::uint64_t kMaximumPackageSize = std::uint64_t(4) << 30;
+// The download service's cap for a package (RVIsolatedDownloadLimits::maximumFileSize): root
+// takes no more than the user side fetched.
+constexpr std::uint64_t kMaximumPackageSize = std::uint64_t(512) << 20;
+// The files of a tree weigh at most this many times its compressed payload.
+constexpr std::uint64_t kExpansionRatio = 16;
+constexpr std::chrono::seconds kDependencyCheckTimeout{30};
 constexpr std::chrono::seconds kSelfTestTimeout{60};
 constexpr const char* kSelfTest = "lib/ostrel/ostrel-self-test";
 
@@ -94,6 +119,29 @@ bool SelfTest(const std::string& tree, const std::string& user, std::string* why
   return false;
 }
 
+bool IsDiskFull(int number) { return number == ENOSPC || number == EDQUOT; }
+
+// The first of `depends` that is not an installed Debian package; empty when all are.
+std::optional<std::string> MissingDependency(const std::vector<std::string>& depends, std::string* why) {
+  for (const std::string& name : depends) {
+    process::Options options;
+    options.path = "/usr/bin/dpkg-query";
+    options.arguments = {"--show", "--showformat=${db:Status-Status}", "--", name};
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    options.stdio = {process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull};
+    process::RunResult run = process::RunToEnd(options, kDependencyCheckTimeout, 4096);
+    if (!run.termination || run.timedOut) {
+      *why = "the installed packages cannot be checked";
+      return name;
+    }
+    if (!run.succeeded() || run.output != "installed") {
+      *why = "it needs the package " + name + ", which is not installed";
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string Machine() {
   utsname name{};
   ::uname(&name);
@@ -104,8 +152,9 @@ int Install(installer::InstallTree& tree, int packageFd, const std::string& self
   std::string error;
   Phase("Copying the package");
   Percent(0);
-  process::UniqueFd copy = tree.CopyPackage(packageFd, kMaximumPackageSize, &error);
-  if (!copy) return Failure(kFailed, error);
+  int copyErrno = 0;
+  process::UniqueFd copy = tree.CopyPackage(packageFd, kMaximumPackageSize, &error, &copyErrno);
+  if (!copy) return Failure(IsDiskFull(copyErrno) ? kNoSpace : kFailed, error);
   Percent(5);
 
   Phase("Verifying the package");
@@ -117,10 +166,15 @@ int Install(installer::InstallTree& tree, int packageFd, const std::string& self
   const updatepackage::PackageInfo& info = verification.info;
   if (info.system != "linux" || info.architecture != Machine())
     return Failure(kOtherSystem, "the package is made for " + info.system + "/" + info.architecture);
+  QString system = RVSystemVersion();
+  RVVersionComparison ordering;
+  if (system.isNull() || ordering.compareVersion(system, QString::fromStdString(info.minimumSystemVersion)) < 0)
+    return Failure(kOtherSystem, "the package needs system version " + info.minimumSystemVersion + " or later; this is " +
+                                     (system.isNull() ? std::string("unknown") : system.toStdString()));
+  std::string why;
+  if (MissingDependency(info.depends, &why)) return Failure(kOtherSystem, "the package cannot run here: " + why);
   std::optional<std::string> current = tree.CurrentVersion();
-  RVVersionComparison comparison;
-  comparison.setAllowUnstable(true);
-  if (current && comparison.compareVersion(QString::fromStdString(info.version), QString::fromStdString(*current)) <= 0)
+  if (current && !RVIsNewerVersion(QString::fromStdString(info.version), QString::fromStdString(*current)))
     return Failure(kNotNewer, "version " + info.version + " is not newer than the installed " + *current);
   Line("STATUS:Installing version " + info.version);
   Percent(10);
@@ -130,17 +184,19 @@ int Install(installer::InstallTree& tree, int packageFd, const std::string& self
   process::UniqueFd folder = tree.MakeStagingFolder(&staged, &error);
   if (!folder) return Failure(kFailed, error);
   int shown = 10;
+  installer::ExtractLimits limits;
+  limits.maximumBytes = std::min(limits.maximumBytes, kExpansionRatio * std::max<std::uint64_t>(info.size, 1));
   installer::ExtractResult extracted =
-      installer::ExtractPayload(copy.get(), verification.payloadOffset, folder.get(), {}, [&](std::uint64_t bytes) {
+      installer::ExtractPayload(copy.get(), verification.payloadOffset, folder.get(), limits, [&](std::uint64_t bytes) {
         int percent = 10 + static_cast<int>(70 * std::min<std::uint64_t>(bytes, info.size) / std::max<std::uint64_t>(info.size, 1));
         if (percent > shown) Percent(shown = percent);
       });
+  if (!extracted.ok && IsDiskFull(extracted.systemError)) return Failure(kNoSpace, "not enough disk space: " + extracted.reason);
   if (!extracted.ok) return Failure(kRefused, "payload refused: " + extracted.reason);
   Percent(80);
 
   Phase("Checking the new version");
   if (!tree.Commit(staged, info.version, &error)) return Failure(kFailed, error);
-  std::string why;
   if (!SelfTest(tree.VersionPath(info.version), selfTestUser, &why)) {
     tree.RemoveVersion(info.version);
     return Failure(kSelfTestFailed, why);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCborArray>
@@ -33,10 +34,37 @@ void Relay(int fd, const std::string& line) {
   }
 }
 
+// Only a regular file open for reading is a package: a folder, a pipe, a device, a socket, a
+// descriptor opened with O_PATH or for writing only is refused before anything starts.
+bool IsReadableRegularFile(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY) return false;
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 RVInstallController::RVInstallController(QString executablePath, std::weak_ptr<ipc::Connection> connection)
     : executablePath_(std::move(executablePath)), connection_(std::move(connection)) {}
+
+class RVInstallController::Call {
+ public:
+  explicit Call(RVInstallController& controller) : controller_(controller) { ++controller_.calls_; }
+  ~Call() {
+    --controller_.calls_;
+    if (!controller_.authorised_ && controller_.unauthorisedCallEnded_) controller_.unauthorisedCallEnded_();
+  }
+
+ private:
+  RVInstallController& controller_;
+};
+
+bool RVInstallController::keepsConnection() const { return authorised_ || calls_ > 0; }
+
+void RVInstallController::SetUnauthorisedCallEndedHandler(std::function<void()> handler) {
+  unauthorisedCallEnded_ = std::move(handler);
+}
 
 void RVInstallController::Export(ipc::Connection& connection) {
   std::weak_ptr<RVInstallController> self = weak_from_this();
@@ -46,15 +74,20 @@ void RVInstallController::Export(ipc::Connection& connection) {
   connection.Export(RVInstallToolWire::kInstallPackageSelector, [self](ipc::Message& message, ipc::Reply reply) {
     auto controller = self.lock();
     if (!controller) return;
+    Call call(*controller);
     process::UniqueFd file = message.TakeDescriptor(message.arguments.at(0));
     QUuid identifier = message.arguments.at(1).toUuid();
     Termination end;
-    if (!file || identifier.isNull()) end.error = PosixError(EINVAL, QStringLiteral("Invalid package descriptor."));
+    if (!file || identifier.isNull() || !IsReadableRegularFile(file.get()))
+      end.error = PosixError(EINVAL, QStringLiteral("Invalid package descriptor."));
     else end = controller->installPackageFile(std::move(file), identifier);
     reply.Send(ipc::Message(QCborArray{end.reason, end.status, ipc::EncodeError(end.error)}));
   });
   connection.Export(RVInstallToolWire::kRemoveToolSelector, [self](ipc::Message&, ipc::Reply reply) {
-    if (auto controller = self.lock()) reply.Send(ipc::Message(QCborArray{ipc::EncodeError(controller->removeTool())}));
+    auto controller = self.lock();
+    if (!controller) return;
+    Call call(*controller);
+    reply.Send(ipc::Message(QCborArray{ipc::EncodeError(controller->removeTool())}));
   });
 }
 
@@ -65,10 +98,14 @@ foundation::Error RVInstallController::authorize() {
   auto connection = connection_.lock();
   std::optional<ipc::PeerCredentials> peer = connection ? connection->peerCredentials() : std::nullopt;
   if (!peer) return PosixError(EPERM, QStringLiteral("The caller is unknown."));
-  if (peer->uid == 0) return {};
+  if (peer->uid == 0) {
+    authorised_ = true;
+    return {};
+  }
   if (!authorization_) authorization_ = RVCheckAuthorization(kRVInstallToolAction, peer->pid, peer->uid, kAuthorizationTimeout);
   switch (authorization_->outcome) {
     case RVAuthorizationResult::Outcome::kAllowed:
+      authorised_ = true;
       return {};
     case RVAuthorizationResult::Outcome::kNoAnswer:
       return PosixError(ETIMEDOUT, QStringLiteral("No answer to the authorization request in time."));

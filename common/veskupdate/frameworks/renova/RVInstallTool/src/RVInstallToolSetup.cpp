@@ -1,13 +1,17 @@
 // The tool's setup (see RVInstallController.hpp): runs as root, started through pkexec by
 // the authority program, with nothing from the caller but the fact that it was approved.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,7 +20,9 @@
 
 #include "RVInstallTool/RVInstallController.hpp"
 #include "Renova/RVInstallToolProtocols.hpp"
+#include "ipc/peer.hpp"
 #include "process/run.hpp"
+#include "process/unique_fd.hpp"
 
 namespace {
 
@@ -56,14 +62,40 @@ bool Run(const std::vector<std::string>& command) {
   return process::RunToEnd(options, 60s, 0).succeeded();
 }
 
-bool Answers(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the socket at `path`; empty when nobody listens there.
+process::UniqueFd Connect(const std::string& path) {
+  process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+bool Answers(const std::string& path) { return bool(Connect(path)); }
+
+// Stops the tool that listens on `socket`, found by the kernel's record of who listens there
+// (the peer of a connection to a listening socket is the process that made it listen): a
+// root process running a program named like the tool. A setup never leaves a second tool
+// running beside the one it starts. True when none is left.
+bool StopRunningTool(const std::string& socket) {
+  process::UniqueFd connection = Connect(socket);
+  if (!connection) return true;
+  std::optional<ipc::PeerCredentials> peer = ipc::PeerCredentialsOf(connection.get());
+  connection.reset();
+  if (!peer || peer->pid <= 1 || peer->uid != 0) return true;
+  process::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, peer->pid, 0)));
+  if (!process) return errno == ESRCH;
+  std::error_code code;
+  // The old tree may already be gone: the link then ends in " (deleted)".
+  std::string program = fs::read_symlink("/proc/" + std::to_string(peer->pid) + "/exe", code).filename().string();
+  if (code || !program.starts_with(kRVInstallToolLabel.toStdString())) return true;
+  for (int signal : {SIGTERM, SIGKILL}) {
+    if (::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0) return errno == ESRCH;
+    pollfd ended{process.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 5000) == 1) return true;
+  }
+  return false;
 }
 
 // Starts the tool as a daemon of its own: a new session, no terminal, nothing inherited.
@@ -136,6 +168,7 @@ int RVInstallToolSetup() {
     Run({"/usr/bin/systemctl", "try-restart", "vesk.ostrel.installer.service"});
   } else {
     fs::create_directories(fs::path(socket).parent_path(), code);
+    if (!StopRunningTool(socket)) return Fail("the running tool does not stop");
     if (!StartDaemon(program)) return Fail("cannot start " + program);
   }
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {

@@ -1,8 +1,6 @@
 #include "RVInstallTool/RVInstallerRelay.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 #include "Renova/RVInstallToolProtocols.hpp"
 
@@ -26,12 +24,9 @@ std::optional<std::string> RelayedLine(std::string_view line) {
   if (!line.starts_with(kPrefix)) return std::nullopt;
   std::string_view rest = line.substr(kPrefix.size());
   if (rest.starts_with("%")) {
-    std::string number(rest.substr(1, 32));
-    char* end = nullptr;
-    double value = std::strtod(number.c_str(), &end);
-    if (end == number.c_str() || std::isnan(value)) return std::nullopt;
-    long percent = std::lround(std::trunc(std::clamp(value, 0.0, 100.0)));
-    return std::string(kPrefix) + "%" + std::to_string(percent) + "\n";
+    std::optional<int> percent = RVInstallerPercent(rest.substr(1));
+    if (!percent) return std::nullopt;
+    return std::string(kPrefix) + "%" + std::to_string(*percent) + "\n";
   }
   if (!rest.starts_with("STATUS:") && !rest.starts_with("PHASE:")) return std::nullopt;
   std::string relayed(CutAt(line, kRVInstallerLineLimit - 1));

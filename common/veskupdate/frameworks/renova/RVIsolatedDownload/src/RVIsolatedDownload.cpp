@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 
 #include "foundation/format.hpp"
 #include "process/write_all.hpp"
@@ -133,6 +134,8 @@ struct RVIsolatedDownload::Task {
   FileReply fileReply;
 
   std::atomic<bool> cancelled{false};
+  Clock::time_point deadline;
+  std::chrono::seconds deadlineLength{0};
   std::mutex wakeLock;  // guards `multi` against the end of the transfer
   CURLM* multi = nullptr;
 
@@ -214,6 +217,8 @@ void RVIsolatedDownload::Start(const RVURLRequest& request, const QUuid& identif
   task->identifier = identifier;
   task->request = request;
   task->cap = task->toFile ? limits_.maximumFileSize : limits_.maximumDataSize;
+  task->deadlineLength = limits_.deadlineFor(task->cap);
+  task->deadline = Clock::now() + task->deadlineLength;
   {
     std::lock_guard lock(lock_);
     // A second transfer under an identifier in use could not be told apart: refuse it.
@@ -331,11 +336,16 @@ void RVIsolatedDownload::Run(std::shared_ptr<Task> task) {
 
     curl_multi_add_handle(multi, easy);
     CURLcode result = CURLE_OK;
+    bool late = false;
     for (;;) {
       int running = 0;
       curl_multi_perform(multi, &running);
       report(false);
       if (task->cancelled || task->overflow || task->writeFailed) break;
+      if (Clock::now() >= task->deadline) {
+        late = true;
+        break;
+      }
       if (running == 0) {
         int queued = 0;
         if (CURLMsg* message = curl_multi_info_read(multi, &queued); message && message->msg == CURLMSG_DONE) {
@@ -351,6 +361,14 @@ void RVIsolatedDownload::Run(std::shared_ptr<Task> task) {
       error = URLError(RVURLErrorDataLengthExceedsMaximum, QStringLiteral("resource exceeds maximum size"));
     } else if (task->writeFailed) {
       error = URLError(RVURLErrorCannotWriteToFile, QStringLiteral("cannot write the downloaded file"));
+    } else if (late) {
+      error = URLError(RVURLErrorTimedOut, QStringLiteral("the download did not finish within its time limit of %1 seconds")
+                                               .arg(task->deadlineLength.count()));
+    } else if (result == CURLE_OPERATION_TIMEDOUT && std::string_view(detail).starts_with("Operation too slow")) {
+      // The speed floor, not the deadline nor the connection, ended it.
+      error = URLError(RVURLErrorTimedOut, QStringLiteral("the server sent less than %1 bytes per second for %2 seconds")
+                                               .arg(limits_.lowSpeedLimit)
+                                               .arg(limits_.lowSpeedTime.count()));
     } else if (result != CURLE_OK) {
       error = TransportError(result, detail);
     }

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "Renova/RVInstallToolProtocols.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kToolVersionQuietLimit = 10s;
+constexpr std::chrono::milliseconds kBusyToolPause = 250ms;
 constexpr std::chrono::milliseconds kDrainTimeout = 5s;
 constexpr std::size_t kMaximumAnswer = 4096;
 
@@ -61,17 +63,10 @@ RVInstallerLine RVParseInstallerLine(const QString& line) {
   };
   RVInstallerLine parsed;
   if (line.startsWith(QLatin1String("installer:%"))) {
-    // The leading number, as a C reader takes it ("37.5" is 37).
-    QString rest = line.mid(11).trimmed();
-    qsizetype end = 0;
-    while (end < rest.size() && (rest[end].isDigit() || rest[end] == QLatin1Char('.') ||
-                                 (end == 0 && (rest[end] == QLatin1Char('-') || rest[end] == QLatin1Char('+')))))
-      ++end;
-    bool ok = false;
-    double value = rest.left(end).toDouble(&ok);
-    if (!ok) return parsed;
+    std::optional<int> percent = RVInstallerPercent(line.mid(11).trimmed().toStdString());
+    if (!percent) return parsed;
     parsed.kind = RVInstallerLine::Kind::kPercent;
-    parsed.percent = static_cast<qint64>(value);
+    parsed.percent = *percent;
   } else if (line.startsWith(QLatin1String("installer:STATUS:"))) {
     parsed.kind = RVInstallerLine::Kind::kStatus;
     parsed.text = trimmed(line.mid(17));
@@ -106,8 +101,23 @@ void RVIsolatedInstall::installWithFile(const QByteArray& bookmark, const QUuid&
 
 foundation::Error RVIsolatedInstall::requestAuthority(const QUuid& identifier) {
   if (toolLabel().isEmpty()) return Posix(EINVAL, QStringLiteral("Missing service name."));
-  if (RVInstallToolAnswers(configuration_.toolSocket, kToolVersionQuietLimit)) return {};
-  return runAuthority(identifier);
+  // Only a missing tool is set up: a busy one is running, and a second would not help.
+  for (auto giveUp = Clock::now() + configuration_.busyPatience;;) {
+    switch (RVInstallToolProbe(configuration_.toolSocket, kToolVersionQuietLimit)) {
+      case RVInstallToolPresence::kAnswers:
+        return {};
+      case RVInstallToolPresence::kMissing:
+        return runAuthority(identifier);
+      case RVInstallToolPresence::kBusy:
+        break;
+    }
+    {
+      std::lock_guard hold(lock_);
+      if (cancelled_) return Posix(ECANCELED, QStringLiteral("The request was cancelled."));
+    }
+    if (Clock::now() >= giveUp) return Posix(EBUSY, QStringLiteral("The install tool is busy. Try again in a moment."));
+    std::this_thread::sleep_for(kBusyToolPause);
+  }
 }
 
 foundation::Error RVIsolatedInstall::runAuthority(const QUuid& identifier) {
@@ -191,6 +201,9 @@ foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const Q
   struct Readers {
     std::mutex lock;
     std::vector<std::unique_ptr<RVLineReader>> readers;
+    // The installer's last STATUS line: after a failure, its reason.
+    std::mutex statusLock;
+    QString lastStatus;
   };
   auto readers = std::make_shared<Readers>();
   auto client = client_;
@@ -202,9 +215,14 @@ foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const Q
     if (client) client->serviceDidBeginTaskWithIdentifier(identifier);
     std::lock_guard hold(readers->lock);
     if (stdOut) {
-      readers->readers.push_back(std::make_unique<RVLineReader>(std::move(stdOut), [client, identifier](const QString& line) {
-        if (!client) return;
+      std::weak_ptr<Readers> weak = readers;
+      readers->readers.push_back(std::make_unique<RVLineReader>(std::move(stdOut), [client, identifier, weak](const QString& line) {
         RVInstallerLine parsed = RVParseInstallerLine(line);
+        if (auto shared = weak.lock(); shared && parsed.kind == RVInstallerLine::Kind::kStatus) {
+          std::lock_guard hold(shared->statusLock);
+          shared->lastStatus = parsed.text;
+        }
+        if (!client) return;
         switch (parsed.kind) {
           case RVInstallerLine::Kind::kPercent:
             client->serviceDidUpdateTaskWithIdentifierCompleting(identifier, parsed.percent, 100);
@@ -230,18 +248,29 @@ foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const Q
   ipc::Message reply;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRVInstallTimeout) + 60s;
   foundation::Error result = tool->SendSync(RVInstallToolWire::kInstallPackageSelector, std::move(call), &reply, limit);
+  qint64 reason = 0, status = 0;
   if (!result) {
-    qint64 reason = reply.arguments.at(0).toInteger(), status = reply.arguments.at(1).toInteger();
+    reason = reply.arguments.at(0).toInteger();
+    status = reply.arguments.at(1).toInteger();
     result = ipc::DecodeError(reply.arguments.at(2));
-    if (!result && (reason != RVTaskTerminationReasonExit || status != 0))
-      result = foundation::Error(QStringLiteral("RVIsolatedInstall"), status,
-                                 QStringLiteral("Installation failed: %1/%2").arg(reason).arg(status));
   }
   tool->Invalidate();
   {
     std::lock_guard hold(readers->lock);
     for (auto& reader : readers->readers) reader->readAvailable(kDrainTimeout);
     readers->readers.clear();
+  }
+  if (!result && (reason != RVTaskTerminationReasonExit || status != 0)) {
+    // The codes as they are, and the installer's own reason when it gave one (it ends every
+    // failure with a STATUS line; a signal leaves none worth showing).
+    QString text = QStringLiteral("Installation failed: %1/%2").arg(reason).arg(status);
+    QString why;
+    {
+      std::lock_guard hold(readers->statusLock);
+      why = readers->lastStatus;
+    }
+    if (reason == RVTaskTerminationReasonExit && !why.isEmpty()) text += QStringLiteral(": ") + why;
+    result = foundation::Error(QStringLiteral("RVIsolatedInstall"), status, text);
   }
   if (client) client->serviceDidEndTaskWithIdentifier(identifier);
   return result;

@@ -129,8 +129,11 @@ QList<RVFeedEntry> RVUpdateDiscover::filterEntries(const QList<RVFeedEntry>& ent
 std::optional<RVFeedEntry> RVUpdateDiscover::evaluateEntries(const QList<RVFeedEntry>& entries,
                                                              const QString& revision, const QString& systemVersion) {
   RVVersionComparison comparison;
-  QList<RVFeedEntry> newer =
-      filterEntries(entries, RVFeedEntryKeyRevision, revision, comparison, [](qint64 order) { return order == -1; });
+  // Newer by the installer's own rule: an entry it would refuse is never offered.
+  QList<RVFeedEntry> newer;
+  for (const RVFeedEntry& entry : entries)
+    if (entry.contains(RVFeedEntryKeyRevision) && RVIsNewerVersion(entry.value(RVFeedEntryKeyRevision), revision))
+      newer.append(entry);
   QList<RVFeedEntry> runnable = filterEntries(newer, RVFeedEntryKeyMinimumSystemVersion, systemVersion, comparison,
                                               [](qint64 order) { return order == 0 || order == 1; });
   std::stable_sort(runnable.begin(), runnable.end(), [&](const RVFeedEntry& a, const RVFeedEntry& b) {

@@ -88,8 +88,13 @@ void RVUpdateInstall::requestAuthorityWithQueue(QThreadPool* queue, CompletionHa
 foundation::Error RVUpdateInstall::launchWithFileAtURL(const QUrl& fileURL, const QUuid& identifier,
                                                        const std::function<void(const QString&)>& onPhase) {
   platform::Error bookmarkError;
-  std::string bookmark = bookmark::CreateBookmark(QFile::encodeName(fileURL.toLocalFile()).toStdString(), &bookmarkError);
-  if (bookmark.empty()) return foundation::Error::Posix(ENOENT);
+  int bookmarkErrno = 0;
+  std::string bookmark =
+      bookmark::CreateBookmark(QFile::encodeName(fileURL.toLocalFile()).toStdString(), &bookmarkError, &bookmarkErrno);
+  // The cause as it was: a file that is gone, a folder on the way that cannot be searched...
+  if (bookmark.empty())
+    return foundation::Error(QStringLiteral("posix"), bookmarkErrno ? bookmarkErrno : EINVAL,
+                             QString::fromStdString(bookmarkError.text()));
 
   auto link = installService();
   auto child = link->progressForIdentifier(identifier);

@@ -156,3 +156,9 @@ qint64 RVVersionComparison::compareVersion(const QString& a, const QString& toVe
   }
   return 0;
 }
+
+bool RVIsNewerVersion(const QString& candidate, const QString& installed) {
+  RVVersionComparison stable, unstable;
+  unstable.setAllowUnstable(true);
+  return stable.compareVersion(candidate, installed) == 1 && unstable.compareVersion(candidate, installed) == 1;
+}

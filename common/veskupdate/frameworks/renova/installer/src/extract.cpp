@@ -41,7 +41,16 @@ std::vector<std::string> Components(std::string_view path) {
 
 ExtractResult Fail(ExtractResult result, const std::string& reason) {
   result.ok = false;
+  result.systemError = 0;
   result.reason = "entry " + std::to_string(result.entries) + ": " + reason;
+  return result;
+}
+
+// The same for a failed system call, whose errno is kept.
+ExtractResult FailSystem(ExtractResult result, const std::string& what) {
+  int number = errno;
+  result = Fail(std::move(result), what + ": " + platform::ErrnoText(number));
+  result.systemError = number;
   return result;
 }
 
@@ -92,11 +101,11 @@ ExtractResult ExtractPayload(int packageFd, std::uint64_t payloadOffset, int fol
       process::UniqueFd parent(OpenBeneath(folderFd, path, O_PATH | O_DIRECTORY));
       if (parent) continue;
       if (errno != ENOENT || ::mkdirat(folderFd, path.c_str(), 0755) != 0)
-        return Fail(result, "cannot make a folder on the way: " + platform::ErrnoText(errno));
+        return FailSystem(result, "cannot make a folder on the way");
     }
     std::string parentPath = path.empty() ? std::string(".") : path;
     process::UniqueFd parent(OpenBeneath(folderFd, parentPath, O_PATH | O_DIRECTORY));
-    if (!parent) return Fail(result, "cannot open the folder on the way: " + platform::ErrnoText(errno));
+    if (!parent) return FailSystem(result, "cannot open the folder on the way");
     const std::string& name = parts.back();
 
     if (entry->type == Type::kDirectory) {
@@ -105,7 +114,7 @@ ExtractResult ExtractPayload(int packageFd, std::uint64_t payloadOffset, int fol
         struct stat existing {};
         if (errno != EEXIST || ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(existing.st_mode))
-          return Fail(result, "cannot make the folder: " + platform::ErrnoText(errno));
+          return FailSystem(result, "cannot make the folder");
       }
       continue;
     }
@@ -113,7 +122,7 @@ ExtractResult ExtractPayload(int packageFd, std::uint64_t payloadOffset, int fol
     if (result.bytes + entry->size > limits.maximumBytes) return Fail(result, "the payload is too large");
     mode_t mode = (entry->mode & 0111) ? 0755 : 0644;
     process::UniqueFd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file) return Fail(result, "cannot create the file: " + platform::ErrnoText(errno));
+    if (!file) return FailSystem(result, "cannot create the file");
     for (;;) {
       ssize_t n = reader->Read(buffer.data(), buffer.size(), &error);
       if (n < 0) return Fail(result, "damaged archive: " + error);
@@ -121,12 +130,12 @@ ExtractResult ExtractPayload(int packageFd, std::uint64_t payloadOffset, int fol
       result.bytes += static_cast<std::uint64_t>(n);
       if (result.bytes > limits.maximumBytes) return Fail(result, "the payload is too large");
       if (!process::WriteAll(file.get(), buffer.data(), static_cast<std::size_t>(n)))
-        return Fail(result, "cannot write the file: " + platform::ErrnoText(errno));
+        return FailSystem(result, "cannot write the file");
       if (progress) progress(result.bytes);
     }
     // The umask must not decide the mode.
     if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0)
-      return Fail(result, "cannot finish the file: " + platform::ErrnoText(errno));
+      return FailSystem(result, "cannot finish the file");
   }
   result.ok = true;
   return result;

@@ -96,7 +96,15 @@ bool InstallTree::CleanStaging(std::string* error) {
   return true;
 }
 
-process::UniqueFd InstallTree::CopyPackage(int fd, std::uint64_t maximumSize, std::string* error) {
+process::UniqueFd InstallTree::CopyPackage(int fd, std::uint64_t maximumSize, std::string* error, int* errorNumber) {
+  int ignored = 0;
+  if (!errorNumber) errorNumber = &ignored;
+  *errorNumber = 0;
+  auto fail = [&](const std::string& what) {
+    *errorNumber = errno;
+    Fail(error, what);
+    return process::UniqueFd();
+  };
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     *error = "the package is not an open regular file";
@@ -104,34 +112,23 @@ process::UniqueFd InstallTree::CopyPackage(int fd, std::uint64_t maximumSize, st
   }
   std::string name = "staging/" + RandomName("package-");
   process::UniqueFd copy(::openat(state_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy) {
-    Fail(error, "cannot make the package's copy");
-    return {};
-  }
+  if (!copy) return fail("cannot make the package's copy");
   std::vector<char> buffer(1 << 16);
   std::uint64_t offset = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Fail(error, "cannot read the package");
-      return {};
-    }
+    if (n < 0) return fail("cannot read the package");
     if (n == 0) break;
     offset += static_cast<std::uint64_t>(n);
     if (offset > maximumSize) {
       *error = "the package is too large";
       return {};
     }
-    if (!process::WriteAll(copy.get(), buffer.data(), static_cast<std::size_t>(n))) {
-      Fail(error, "cannot write the package's copy");
-      return {};
-    }
+    if (!process::WriteAll(copy.get(), buffer.data(), static_cast<std::size_t>(n)))
+      return fail("cannot write the package's copy");
   }
-  if (::fsync(copy.get()) != 0) {
-    Fail(error, "cannot sync the package's copy");
-    return {};
-  }
+  if (::fsync(copy.get()) != 0) return fail("cannot sync the package's copy");
   return copy;
 }
 

@@ -4,14 +4,17 @@
 //
 // Anyone on the computer may connect and ask for the tool's version; installing and removing
 // need the polkit action kRVInstallToolAction for the connecting process, asked once per
-// connection. An installation runs the installer of the tool's own folder (ostrel-install)
-// as a child with the package as its descriptor 3, reads the child's output itself and
-// relays the installer lines to the caller through a pipe it never waits on, and ends the
-// child after kRVInstallTimeout. The call's queue is blocked meanwhile; other connections are
-// served on their own.
+// connection (RVInstallToolServer closes connections that never get it). Only a regular
+// file open for reading is taken as the package. An installation runs the installer of the
+// tool's own folder (ostrel-install) as a child with the package as its descriptor 3, reads
+// the child's output itself and relays the installer lines to the caller through a pipe it
+// never waits on, and ends the child after kRVInstallTimeout. The call's queue is blocked
+// meanwhile; other connections are served on their own.
 #include <QString>
 #include <QUuid>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +43,15 @@ class RVInstallController : public std::enable_shared_from_this<RVInstallControl
 
   const QString& executablePath() const { return executablePath_; }
 
+  // True once a call of this connection was authorised, and while an install or remove call
+  // is being answered (its authorization may wait for the person).
+  bool keepsConnection() const;
+  // Runs after each install or remove call that was not authorised.
+  void SetUnauthorisedCallEndedHandler(std::function<void()> handler);
+
  private:
+  // Counts an install or remove call while it runs.
+  class Call;
   // The caller's authorization, asked of polkit once per connection.
   foundation::Error authorize();
 
@@ -48,6 +59,9 @@ class RVInstallController : public std::enable_shared_from_this<RVInstallControl
   std::weak_ptr<ipc::Connection> connection_;
   std::mutex lock_;
   std::optional<RVAuthorizationResult> authorization_;
+  std::atomic<bool> authorised_{false};
+  std::atomic<int> calls_{0};
+  std::function<void()> unauthorisedCallEnded_;
 };
 
 // The tool's setup, run as root through the authority program's pkexec: copies the tool,

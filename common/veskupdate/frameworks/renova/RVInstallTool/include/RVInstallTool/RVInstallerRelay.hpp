@@ -1,7 +1,7 @@
 #pragma once
 // What the install tool passes on of the installer's standard output: only installer lines,
 // each at most kRVInstallerLineLimit bytes with its line feed, percentages as whole numbers
-// clamped to 0-100. The tool reads the installer itself and writes these lines to its caller
+// in 0-100 (anything else is dropped). The tool reads the installer itself and writes these lines to its caller
 // without ever waiting, so a caller that stops reading cannot stall an installation.
 #include <optional>
 #include <string>

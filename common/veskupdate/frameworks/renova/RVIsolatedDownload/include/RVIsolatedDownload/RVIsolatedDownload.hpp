@@ -9,10 +9,13 @@
 // while the server announces no size), end, all before the reply. Only http and https are
 // fetched, redirects included; plain http only to a loopback host. Every transfer has caps
 // (see RVIsolatedDownloadLimits) counted on the bytes that arrive, whatever the server
-// announced. Status errors: domain "RVIsolatedDownload", code the HTTP status, text
+// announced, a speed floor, and a total deadline in proportion to its cap, so a server that
+// sends just above the floor cannot hold a check for hours; the error says which was hit.
+// Status errors: domain "RVIsolatedDownload", code the HTTP status, text
 // "<status text> (<url>)"; a data fetch hands over the body with it.
 #include <QString>
 #include <QUuid>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +35,13 @@ struct RVIsolatedDownloadLimits {
   std::chrono::seconds connectTimeout{30};
   long lowSpeedLimit = 1024;                        // bytes per second, below which ...
   std::chrono::seconds lowSpeedTime{60};            // ... for this long ends the transfer
+  // The whole transfer, redirects included, ends after deadlineAllowance plus the time its
+  // cap takes at minimumAverageRate: 76 s for a feed, 2 h 17 min for a package.
+  std::chrono::seconds deadlineAllowance{60};
+  std::uint64_t minimumAverageRate = 64 * 1024;     // bytes per second
+  std::chrono::seconds deadlineFor(std::uint64_t cap) const {
+    return deadlineAllowance + std::chrono::seconds(cap / std::max<std::uint64_t>(minimumAverageRate, 1));
+  }
   long maximumRedirects = 5;
   QString certificateAuthorities;                   // a PEM file; empty: the system's
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The install service's object, one per framework connection. It installs nothing itself:
 // it asks the privileged install tool (on its socket, which must belong to root) and, when
-// the tool does not answer, has the install-authority program set it up first. While the
+// the tool is missing, has the install-authority program set it up first; a tool that is
+// there but busy is never set up again (see RVInstallToolProbe). While the
 // tool installs, the installer lines it relays become task progress for the framework.
 //
 // The service opens the package the framework named (as the framework's user) and hands the
@@ -39,6 +40,8 @@ class RVIsolatedInstall final : public RVIsolatedInstallProtocol, public std::en
     QString bundle;         // the folder that holds the service's program
     QString toolSocket;     // where the tool listens
     std::chrono::milliseconds authorityTimeout;
+    // How long a tool that is there but busy is asked again before the request says so.
+    std::chrono::milliseconds busyPatience = std::chrono::seconds(10);
   };
   static Configuration DefaultConfiguration();
 

@@ -26,6 +26,8 @@
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "foundation/error.hpp"
 #include "ipc/connection.hpp"
@@ -54,8 +56,20 @@ inline const QString kDidBeginSelector =
 inline constexpr qint64 RVTaskTerminationReasonExit = 1;
 inline constexpr qint64 RVTaskTerminationReasonUncaughtSignal = 2;
 
+// The percentage of an installer line, from the text after "installer:%": a decimal number
+// in 0 to 100, its fraction dropped ("37.5" is 37); nothing for anything else (a sign, a
+// larger number, an exponent, text), so no reader turns an out-of-range number into one.
+std::optional<int> RVInstallerPercent(std::string_view text);
+
 // A connection to the tool on `socket` that only a root peer may answer.
 std::shared_ptr<ipc::Connection> RVInstallToolConnection(const QString& socket = kRVInstallToolSocket);
 // True when the tool on `socket` answers its version call within `quietLimit` (any number
 // counts: the version is not compared); otherwise false with the connection's error.
 bool RVInstallToolAnswers(const QString& socket, std::chrono::milliseconds quietLimit, foundation::Error* error = nullptr);
+
+// Whether the tool is there, told apart from whether it answers: missing when nothing of
+// root's listens on `socket` (no socket file, nobody accepting, another user's socket), busy
+// when root's tool is there but does not answer in `quietLimit` (it closed the connection
+// unserved because its places are taken, or it is stuck). Only a missing tool is set up.
+enum class RVInstallToolPresence { kAnswers, kBusy, kMissing };
+RVInstallToolPresence RVInstallToolProbe(const QString& socket, std::chrono::milliseconds quietLimit);

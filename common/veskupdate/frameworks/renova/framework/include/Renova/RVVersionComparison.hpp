@@ -39,3 +39,11 @@ class RVVersionComparison : public RVVersionComparisonProtocol {
  private:
   std::atomic<bool> allow_unstable_{false};
 };
+
+// The one rule by which a version may replace the installed one, shared by discovery (what
+// it offers) and the installer (what it accepts), so that nothing is offered that would be
+// refused: `candidate` must be newer than `installed` by the ordering above, and newer as
+// well when letters only take part in the comparison of components. So a stable release
+// never gives way to a test release, and a test release gives way to a stable release only
+// when its numbers are higher too (2.0b1 to 2.0, never to 1.9, which would be a downgrade).
+bool RVIsNewerVersion(const QString& candidate, const QString& installed);

@@ -24,6 +24,8 @@ struct ExtractResult {
   bool ok = false;
   // Why it failed, for a person; names the entry's position, never bytes of its path.
   std::string reason;
+  // The errno value when the system failed (a full disk: ENOSPC), 0 when the payload did.
+  int systemError = 0;
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
 };

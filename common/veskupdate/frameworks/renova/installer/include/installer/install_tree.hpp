@@ -36,8 +36,9 @@ class InstallTree {
   bool CleanStaging(std::string* error);
 
   // A copy of the package open on `fd` in <state>/staging, read from its start, at most
-  // `maximumSize` bytes, synced. Empty with `error` when it fails.
-  process::UniqueFd CopyPackage(int fd, std::uint64_t maximumSize, std::string* error);
+  // `maximumSize` bytes, synced. Empty with `error` when it fails, and the errno value of
+  // the cause in `errorNumber` (0 when none: the package is too large or not a file).
+  process::UniqueFd CopyPackage(int fd, std::uint64_t maximumSize, std::string* error, int* errorNumber = nullptr);
 
   // A new empty folder in <root>/staging; its path relative to the root goes to `name`.
   process::UniqueFd MakeStagingFolder(std::string* name, std::string* error);
