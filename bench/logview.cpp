@@ -132,7 +132,7 @@ void BenchSearch(qint64 entries, const QString& query) {
     QElapsedTimer clock;
     clock.start();
     QTest::keyClick(pane.view->searchField(), query[typed - 1].toLatin1());
-    const bool shown = RunUntil([&] { return pane.rows() == expected; });
+    const bool shown = RunUntil([&] { return pane.view->searchText() == text && pane.rows() == expected; });
     const double app = clock.nsecsElapsed() / 1e6;
     if (!shown) {
       std::printf("%-10s the table never showed %lld rows\n", qPrintable(text), static_cast<long long>(expected));

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMimeData>
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -53,6 +55,42 @@ QString DateText(const VOLogEntry& entry) {
   }
   cached = {lastText, today};
   return cached.text;
+}
+
+// The UTF-8 text of the columns that show a text of the message as it is; null for others.
+const std::string* RawText(const VOLogEntry& entry, int column) {
+  const protobuf::LogEntry& message = entry.message();
+  switch (column) {
+    case kRemoteAddress: return &message.remote_address();
+    case kHost: return &message.host();
+    case kPath: return &message.path();
+    case kProto: return &message.proto();
+    case kElapsedUi: return &message.elapsed_ui();
+    case kUserAgent: return &message.user_agent();
+    case kRequestId: return &message.request_id();
+    case kPanic: return &message.panic();
+    default: return nullptr;
+  }
+}
+
+bool IsASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
+// Whether ASCII `text` contains `lower` (ASCII, lower case), case ignored. Within ASCII,
+// ignoring case this way is what QString's case-insensitive match does.
+bool ContainsASCIILower(std::string_view text, QByteArrayView lower) {
+  const size_t length = size_t(lower.size());
+  if (length == 0) return true;
+  if (text.size() < length) return false;
+  for (size_t start = 0; start + length <= text.size(); ++start) {
+    size_t i = 0;
+    while (i < length && LowerASCII(text[start + i]) == lower[qsizetype(i)]) ++i;
+    if (i == length) return true;
+  }
+  return false;
 }
 
 // The formatted text of a status, method or scheme number, made once per number.
@@ -110,6 +148,25 @@ QString VOLogTableModel::cellText(const VOLogEntry& entry, int column) {
     case kPanic: return entry.panic();
     default: return {};
   }
+}
+
+VOLogTableModel::Search VOLogTableModel::prepareSearch(const QString& text) {
+  Search search{text, {}};
+  const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+  if (ascii) search.asciiLower = text.toLatin1().toLower();
+  return search;
+}
+
+bool VOLogTableModel::cellContains(const VOLogEntry& entry, int column, const Search& search) {
+  const std::string* raw = RawText(entry, column);
+  if (raw && !search.asciiLower.isEmpty() && IsASCII(*raw)) return ContainsASCIILower(*raw, search.asciiLower);
+  if ((column == kBytes || column == kElapsed) && !search.asciiLower.isEmpty()) {
+    char digits[24];
+    const qint64 number = column == kBytes ? entry.bytes() : entry.elapsed();
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
+    return ContainsASCIILower(std::string_view(digits, size_t(written.ptr - digits)), search.asciiLower);
+  }
+  return cellText(entry, column).contains(search.text, Qt::CaseInsensitive);
 }
 
 std::unique_ptr<QMimeData> VOLogTableModel::mimeDataForEntries(const VOLogEntryList& entries) {

@@ -35,6 +35,17 @@ class VOLogTableModel : public QAbstractTableModel {
   // matches too.
   static QString cellText(const VOLogEntry& entry, const QString& field);
   static QString cellText(const VOLogEntry& entry, int column);
+  // A search text made ready for matching many cells.
+  struct Search {
+    QString text;
+    // The text in lower case when it is all ASCII (then an ASCII cell is matched as bytes,
+    // without making its text); empty otherwise.
+    QByteArray asciiLower;
+  };
+  static Search prepareSearch(const QString& text);
+  // Whether the cell of `column` for `entry` contains the search's text, case ignored: what
+  // cellText(entry, column).contains(text, Qt::CaseInsensitive) says.
+  static bool cellContains(const VOLogEntry& entry, int column, const Search& search);
   // The clipboard and drag data of `entries`: one item per entry, in the given order.
   static std::unique_ptr<QMimeData> mimeDataForEntries(const VOLogEntryList& entries);
 

@@ -136,6 +136,7 @@ void VOLogViewController::setSearchText(const QString& text) {
   }
   if (text == searchText_) return;
   const QString previous = std::exchange(searchText_, text);
+  search_ = VOLogTableModel::prepareSearch(text);
   emit searchTextChanged(searchText_);
   if (!following_) return;
   // A text that contains the previous one can only match rows that the previous matched.
@@ -249,7 +250,7 @@ QList<int> VOLogViewController::searchColumns() const {
 bool VOLogViewController::matches(const VOLogEntry& entry, const QList<int>& columns) const {
   if (searchText_.isEmpty()) return true;
   for (int column : columns) {
-    if (VOLogTableModel::cellText(entry, column).contains(searchText_, Qt::CaseInsensitive)) return true;
+    if (VOLogTableModel::cellContains(entry, column, search_)) return true;
   }
   return false;
 }

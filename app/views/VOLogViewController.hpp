@@ -135,6 +135,7 @@ class VOLogViewController : public QWidget {
   QMenu* rowMenu_;
   VOSelectedRows* selection_;
   QString searchText_;
+  VOLogTableModel::Search search_;
   int clickedRow_ = -1;
   bool following_ = false;
   bool refreshPending_ = false;

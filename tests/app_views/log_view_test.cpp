@@ -302,6 +302,30 @@ TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingR
   EXPECT_EQ(shownPaths().last(), "/item.html?n=99990");
 }
 
+// The search's quick match of ASCII cells says what matching the cell's text says.
+TEST(LogSearch, CellMatchesAgreeWithTheCellTexts) {
+  protobuf::LogEntry message;
+  message.set_status(404);
+  message.set_bytes(123456);
+  message.set_elapsed(-42);
+  message.set_time_stamp(QDateTime::currentSecsSinceEpoch());
+  message.set_path("/Docs/\u212Aelvin.html");  // the Kelvin sign folds to k
+  message.set_user_agent("Mozilla/5.0 (X11)");
+  message.set_elapsed_ui("120\u00B5s");
+  message.set_host("EXAMPLE.test");
+  const VOLogEntry entry(message);
+  const char* searches[] = {"docs", "DOCS", "kelvin", "k", "mozilla/5.0 (x", "x11)", "example.TEST", "345",
+                            "-4", "\u00B5S", "120", "not found", "NOT", "today", "z", "", "ü"};
+  for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
+    for (const char* text : searches) {
+      const auto search = VOLogTableModel::prepareSearch(QString::fromUtf8(text));
+      EXPECT_EQ(VOLogTableModel::cellContains(entry, column, search),
+                VOLogTableModel::cellText(entry, column).contains(search.text, Qt::CaseInsensitive))
+          << VOLogTableModel::columnFields()[column].toStdString() << " / " << text;
+    }
+  }
+}
+
 TEST_F(LogView, CopyWritesOneLinePerEntryAndTheContextualCopyTakesTheClickedRow) {
   Append({"a", "b", "c"});
   ASSERT_TRUE(WaitForRows(3));
