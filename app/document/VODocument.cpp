@@ -344,7 +344,7 @@ bool VODocument::validateAction(const QString& action, bool* known) const {
   if (known) *known = true;
   if (action == u"browse") return serving();
   if (action == u"chooseFolder" || action == u"toggleOptionSet") return true;
-  if (action == u"clearLog" || action == u"exportLog") return !log().isEmpty();
+  if (action == u"clearLog" || action == u"exportLog") return !log_.isEmpty();
   if (action == u"revertLogVisibleFieldsToDefault") return logVisibleFields() != VOLogEntry::defaultVisibleFields();
   if (known) *known = false;
   return false;

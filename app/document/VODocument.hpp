@@ -27,8 +27,10 @@
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "VODocumentModel.hpp"
 #include "VODocumentServiceLink.hpp"
@@ -133,17 +135,22 @@ class VODocument : public VODocumentModel,
   // ---- the task's output (through taskDelegate) ----
   // On the task's reader thread. "[log]" lines become log entries (decoded there, appended on
   // the main thread) while logMaximum is 1 or more; a "[state]" line fetches the state; every
-  // other line is ignored.
+  // other line is ignored. Decoded entries wait for the main thread in a buffer that keeps
+  // only the newest logMaximum of them (older ones could never be shown) and that one queued
+  // call appends whole, so a backlog costs the main thread one append of at most logMaximum
+  // entries, however long it is.
   void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override;
 
   // ---- the log ----
-  const VOLogEntryList& log() const { return log_.log(); }
+  // A copy of the log, oldest first; requestLog() reads it without copying.
+  VOLogEntryList log() const { return log_.log(); }
   // Appends, keeping the newest logMaximum entries.
   void addLogEntry(std::shared_ptr<VOLogEntry> entry);
   void removeAllLogEntries() { log_.removeAllLogEntries(); }
   // A "[log]" record that could not be decoded: counted, and shown once as an activity error.
   void logEntryDidFailToDecode(const foundation::Error& error) { log_.logEntryDidFailToDecode(error); }
   VOLog& requestLog() { return log_; }
+  const VOLog& requestLog() const { return log_; }
   // The field named by a column key "logVisibleField_dynamic_<field>", or an empty text.
   static QString dynamicLogFieldForUndefinedKey(const QString& key);
   // For a column key: whether the field is shown (a flag); an invalid value for any other key.
@@ -210,6 +217,8 @@ class VODocument : public VODocumentModel,
   // The service ended without the document asking: it no longer serves, and the end is the
   // error of the activity "activity.service".
   void webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause);
+  // Main thread: appends the entries that the reader thread decoded since the last call.
+  void appendDecodedLogEntries();
 
   std::unique_ptr<VODocumentServiceLink> ownLink_;
   VODocumentServiceLink* link_ = nullptr;
@@ -221,4 +230,12 @@ class VODocument : public VODocumentModel,
   QString ostrelDomain_;
   QDateTime ostrelExpires_;
   VOLog log_;
+  // Entries decoded on the reader thread and not yet appended, newest last, never more than
+  // logMaximum; `posted` while a call to append them is on its way to the main thread.
+  struct DecodedLogEntries {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<VOLogEntry>> entries;
+    bool posted = false;
+  };
+  DecodedLogEntries decodedLog_;
 };

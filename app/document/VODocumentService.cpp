@@ -62,21 +62,40 @@ QStringList VODocument::webServerArguments() {
 
 void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
   // Reader thread: the forwarder keeps the document alive for the length of this call, so
-  // posting to it is safe; nothing here touches what the main thread changes.
+  // posting to it is safe; nothing here touches what the main thread changes but the
+  // buffer of decoded entries, under its lock.
   if (line.startsWith("[log]")) {
-    if (logMaximum() < 1) return;
+    const qint64 maximum = logMaximum();
+    if (maximum < 1) return;
     foundation::Error error;
     std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(line.mid(5).trimmed(), &error);
-    foundation::PostToMainThread(this, [this, entry, error] {
-      if (entry) {
-        addLogEntry(entry);
-      } else {
-        logEntryDidFailToDecode(error);
-      }
-    });
+    if (!entry) {
+      foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
+      return;
+    }
+    bool post = false;
+    {
+      std::lock_guard lock(decodedLog_.mutex);
+      decodedLog_.entries.push_back(std::move(entry));
+      // The log keeps only the newest `maximum` entries: older ones of a backlog would be
+      // trimmed as soon as they were appended.
+      while (qint64(decodedLog_.entries.size()) > maximum) decodedLog_.entries.pop_front();
+      post = !std::exchange(decodedLog_.posted, true);
+    }
+    if (post) foundation::PostToMainThread(this, [this] { appendDecodedLogEntries(); });
   } else if (line.startsWith("[state]")) {
     foundation::PostToMainThread(this, [this] { refreshServiceState(); });
   }
+}
+
+void VODocument::appendDecodedLogEntries() {
+  std::deque<std::shared_ptr<VOLogEntry>> decoded;
+  {
+    std::lock_guard lock(decodedLog_.mutex);
+    decoded.swap(decodedLog_.entries);
+    decodedLog_.posted = false;
+  }
+  log_.addLogEntries(VOLogEntryList(decoded.begin(), decoded.end()), logMaximum());
 }
 
 void VODocument::webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause) {

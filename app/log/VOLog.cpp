@@ -7,37 +7,65 @@
 namespace {
 const QString kDecodeActivity = QStringLiteral("activity.log.decode");
 const QString kDecodeIdentifier = QStringLiteral("log");
+
+foundation::ListChange Change(foundation::ListChange::Kind kind, qsizetype first, qsizetype count) {
+  foundation::ListChange change;
+  change.kind = kind;
+  change.indexes.resize(count);
+  std::iota(change.indexes.begin(), change.indexes.end(), first);
+  return change;
+}
 }  // namespace
 
 VOLog::VOLog(VOLogEntryScriptingContainer* container, VeskActivityController* activities, QObject* parent)
     : QObject(parent), container_(container), activities_(activities) {}
 
 VOLog::~VOLog() {
-  for (const auto& entry : log_) entry->setScriptingContainer(nullptr);
+  for (const auto& entry : entries_) entry->setScriptingContainer(nullptr);
 }
+
+VOLogEntryList VOLog::log() const { return VOLogEntryList(entries_.begin(), entries_.end()); }
 
 void VOLog::addLogEntry(std::shared_ptr<VOLogEntry> entry, qint64 maximum) {
   if (!entry) return;
-  entry->setScriptingContainer(container_);
-  VOLogEntryList grown = log_;
-  grown.append(std::move(entry));
-  store(std::move(grown), foundation::ListChange::Kind::Insertion, log_.size(), 1);
-
-  const auto limit = static_cast<quint64>(maximum);
-  if (static_cast<quint64>(log_.size()) <= limit) return;
-  const auto dropped = static_cast<qsizetype>(static_cast<quint64>(log_.size()) - limit);
-  for (qsizetype i = 0; i < dropped; ++i) log_[i]->setScriptingContainer(nullptr);
-  store(log_.mid(dropped), foundation::ListChange::Kind::Removal, 0, dropped);
+  addLogEntries({std::move(entry)}, maximum);
 }
 
-void VOLog::removeAllLogEntries() {
-  for (const auto& entry : log_) entry->setScriptingContainer(nullptr);
-  store({}, foundation::ListChange::Kind::Removal, 0, log_.size());
+void VOLog::addLogEntries(const VOLogEntryList& entries, qint64 maximum) {
+  const qsizetype first = size();
+  VOLogEntryList inserted;
+  inserted.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (!entry) continue;
+    entry->setScriptingContainer(container_);
+    entries_.push_back(entry);
+    inserted.append(entry);
+  }
+  if (inserted.isEmpty()) return;
+  emit logChanged({}, inserted, Change(foundation::ListChange::Kind::Insertion, first, inserted.size()));
+
+  const auto limit = static_cast<quint64>(maximum);
+  if (static_cast<quint64>(size()) <= limit) return;
+  removeOldest(static_cast<qsizetype>(static_cast<quint64>(size()) - limit));
+}
+
+void VOLog::removeAllLogEntries() { removeOldest(size()); }
+
+void VOLog::removeOldest(qsizetype count) {
+  VOLogEntryList removed;
+  removed.reserve(count);
+  for (qsizetype i = 0; i < count; ++i) {
+    removed.append(std::move(entries_.front()));
+    entries_.pop_front();
+    removed.last()->setScriptingContainer(nullptr);
+  }
+  firstSerial_ += count;
+  emit logChanged(removed, {}, Change(foundation::ListChange::Kind::Removal, 0, count));
 }
 
 std::optional<qsizetype> VOLog::indexOfLogEntry(const VOLogEntry& entry) const {
-  for (qsizetype i = 0; i < log_.size(); ++i) {
-    if (*log_[i] == entry) return i;
+  for (qsizetype i = 0; i < size(); ++i) {
+    if (*entries_[size_t(i)] == entry) return i;
   }
   return std::nullopt;
 }
@@ -48,13 +76,4 @@ void VOLog::logEntryDidFailToDecode(const foundation::Error& error) {
   // A listed decoding error stays until the person clears it; more of the same add nothing.
   if (!activities_ || activities_->activity(kDecodeActivity, kDecodeIdentifier)) return;
   activities_->beginActivity(kDecodeActivity, kDecodeIdentifier)->completeWithError(error);
-}
-
-void VOLog::store(VOLogEntryList log, foundation::ListChange::Kind kind, qsizetype first, qsizetype count) {
-  foundation::ListChange change;
-  change.kind = kind;
-  change.indexes.resize(count);
-  std::iota(change.indexes.begin(), change.indexes.end(), first);
-  VOLogEntryList old = std::exchange(log_, std::move(log));
-  emit logChanged(old, log_, change);
 }

@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -134,6 +135,15 @@ class VOLogEntry : public QObject {
   // the entry has no container or its container does not know it.
   std::optional<qsizetype> objectSpecifier() const;
 
+  // The log view's text of the time stamp, kept with the entry because a date is slow to
+  // format and every search reads it again; `day` is the local day (Julian) it was made on,
+  // since the text may say "today". Main thread only.
+  struct CachedDateText {
+    QString text;
+    qint64 day = std::numeric_limits<qint64>::min();
+  };
+  CachedDateText& cachedDateText() const { return cachedDateText_; }
+
   // Entries are equal when all their message fields are.
   friend bool operator==(const VOLogEntry& a, const VOLogEntry& b);
 
@@ -142,6 +152,7 @@ class VOLogEntry : public QObject {
 
   protobuf::LogEntry message_;
   VOLogEntryScriptingContainer* scriptingContainer_ = nullptr;
+  mutable CachedDateText cachedDateText_;
 };
 
 using VOLogEntryList = QList<std::shared_ptr<VOLogEntry>>;

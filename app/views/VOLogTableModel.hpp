@@ -3,8 +3,17 @@
 // text as the log formatters write it. Cells are plain text (a path or a user agent such as
 // "<b>x</b>" is shown as those characters); the status cell's tool tip explains the status.
 // Dragging rows writes what copying writes: every entry's plain and tabular text.
+//
+// Rows mirror part of a log (VOLog) in its order and remember each entry's serial there, so
+// the view follows the log by appending rows at the end and removing them at the front,
+// each batch announced as one insertion or removal; a new search replaces every row.
+//
+// A cell's text is made once: the date of each entry is kept with it, and the texts of
+// statuses, methods and schemes are kept per value.
 #include <QAbstractTableModel>
 #include <QStringList>
+#include <deque>
+#include <vector>
 
 #include "VOLogEntry.hpp"
 
@@ -12,18 +21,43 @@ class VOLogTableModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
+  struct Row {
+    qint64 serial;  // the entry's serial in its log
+    std::shared_ptr<VOLogEntry> entry;
+  };
+  using Rows = std::deque<Row>;
+
   explicit VOLogTableModel(QObject* parent = nullptr);
 
   // The fields in column order.
   static const QStringList& columnFields();
-  // The cell text of `field` for `entry`; what the search matches too.
+  // The cell text of `field` (or of the field of `column`) for `entry`; what the search
+  // matches too.
   static QString cellText(const VOLogEntry& entry, const QString& field);
+  static QString cellText(const VOLogEntry& entry, int column);
+  // A search text made ready for matching many cells.
+  struct Search {
+    QString text;
+    // The text in lower case when it is all ASCII (then an ASCII cell is matched as bytes,
+    // without making its text); empty otherwise.
+    QByteArray asciiLower;
+  };
+  static Search prepareSearch(const QString& text);
+  // Whether the cell of `column` for `entry` contains the search's text, case ignored: what
+  // cellText(entry, column).contains(text, Qt::CaseInsensitive) says.
+  static bool cellContains(const VOLogEntry& entry, int column, const Search& search);
   // The clipboard and drag data of `entries`: one item per entry, in the given order.
   static std::unique_ptr<QMimeData> mimeDataForEntries(const VOLogEntryList& entries);
 
-  const VOLogEntryList& entries() const { return entries_; }
+  const Rows& rows() const { return rows_; }
+  // The rows' entries, a copy.
+  VOLogEntryList entries() const;
   // Replaces every row: a full refresh of the table.
-  void setEntries(VOLogEntryList entries);
+  void setRows(Rows rows);
+  // Appends `rows` after the last row: one insertion.
+  void appendRows(std::vector<Row> rows);
+  // Removes the first rows, those whose serial is below `serial`: one removal.
+  void removeRowsBefore(qint64 serial);
   // The entry of `row`, or null outside the rows.
   std::shared_ptr<VOLogEntry> entryAt(int row) const;
 
@@ -37,5 +71,5 @@ class VOLogTableModel : public QAbstractTableModel {
   Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
 
  private:
-  VOLogEntryList entries_;
+  Rows rows_;
 };

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSet>
 #include <QTableView>
 #include <QTimer>
@@ -20,8 +21,8 @@
 
 namespace {
 
-// The shortest time between two rebuilds of the table under a stream of log changes.
-constexpr qint64 kRefreshIntervalMs = 1000;
+// How long log changes gather before the table hears of them: about one frame.
+constexpr std::chrono::milliseconds kRefreshInterval(16);
 
 QString ColumnKey(const QString& field) { return VOLogViewController::kVisibleFieldKeyPrefix + field; }
 
@@ -99,7 +100,11 @@ VOLogViewController::VOLogViewController(QWidget* parent)
 
   selection_ = new VOSelectedRows(ui_->tableView);
   connect(selection_, &VOSelectedRows::rowsChanged, this, &VOLogViewController::entrySelectionChanged);
-  connect(ui_->searchField, &QLineEdit::textChanged, this, &VOLogViewController::setSearchText);
+  // Keystrokes that arrive while a search runs wait for it and are searched as one.
+  connect(ui_->searchField, &QLineEdit::textChanged, this, [this] {
+    if (std::exchange(searchPending_, true)) return;
+    QTimer::singleShot(0, this, &VOLogViewController::searchFieldDidChange);
+  });
   connect(ui_->clearButton, &QPushButton::clicked, this, &VOLogViewController::clearLog);
   updateVisibleColumns();
 }
@@ -114,7 +119,7 @@ void VOLogViewController::setDocument(VODocument* document) {
   if (isVisible()) {
     follow();
   } else {
-    updateSearchLog({});
+    showRows({});
   }
 }
 
@@ -125,16 +130,37 @@ void VOLogViewController::setEntrySelection(QList<int> rows) {
 const QList<int>& VOLogViewController::entrySelection() const { return selection_->rows(); }
 
 void VOLogViewController::setSearchText(const QString& text) {
+  if (ui_->searchField->text() != text) {
+    QSignalBlocker typing(ui_->searchField);
+    ui_->searchField->setText(text);
+  }
   if (text == searchText_) return;
-  searchText_ = text;
-  if (ui_->searchField->text() != text) ui_->searchField->setText(text);
+  const QString previous = std::exchange(searchText_, text);
+  search_ = VOLogTableModel::prepareSearch(text);
   emit searchTextChanged(searchText_);
-  if (following_) updateSearchLog(document_->log());
+  if (!following_) return;
+  // A text that contains the previous one can only match rows that the previous matched.
+  if (previous.isEmpty() || !text.contains(previous, Qt::CaseInsensitive)) {
+    updateSearchLog();
+    return;
+  }
+  followLog();
+  const QList<int> columns = searchColumns();
+  VOLogTableModel::Rows rows;
+  for (const auto& row : model_->rows()) {
+    if (matches(*row.entry, columns)) rows.push_back(row);
+  }
+  showRows(std::move(rows));
 }
 
-const VOLogEntryList& VOLogViewController::searchLog() const { return model_->entries(); }
+void VOLogViewController::searchFieldDidChange() {
+  searchPending_ = false;
+  setSearchText(ui_->searchField->text());
+}
 
-bool VOLogViewController::canClear() const { return document_ && !document_->log().isEmpty(); }
+VOLogEntryList VOLogViewController::searchLog() const { return model_->entries(); }
+
+bool VOLogViewController::canClear() const { return document_ && !document_->requestLog().isEmpty(); }
 
 void VOLogViewController::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -155,11 +181,11 @@ void VOLogViewController::follow() {
               [this] {
                 updateVisibleColumns();
                 // The search covers the visible columns only.
-                if (!searchText_.isEmpty()) updateSearchLog(document_->log());
+                if (!searchText_.isEmpty()) updateSearchLog();
               }),
   };
   updateVisibleColumns();
-  updateSearchLog(document_->log());
+  updateSearchLog();
 }
 
 void VOLogViewController::stopFollowing() {
@@ -174,42 +200,76 @@ void VOLogViewController::logDidChange() {
   canClear_ = canClear();
   if (canClear_ != couldClear) emit canClearChanged(canClear_);
   ui_->clearButton->setEnabled(canClear_);
-  if (document_->log().isEmpty()) {
-    updateSearchLog(document_->log());
+  if (document_->requestLog().isEmpty()) {
+    followLog();
     return;
   }
-  if (refreshPending_) return;
-  const qint64 since = lastRefresh_.isValid() ? lastRefresh_.elapsed() : kRefreshIntervalMs;
-  if (since >= kRefreshIntervalMs) {
-    updateSearchLog(document_->log());
-    return;
-  }
-  refreshPending_ = true;
-  QTimer::singleShot(std::chrono::milliseconds(kRefreshIntervalMs - since), this, [this] {
+  if (std::exchange(refreshPending_, true)) return;
+  QTimer::singleShot(kRefreshInterval, this, [this] {
+    if (!refreshPending_) return;
     refreshPending_ = false;
-    if (following_) updateSearchLog(document_->log());
+    if (following_) followLog();
   });
 }
 
-void VOLogViewController::updateSearchLog(const VOLogEntryList& log) {
-  VOLogEntryList rows;
-  if (searchText_.isEmpty()) {
-    rows = log;
-  } else {
-    QStringList fields;
-    for (const QString& field : VOLogTableModel::columnFields()) {
-      if (document_ && document_->logVisibleFields().contains(field)) fields.append(field);
-    }
-    for (const auto& entry : log) {
-      for (const QString& field : fields) {
-        if (VOLogTableModel::cellText(*entry, field).contains(searchText_, Qt::CaseInsensitive)) {
-          rows.append(entry);
-          break;
-        }
-      }
-    }
-  }
+void VOLogViewController::followLog() {
+  refreshPending_ = false;
+  if (!document_) return;
+  const VOLog& log = document_->requestLog();
+  QScrollBar* scroll = ui_->tableView->verticalScrollBar();
+  const bool atEnd = scroll->value() == scroll->maximum();
+  const bool hadSelection = !entrySelection().isEmpty();
 
+  model_->removeRowsBefore(log.firstSerial());
+  std::vector<VOLogTableModel::Row> added;
+  const QList<int> columns = searchColumns();
+  for (qint64 serial = std::max(nextSerial_, log.firstSerial()); serial < log.endSerial(); ++serial) {
+    const auto& entry = log.at(serial - log.firstSerial());
+    if (matches(*entry, columns)) added.push_back({serial, entry});
+  }
+  nextSerial_ = log.endSerial();
+  const bool grew = !added.empty();
+  model_->appendRows(std::move(added));
+
+  // Rows that left at the front moved the selected rows up, or took them along.
+  if (hadSelection) selection_->update();
+  // A log that was followed at its end stays at its end.
+  if (grew && atEnd) ui_->tableView->scrollToBottom();
+}
+
+QList<int> VOLogViewController::searchColumns() const {
+  QList<int> columns;
+  if (searchText_.isEmpty() || !document_) return columns;
+  const QStringList& fields = VOLogTableModel::columnFields();
+  for (int column = 0; column < fields.size(); ++column) {
+    if (document_->logVisibleFields().contains(fields[column])) columns.append(column);
+  }
+  return columns;
+}
+
+bool VOLogViewController::matches(const VOLogEntry& entry, const QList<int>& columns) const {
+  if (searchText_.isEmpty()) return true;
+  for (int column : columns) {
+    if (VOLogTableModel::cellContains(entry, column, search_)) return true;
+  }
+  return false;
+}
+
+void VOLogViewController::updateSearchLog() {
+  VOLogTableModel::Rows rows;
+  if (document_) {
+    const VOLog& log = document_->requestLog();
+    const QList<int> columns = searchColumns();
+    for (qsizetype i = 0; i < log.size(); ++i) {
+      if (matches(*log.at(i), columns)) rows.push_back({log.firstSerial() + i, log.at(i)});
+    }
+    nextSerial_ = log.endSerial();
+  }
+  refreshPending_ = false;
+  showRows(std::move(rows));
+}
+
+void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
   QSet<QString> remembered;
   for (int row : entrySelection()) {
     if (auto entry = model_->entryAt(row)) remembered.insert(entry->requestId());
@@ -217,12 +277,13 @@ void VOLogViewController::updateSearchLog(const VOLogEntryList& log) {
   QScrollBar* scroll = ui_->tableView->verticalScrollBar();
   const bool atEnd = scroll->value() == scroll->maximum();
 
-  model_->setEntries(std::move(rows));
-  lastRefresh_.start();
+  model_->setRows(std::move(rows));
 
   QList<int> selected;
-  for (int row = 0; row < model_->rowCount(); ++row) {
-    if (remembered.contains(model_->entryAt(row)->requestId())) selected.append(row);
+  if (!remembered.isEmpty()) {
+    for (int row = 0; row < model_->rowCount(); ++row) {
+      if (remembered.contains(model_->entryAt(row)->requestId())) selected.append(row);
+    }
   }
   setEntrySelection(selected);
   // A log that was followed at its end stays at its end.

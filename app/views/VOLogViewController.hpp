@@ -9,17 +9,18 @@
 //   document's logVisibleFields. The header's menu (tableMenu) shows and hides columns by
 //   changing the document (undoably), so every view of the document follows.
 // - Search: the text is matched literally and without regard to case against the cell
-//   texts of the visible columns; it is never read as a pattern.
-// - Refresh: the table is rebuilt at once when nothing was rebuilt in the last second (or
-//   the log was emptied); changes within that second are merged into one rebuild at its
-//   end, so a stream of entries rebuilds the table at most once a second.
+//   texts of the visible columns; it is never read as a pattern. Keystrokes that arrive
+//   while a search runs are merged into one search; a search that narrows the previous one
+//   (its text contains the previous text) looks only at the rows the previous one found.
+// - Refresh: the table follows the log without being rebuilt: the changes of one frame
+//   (16 ms) reach it together, as rows added at the end (only new entries are matched
+//   against the search) and rows removed at the front; emptying the log empties it at once.
 // - Selection: kept by request identifier across searches and rebuilds; an entry that
 //   leaves the rows leaves the selection.
 // - Copy and drag: one line of plain and tabular text per entry.
 //
 // The view follows its document while it is shown; showing it again brings it up to date.
 // Main thread only.
-#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -28,11 +29,11 @@
 
 #include "VODocument.hpp"
 #include "VOLogEntry.hpp"
+#include "VOLogTableModel.hpp"
 
 class QLineEdit;
 class QMenu;
 class QTableView;
-class VOLogTableModel;
 class VOSelectedRows;
 namespace Ui {
 class VOLogViewController;
@@ -58,16 +59,18 @@ class VOLogViewController : public QWidget {
   // The selected rows, ascending; always the table's selection.
   const QList<int>& entrySelection() const;
   void setEntrySelection(QList<int> rows);
-  // The search; an empty text shows every entry.
+  // The search the table shows; an empty text shows every entry. Setting it searches at
+  // once; typing in the search field searches when the keystrokes waiting have arrived.
   const QString& searchText() const { return searchText_; }
   void setSearchText(const QString& text);
-  // The table's rows: the log narrowed by the search, in the log's order.
-  const VOLogEntryList& searchLog() const;
+  // The table's rows: the log narrowed by the search, in the log's order (a copy).
+  VOLogEntryList searchLog() const;
   // Whether the document's log holds any entry.
   bool canClear() const;
 
-  // Rebuilds the rows from `log`, keeping the selected request identifiers selected.
-  void updateSearchLog(const VOLogEntryList& log);
+  // Rebuilds the rows from the document's log, keeping the selected request identifiers
+  // selected.
+  void updateSearchLog();
   // Shows exactly the columns of the document's visible fields.
   void updateVisibleColumns();
 
@@ -113,6 +116,16 @@ class VOLogViewController : public QWidget {
   void follow();
   void stopFollowing();
   void logDidChange();
+  // Brings the rows up to the log: drops those that left it, matches and appends the new.
+  void followLog();
+  // Whether `entry` matches the search in `columns`.
+  bool matches(const VOLogEntry& entry, const QList<int>& columns) const;
+  // The visible columns the search looks at.
+  QList<int> searchColumns() const;
+  // Replaces the rows, keeping the selected request identifiers selected.
+  void showRows(VOLogTableModel::Rows rows);
+  // The search field's text, once the keystrokes waiting have arrived.
+  void searchFieldDidChange();
   void showRowMenu(const QPoint& position);
 
   QPointer<VODocument> document_;
@@ -122,10 +135,13 @@ class VOLogViewController : public QWidget {
   QMenu* rowMenu_;
   VOSelectedRows* selection_;
   QString searchText_;
+  VOLogTableModel::Search search_;
   int clickedRow_ = -1;
   bool following_ = false;
   bool refreshPending_ = false;
+  bool searchPending_ = false;
   bool canClear_ = false;
-  QElapsedTimer lastRefresh_;
+  // The serial (in the document's log) of the first entry the rows have not looked at.
+  qint64 nextSerial_ = 0;
   QList<QMetaObject::Connection> observations_;
 };

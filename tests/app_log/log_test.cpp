@@ -1,9 +1,10 @@
 // The request log as a list: appending with trimming, emptying, the entries' container,
-// and records that do not decode.
+// a large log, and records that do not decode.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <malloc.h>
 
 #include "VOLog.hpp"
 #include "VeskActivity/VeskActivityController.hpp"
@@ -50,13 +51,16 @@ TEST(Log, KeepsTheNewestEntriesWithOneInsertionAndOneRemovalPerAppend) {
   for (qsizetype i = 0; i < 100; ++i) {
     ASSERT_EQ(changes.at(i), (ListChange{ListChange::Kind::Insertion, {i}}));
   }
+  // Each announcement carries what it changed: the inserted entry as the new value, the
+  // removed one as the old value.
   for (qsizetype step = 0; step < 50; ++step) {
     const qsizetype insertion = 100 + 2 * step;
     ASSERT_EQ(changes.at(insertion), (ListChange{ListChange::Kind::Insertion, {100}}));
-    ASSERT_EQ(changes.newValue(insertion).size(), 101);
+    ASSERT_EQ(changes.newValue(insertion), VOLogEntryList({all[100 + step]}));
+    ASSERT_TRUE(changes.oldValue(insertion).isEmpty());
     ASSERT_EQ(changes.at(insertion + 1), (ListChange{ListChange::Kind::Removal, {0}}));
-    ASSERT_EQ(changes.oldValue(insertion + 1).size(), 101);
-    ASSERT_EQ(changes.newValue(insertion + 1).size(), 100);
+    ASSERT_EQ(changes.oldValue(insertion + 1), VOLogEntryList({all[step]}));
+    ASSERT_TRUE(changes.newValue(insertion + 1).isEmpty());
   }
   EXPECT_EQ(c.log.log(), all.mid(50));
   // Dropped entries have left the container; the kept ones know it.
@@ -94,6 +98,65 @@ TEST(Log, MaximumTable) {
     EXPECT_EQ(c.log.log().size(), k.left);
     EXPECT_EQ(last->scriptingContainer(), k.left ? &c : nullptr);
   }
+}
+
+// The heap in use, in bytes.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+TEST(Log, AMillionEntriesAtAMaximumOfAHundredThousandKeepTheNewestInOrderInBoundedMemory) {
+  constexpr qint64 kMaximum = 100000, kTotal = 1000000;
+  Container c;
+  // Every announcement carries only the entries it inserted or removed: nothing of the
+  // log's size per append.
+  qint64 announced = 0, insertions = 0, removals = 0;
+  QObject::connect(&c.log, &VOLog::logChanged,
+                   [&](const VOLogEntryList& removed, const VOLogEntryList& inserted, const ListChange& change) {
+                     announced += removed.size() + inserted.size();
+                     (change.kind == ListChange::Kind::Insertion ? insertions : removals) += change.indexes.size();
+                   });
+  std::weak_ptr<VOLogEntry> first, lastDropped, oldestKept;
+  size_t heapWhenFull = 0;
+  for (qint64 i = 0; i < kTotal; ++i) {
+    auto entry = Entry("/" + std::to_string(i));
+    if (i == 0) first = entry;
+    if (i == kTotal - kMaximum - 1) lastDropped = entry;
+    if (i == kTotal - kMaximum) oldestKept = entry;
+    c.log.addLogEntry(std::move(entry), kMaximum);
+    if (i == 2 * kMaximum) heapWhenFull = HeapInUse();
+  }
+  ASSERT_EQ(c.log.size(), kMaximum);
+  EXPECT_EQ(c.log.firstSerial(), kTotal - kMaximum);
+  EXPECT_EQ(c.log.endSerial(), kTotal);
+  for (qint64 i = 0; i < kMaximum; ++i) {
+    ASSERT_EQ(c.log.at(i)->path().toStdString(), "/" + std::to_string(kTotal - kMaximum + i)) << i;
+  }
+  EXPECT_EQ(insertions, kTotal);
+  EXPECT_EQ(removals, kTotal - kMaximum);
+  EXPECT_EQ(announced, insertions + removals);
+  // Dropped entries are gone from memory, and the log holds no more than when it was full.
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(lastDropped.expired());
+  EXPECT_FALSE(oldestKept.expired());
+  EXPECT_LT(HeapInUse(), heapWhenFull + heapWhenFull / 20) << heapWhenFull;
+  EXPECT_EQ(oldestKept.lock()->objectSpecifier(), 0);
+}
+
+TEST(Log, ABatchIsOneInsertionThenOneRemoval) {
+  Container c;
+  for (int i = 0; i < 3; ++i) c.log.addLogEntry(Entry("/old" + std::to_string(i)), 4);
+  Changes changes(c.log);
+  const VOLogEntryList batch = {Entry("/a"), nullptr, Entry("/b"), Entry("/c")};
+  c.log.addLogEntries(batch, 4);
+  ASSERT_EQ(changes.spy.count(), 2);
+  EXPECT_EQ(changes.at(0), (ListChange{ListChange::Kind::Insertion, {3, 4, 5}}));
+  EXPECT_EQ(changes.newValue(0), VOLogEntryList({batch[0], batch[2], batch[3]}));
+  EXPECT_EQ(changes.at(1), (ListChange{ListChange::Kind::Removal, {0, 1}}));
+  EXPECT_EQ(changes.oldValue(1).size(), 2);
+  EXPECT_EQ(c.log.log(), VOLogEntryList({c.log.at(0), batch[0], batch[2], batch[3]}));
+  EXPECT_EQ(c.log.at(0)->path(), "/old2");
+  EXPECT_EQ(c.log.firstSerial(), 2);
+  EXPECT_EQ(changes.oldValue(1)[0]->scriptingContainer(), nullptr);
+  EXPECT_EQ(batch[3]->objectSpecifier(), 3);
 }
 
 TEST(Log, EmptyingAndNothingToAppend) {

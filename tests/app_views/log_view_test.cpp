@@ -1,17 +1,17 @@
 // The log pane over a real document: search, selection by request identifier, the columns
-// and the saved file, merged refreshes under a stream, copy and the contextual copy.
+// and the saved file, rows added under a stream and from a backlog of the reader thread,
+// typing a search in a large log, copy and the contextual copy.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTimer>
-#include <cmath>
+#include <thread>
 
 #include "VODocument.hpp"
 #include "VODocumentFile.hpp"
@@ -46,9 +46,11 @@ class LogView : public ::testing::Test {
     for (int row : view->entrySelection()) paths.append(view->searchLog()[row]->path());
     return paths;
   }
+  // Types `text` into the emptied search field and waits until the table shows its search.
   void Search(const QString& text) {
     view->searchField()->clear();
     QTest::keyClicks(view->searchField(), text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText() == text; }, 5000)) << text.toStdString();
   }
   void SelectRow(int row, Qt::KeyboardModifiers modifiers = {}) {
     QTableView* table = view->tableView();
@@ -177,10 +179,13 @@ TEST_F(LogView, HidingAColumnChangesTheDocumentItsFileAndEveryView) {
   second.setParent(nullptr);
 }
 
-TEST_F(LogView, AStreamOfEntriesRebuildsTheTableAtMostOnceASecond) {
-  document->setLogMaximum(1000);
+TEST_F(LogView, AStreamOfEntriesReachesTheTableAsRowsAddedWithoutRebuilds) {
+  document->setLogMaximum(150);
   ASSERT_TRUE(WaitForRows(0));
-  QSignalSpy rebuilds(view->tableView()->model(), &QAbstractItemModel::modelReset);
+  QAbstractItemModel* model = view->tableView()->model();
+  QSignalSpy rebuilds(model, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
   // 200 entries over about a second, each one a fresh request.
   int sent = 0;
   QTimer stream;
@@ -188,16 +193,137 @@ TEST_F(LogView, AStreamOfEntriesRebuildsTheTableAtMostOnceASecond) {
     document->addLogEntry(Entry(QString::number(sent), "/stream.html"));
     if (++sent == 200) stream.stop();
   });
-  QElapsedTimer clock;
-  clock.start();
   stream.start(5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return sent == 200; }, 20000));
-  ASSERT_TRUE(WaitForRows(200));
-  const double seconds = clock.elapsed() / 1000.0;
-  EXPECT_GE(rebuilds.count(), 1);
-  // One rebuild at the start, then at most one for every second that passed.
-  EXPECT_LE(rebuilds.count(), 1 + int(std::ceil(seconds))) << seconds << " s";
-  EXPECT_LT(rebuilds.count(), 20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 150 && view->searchLog().last()->requestId() == "199"; }, 5000));
+  EXPECT_EQ(rebuilds.count(), 0);
+  // Every row came as an insertion at the end, and the oldest 50 left at the front.
+  int rowsInserted = 0, rowsRemoved = 0;
+  for (const auto& insertion : inserted) rowsInserted += insertion[2].toInt() - insertion[1].toInt() + 1;
+  for (const auto& removal : removed) {
+    EXPECT_EQ(removal[1].toInt(), 0);
+    rowsRemoved += removal[2].toInt() + 1;
+  }
+  EXPECT_EQ(rowsInserted, 200);
+  EXPECT_EQ(rowsRemoved, 50);
+  EXPECT_EQ(view->searchLog().first()->requestId(), "50");
+}
+
+// A "[log]" line as the service writes it, for the request to `path`.
+QByteArray LogLine(const std::string& path) {
+  protobuf::LogEntry message;
+  message.set_status(200);
+  message.set_time_stamp(QDateTime::currentSecsSinceEpoch());
+  message.set_path(path);
+  message.set_request_id("id" + path);
+  return "[log]" + QByteArray::fromStdString(message.SerializeAsString()).toBase64() + "\n";
+}
+
+TEST_F(LogView, ABacklogFromTheReaderThreadReachesTheTableAsTheNewestEntriesInOneBatch) {
+  document->setLogMaximum(100);
+  Append({"first"});
+  ASSERT_TRUE(WaitForRows(1));
+  QAbstractItemModel* model = view->tableView()->model();
+  QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+  QSignalSpy changes(document.get(), &VODocument::logChanged);
+
+  // 20,000 lines read while the main thread is busy elsewhere.
+  constexpr int kLines = 20000;
+  std::thread reader([&] {
+    for (int i = 0; i < kLines; ++i) document->taskDidReceiveStandardOut(nullptr, LogLine("/" + std::to_string(i)));
+  });
+  reader.join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchLog().size() == 100 && view->searchLog().last()->path() == "/19999"; }, 10000));
+
+  // Only the newest hundred were handed over: one insertion of 100 entries, one removal of the
+  // entry that was there.
+  ASSERT_EQ(changes.count(), 2);
+  EXPECT_EQ(changes[0][1].value<VOLogEntryList>().size(), 100);
+  EXPECT_EQ(changes[1][0].value<VOLogEntryList>().size(), 1);
+  const VOLogEntryList rows = view->searchLog();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(rows[i]->path().toStdString(), "/" + std::to_string(kLines - 100 + i));
+  // The table heard of it as rows added at the end and removed at the front, without a rebuild.
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(removed[0][1].toInt(), 0);
+  EXPECT_EQ(removed[0][2].toInt(), 0);
+  EXPECT_EQ(inserted[0][1].toInt(), 0);
+  EXPECT_EQ(inserted[0][2].toInt(), 99);
+  EXPECT_EQ(model->rowCount(), 100);
+}
+
+TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingRows) {
+  constexpr int kEntries = 100000;
+  document->setLogMaximum(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    document->addLogEntry(Entry(QString::number(i), QStringLiteral("/item.html?n=%1").arg(i), i % 10 ? 200 : 404));
+  }
+  ASSERT_TRUE(WaitForRows(kEntries));
+  QAbstractItemModel* model = view->tableView()->model();
+  const int pathColumn = int(VOLogTableModel::columnFields().indexOf("path"));
+  auto shownPaths = [&] {
+    QStringList paths;
+    for (int row = 0; row < model->rowCount(); ++row) paths.append(model->index(row, pathColumn).data().toString());
+    return paths;
+  };
+  // Keys go to the window, which hands them to its focused widget: the search field.
+  view->searchField()->setFocus();
+  QWindow* typedInto = view->window()->windowHandle();
+
+  // Typed one key at a time, each keystroke shows its rows: "n=9" ends 11,111 paths, and
+  // each further 9 a tenth of them.
+  struct Step {
+    char key;
+    int rows;
+  } steps[] = {{'n', kEntries}, {'=', kEntries}, {'9', 11111}, {'9', 1111}, {'9', 111}, {'9', 11}, {'9', 1}};
+  for (const Step& step : steps) {
+    QTest::keyClick(typedInto, step.key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == step.rows; }, 10000))
+        << view->searchField()->text().toStdString() << ": " << model->rowCount();
+  }
+  EXPECT_EQ(shownPaths(), QStringList({"/item.html?n=99999"}));
+
+  // Widening it again looks at the whole log.
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 11; }, 10000));
+  EXPECT_EQ(shownPaths().first(), "/item.html?n=9999");
+
+  // Keys that arrive together (typed while a search ran) are searched once; the status
+  // column counts as shown ("Not Found" for every tenth entry).
+  QSignalSpy searches(model, &QAbstractItemModel::modelReset);
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(view->searchField(), "not found");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText() == "not found"; }, 10000));
+  EXPECT_EQ(searches.count(), 1);
+  EXPECT_EQ(model->rowCount(), kEntries / 10);
+  EXPECT_EQ(shownPaths().last(), "/item.html?n=99990");
+}
+
+// The search's quick match of ASCII cells says what matching the cell's text says.
+TEST(LogSearch, CellMatchesAgreeWithTheCellTexts) {
+  protobuf::LogEntry message;
+  message.set_status(404);
+  message.set_bytes(123456);
+  message.set_elapsed(-42);
+  message.set_time_stamp(QDateTime::currentSecsSinceEpoch());
+  message.set_path("/Docs/\u212Aelvin.html");  // the Kelvin sign folds to k
+  message.set_user_agent("Mozilla/5.0 (X11)");
+  message.set_elapsed_ui("120\u00B5s");
+  message.set_host("EXAMPLE.test");
+  const VOLogEntry entry(message);
+  const char* searches[] = {"docs", "DOCS", "kelvin", "k", "mozilla/5.0 (x", "x11)", "example.TEST", "345",
+                            "-4", "\u00B5S", "120", "not found", "NOT", "today", "z", "", "ü"};
+  for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
+    for (const char* text : searches) {
+      const auto search = VOLogTableModel::prepareSearch(QString::fromUtf8(text));
+      EXPECT_EQ(VOLogTableModel::cellContains(entry, column, search),
+                VOLogTableModel::cellText(entry, column).contains(search.text, Qt::CaseInsensitive))
+          << VOLogTableModel::columnFields()[column].toStdString() << " / " << text;
+    }
+  }
 }
 
 TEST_F(LogView, CopyWritesOneLinePerEntryAndTheContextualCopyTakesTheClickedRow) {
