@@ -9,16 +9,20 @@
 (function () {
   const METRICS = "middleware.";           // the request log's scope in the metrics registry
   const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx"];
-  const SAMPLE_EVERY = 1000;               // traffic sampling while the page refreshes itself
+  const SAMPLE_EVERY = 1000;               // traffic sampling while requests come in
+  const SAMPLE_IDLE_LONGEST = 8000;        // while none come, the pause doubles up to this
   const HISTORY = 3 * 60 * 1000;           // the longest time the charts show
   const SHORTEST_SPAN = 30 * 1000;         // a young chart still spreads over this much
   const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
   const LONGEST_REFRESH = 24 * 3600 * 1000; // timers overflow past 2^31 ms and fire at once
-  const BUSIEST = 8;
+  const BUSIEST = 8;                       // paths shown; the service sends only these
   const FETCH_TIMEOUT = 10 * 1000;         // a request to the service that takes longer is given up
 
+  // The page's own timers run only while it is told to refresh itself and can be seen: a
+  // hidden or minimised window (a background tab) samples nothing.
   let stateTimer = null;
   let sampleTimer = null;
+  let sampleDelay = SAMPLE_EVERY;
   let stateBusy = false;
   let stateAgain = false;
   let sampleBusy = false;
@@ -110,7 +114,7 @@
       renderState(await fetchJSON("/api/state"));
       document.body.classList.remove("stale");
       const when = new Date().toLocaleTimeString();
-      $("status").textContent = "Updated " + when + (stateTimer ? "" : " · automatic updates off");
+      $("status").textContent = "Updated " + when + (refreshEvery ? "" : " · automatic updates off");
     } catch (error) {
       document.body.classList.add("stale");
       $("status-dot").className = "dot down";
@@ -271,18 +275,50 @@
 
   // --- traffic ---
 
+  // One sample of the request log's counters: the totals and only the busiest paths (the
+  // service keeps up to a thousand). True when requests came in since the previous sample.
   async function sampleTraffic() {
-    if (sampleBusy) return;
+    if (sampleBusy) return false;
     sampleBusy = true;
     try {
-      const stats = await fetchJSON("/health/stats/json?prefix=" + encodeURIComponent(METRICS));
-      addSample(stats, performance.now());
+      const stats = await fetchJSON("/health/stats/json?prefix=" + encodeURIComponent(METRICS) + "&top=" + BUSIEST);
+      const changed = addSample(stats, performance.now());
       renderTraffic(stats);
+      return changed;
     } catch (error) {
       // The state refresh reports an unreachable service; the charts keep what they had.
+      return false;
     } finally {
       sampleBusy = false;
     }
+  }
+
+  // Samples again a second later while requests come in; while none come, the pause doubles
+  // up to SAMPLE_IDLE_LONGEST, so an idle site costs the page and the service next to nothing.
+  function scheduleSample(delay) {
+    clearTimeout(sampleTimer);
+    sampleTimer = null;
+    if (!refreshEvery || document.hidden) return;
+    sampleTimer = setTimeout(async () => {
+      const changed = await sampleTraffic();
+      sampleDelay = changed ? SAMPLE_EVERY : Math.min(sampleDelay * 2, SAMPLE_IDLE_LONGEST);
+      if (sampleTimer !== null) scheduleSample(sampleDelay);
+    }, delay);
+  }
+
+  function stopTimers() {
+    clearInterval(stateTimer);
+    clearTimeout(sampleTimer);
+    stateTimer = null;
+    sampleTimer = null;
+  }
+
+  function startTimers() {
+    stopTimers();
+    if (!refreshEvery || document.hidden) return;
+    stateTimer = setInterval(refreshState, refreshEvery);
+    sampleDelay = SAMPLE_EVERY;
+    scheduleSample(sampleDelay);
   }
 
   function addSample(stats, at) {
@@ -291,16 +327,18 @@
     for (const name of CLASSES) requests += events[METRICS + name] || 0;
     const bytes = ((stats.values || {})[METRICS + "bytes"] || {}).sum || 0;
     const previous = lastSample;
+    const changed = !previous || requests !== previous.requests || bytes !== previous.bytes;
     if (previous && (requests < previous.requests || bytes < previous.bytes)) {
       rates = [];  // counters went back: another service run
     } else if (previous && at - previous.at >= 200) {
       const seconds = (at - previous.at) / 1000;
       rates.push({ at, requests: (requests - previous.requests) / seconds, bytes: (bytes - previous.bytes) / seconds });
     } else if (previous) {
-      return;  // too close to the previous sample for a meaningful rate
+      return changed;  // too close to the previous sample for a meaningful rate
     }
     lastSample = { at, requests, bytes };
     while (rates.length && rates[0].at < at - HISTORY) rates.shift();
+    return changed;
   }
 
   function formatSpan(milliseconds) {
@@ -344,8 +382,14 @@
     figure.querySelector(".area").setAttribute("d", area);
   }
 
+  let shownClasses = "";
+  let shownPaths = "";
+
   function renderStatusClasses(events) {
     const counts = CLASSES.map((name) => ({ name, count: events[METRICS + name] || 0 }));
+    const key = JSON.stringify(counts);
+    if (key === shownClasses) return;  // an unchanged list is not built again
+    shownClasses = key;
     const total = counts.reduce((sum, c) => sum + c.count, 0);
     const bar = $("status-bar");
     const list = $("status-classes");
@@ -378,6 +422,9 @@
     }
     paths.sort((a, b) => b.count - a.count || (a.path < b.path ? -1 : 1));
     const busiest = paths.slice(0, BUSIEST);
+    const key = JSON.stringify(busiest);
+    if (key === shownPaths) return;
+    shownPaths = key;
     const list = $("paths");
     list.textContent = "";
     const most = busiest.length ? busiest[0].count : 0;
@@ -420,10 +467,12 @@
 
   // --- the script interface ---
 
-  // The application has just asked the service for its state.
+  // The application has just asked the service for its state. A hidden page catches up when
+  // it is shown again.
   window.externalDidUpdateState = function () {
+    if (document.hidden) return;
     refreshState();
-    if (!sampleTimer) sampleTraffic();
+    if (!refreshEvery) sampleTraffic();
   };
 
   // The page's own refresh interval in milliseconds; 0 leaves refreshing to the application.
@@ -434,15 +483,20 @@
     interval = Number(interval) > 0 ? Math.min(Math.max(Number(interval), SHORTEST_REFRESH), LONGEST_REFRESH) : 0;
     if (interval === refreshEvery) return;
     refreshEvery = interval;
-    clearInterval(stateTimer);
-    clearInterval(sampleTimer);
-    stateTimer = null;
-    sampleTimer = null;
-    if (interval > 0) {
-      stateTimer = setInterval(refreshState, interval);
-      sampleTimer = setInterval(sampleTraffic, SAMPLE_EVERY);
-    }
+    startTimers();
   };
+
+  // Hidden (a minimised window, a pane the application hid, a background tab): no timers at
+  // all. Shown again: the state and the traffic at once, then the timers as before.
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) {
+      stopTimers();
+      return;
+    }
+    refreshState();
+    sampleTraffic();
+    startTimers();
+  });
 
   window.externalHostNameExpires = function (seconds) {
     seconds = Number(seconds);
