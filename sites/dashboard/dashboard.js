@@ -10,7 +10,8 @@
   const METRICS = "middleware.";           // the request log's scope in the metrics registry
   const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx"];
   const SAMPLE_EVERY = 1000;               // traffic sampling while requests come in
-  const SAMPLE_IDLE_LONGEST = 8000;        // while none come, the pause doubles up to this
+  const IDLE_LONGEST = 30 * 1000;          // while no requests come, sampling pauses double up to this
+  const STATE_IDLE_LONGEST = 60 * 1000;    // and while the state stays, its refreshes up to this
   const HISTORY = 3 * 60 * 1000;           // the longest time the charts show
   const SHORTEST_SPAN = 30 * 1000;         // a young chart still spreads over this much
   const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
@@ -18,11 +19,14 @@
   const BUSIEST = 8;                       // paths shown; the service sends only these
   const FETCH_TIMEOUT = 10 * 1000;         // a request to the service that takes longer is given up
 
-  // The page's own timers run only while it is told to refresh itself and can be seen: a
-  // hidden or minimised window (a background tab) samples nothing.
-  let stateTimer = null;
-  let sampleTimer = null;
+  // The page's own refreshing runs only while it is told to refresh itself and can be seen: a
+  // hidden or minimised window (a background tab) asks the service nothing.
+  let tickTimer = null;
+  let ticking = 0;                         // the present run of ticks; a stopped one ends
   let sampleDelay = SAMPLE_EVERY;
+  let stateDelay = 0;                      // the told interval, longer while the state stays
+  let stateCheckedAt = -Infinity;
+  let shownState = "";
   let stateBusy = false;
   let stateAgain = false;
   let sampleBusy = false;
@@ -102,16 +106,23 @@
   }
 
   // One state request at a time; one asked for meanwhile runs after it, since the state may
-  // have changed after the running one was answered.
+  // have changed after the running one was answered. True when the state differs from the
+  // one shown before.
   async function refreshState() {
     if (stateBusy) {
       stateAgain = true;
-      return;
+      return false;
     }
     stateBusy = true;
     stateAgain = false;
+    stateCheckedAt = performance.now();
+    let changed = false;
     try {
-      renderState(await fetchJSON("/api/state"));
+      const state = await fetchJSON("/api/state");
+      const key = JSON.stringify(state);
+      changed = key !== shownState;
+      shownState = key;
+      renderState(state);
       document.body.classList.remove("stale");
       const when = new Date().toLocaleTimeString();
       $("status").textContent = "Updated " + when + (refreshEvery ? "" : " · automatic updates off");
@@ -120,10 +131,13 @@
       $("status-dot").className = "dot down";
       $("headline").textContent = "The service does not answer";
       $("status").textContent = "Last try " + new Date().toLocaleTimeString() + " (" + error.message + ")";
+      changed = true;
+      shownState = "";
     } finally {
       stateBusy = false;
       if (stateAgain) refreshState();
     }
+    return changed;
   }
 
   // What the application tells about its options: what the service refused and what the
@@ -293,32 +307,37 @@
     }
   }
 
-  // Samples again a second later while requests come in; while none come, the pause doubles
-  // up to SAMPLE_IDLE_LONGEST, so an idle site costs the page and the service next to nothing.
-  function scheduleSample(delay) {
-    clearTimeout(sampleTimer);
-    sampleTimer = null;
-    if (!refreshEvery || document.hidden) return;
-    sampleTimer = setTimeout(async () => {
-      const changed = await sampleTraffic();
-      sampleDelay = changed ? SAMPLE_EVERY : Math.min(sampleDelay * 2, SAMPLE_IDLE_LONGEST);
-      if (sampleTimer !== null) scheduleSample(sampleDelay);
-    }, delay);
+  // The page's own refreshing, one timer for both: traffic every second while requests come
+  // in, the state at the told interval while it changes; while nothing changes each pause
+  // doubles, up to half a minute for the traffic and a minute for the state. Every request to the service and every repaint costs the
+  // application and the page far more than the few bytes suggest, and an idle site with its
+  // dashboard open should cost next to nothing. Both requests of one tick go out together,
+  // so their answers are drawn in one frame. (In the application every state change reaches
+  // the page at once through externalDidUpdateState.)
+  async function tick(run) {
+    const stateDue = performance.now() - stateCheckedAt >= stateDelay;
+    const [trafficChanged, stateChanged] = await Promise.all([sampleTraffic(), stateDue ? refreshState() : false]);
+    if (run !== ticking) return;  // stopped or started again meanwhile
+    sampleDelay = trafficChanged ? SAMPLE_EVERY : Math.min(sampleDelay * 2, IDLE_LONGEST);
+    if (stateDue) stateDelay = stateChanged ? refreshEvery : Math.min(stateDelay * 2, Math.max(STATE_IDLE_LONGEST, refreshEvery));
+    const stateIn = Math.max(0, stateCheckedAt + stateDelay - performance.now());
+    // A state refresh due a moment after the next sample waits for it, one tick instead of two.
+    const delay = stateIn <= sampleDelay * 1.5 ? Math.max(stateIn, sampleDelay) : sampleDelay;
+    tickTimer = setTimeout(tick, delay, run);
   }
 
   function stopTimers() {
-    clearInterval(stateTimer);
-    clearTimeout(sampleTimer);
-    stateTimer = null;
-    sampleTimer = null;
+    clearTimeout(tickTimer);
+    tickTimer = null;
+    ticking += 1;
   }
 
   function startTimers() {
     stopTimers();
     if (!refreshEvery || document.hidden) return;
-    stateTimer = setInterval(refreshState, refreshEvery);
     sampleDelay = SAMPLE_EVERY;
-    scheduleSample(sampleDelay);
+    stateDelay = refreshEvery;
+    tickTimer = setTimeout(tick, sampleDelay, ticking);
   }
 
   function addSample(stats, at) {
@@ -469,10 +488,10 @@
 
   // The application has just asked the service for its state. A hidden page catches up when
   // it is shown again.
-  window.externalDidUpdateState = function () {
+  window.externalDidUpdateState = async function () {
     if (document.hidden) return;
-    refreshState();
     if (!refreshEvery) sampleTraffic();
+    if ((await refreshState()) && refreshEvery) stateDelay = refreshEvery;
   };
 
   // The page's own refresh interval in milliseconds; 0 leaves refreshing to the application.
