@@ -9,16 +9,24 @@
 (function () {
   const METRICS = "middleware.";           // the request log's scope in the metrics registry
   const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx"];
-  const SAMPLE_EVERY = 1000;               // traffic sampling while the page refreshes itself
+  const SAMPLE_EVERY = 1000;               // traffic sampling while requests come in
+  const IDLE_LONGEST = 30 * 1000;          // while no requests come, sampling pauses double up to this
+  const STATE_IDLE_LONGEST = 60 * 1000;    // and while the state stays, its refreshes up to this
   const HISTORY = 3 * 60 * 1000;           // the longest time the charts show
   const SHORTEST_SPAN = 30 * 1000;         // a young chart still spreads over this much
   const SHORTEST_REFRESH = 500;            // a smaller interval would only load the service
   const LONGEST_REFRESH = 24 * 3600 * 1000; // timers overflow past 2^31 ms and fire at once
-  const BUSIEST = 8;
+  const BUSIEST = 8;                       // paths shown; the service sends only these
   const FETCH_TIMEOUT = 10 * 1000;         // a request to the service that takes longer is given up
 
-  let stateTimer = null;
-  let sampleTimer = null;
+  // The page's own refreshing runs only while it is told to refresh itself and can be seen: a
+  // hidden or minimised window (a background tab) asks the service nothing.
+  let tickTimer = null;
+  let ticking = 0;                         // the present run of ticks; a stopped one ends
+  let sampleDelay = SAMPLE_EVERY;
+  let stateDelay = 0;                      // the told interval, longer while the state stays
+  let stateCheckedAt = -Infinity;
+  let shownState = "";
   let stateBusy = false;
   let stateAgain = false;
   let sampleBusy = false;
@@ -98,28 +106,38 @@
   }
 
   // One state request at a time; one asked for meanwhile runs after it, since the state may
-  // have changed after the running one was answered.
+  // have changed after the running one was answered. True when the state differs from the
+  // one shown before.
   async function refreshState() {
     if (stateBusy) {
       stateAgain = true;
-      return;
+      return false;
     }
     stateBusy = true;
     stateAgain = false;
+    stateCheckedAt = performance.now();
+    let changed = false;
     try {
-      renderState(await fetchJSON("/api/state"));
+      const state = await fetchJSON("/api/state");
+      const key = JSON.stringify(state);
+      changed = key !== shownState;
+      shownState = key;
+      renderState(state);
       document.body.classList.remove("stale");
       const when = new Date().toLocaleTimeString();
-      $("status").textContent = "Updated " + when + (stateTimer ? "" : " · automatic updates off");
+      $("status").textContent = "Updated " + when + (refreshEvery ? "" : " · automatic updates off");
     } catch (error) {
       document.body.classList.add("stale");
       $("status-dot").className = "dot down";
       $("headline").textContent = "The service does not answer";
       $("status").textContent = "Last try " + new Date().toLocaleTimeString() + " (" + error.message + ")";
+      changed = true;
+      shownState = "";
     } finally {
       stateBusy = false;
       if (stateAgain) refreshState();
     }
+    return changed;
   }
 
   // What the application tells about its options: what the service refused and what the
@@ -271,18 +289,55 @@
 
   // --- traffic ---
 
+  // One sample of the request log's counters: the totals and only the busiest paths (the
+  // service keeps up to a thousand). True when requests came in since the previous sample.
   async function sampleTraffic() {
-    if (sampleBusy) return;
+    if (sampleBusy) return false;
     sampleBusy = true;
     try {
-      const stats = await fetchJSON("/health/stats/json?prefix=" + encodeURIComponent(METRICS));
-      addSample(stats, performance.now());
+      const stats = await fetchJSON("/health/stats/json?prefix=" + encodeURIComponent(METRICS) + "&top=" + BUSIEST);
+      const changed = addSample(stats, performance.now());
       renderTraffic(stats);
+      return changed;
     } catch (error) {
       // The state refresh reports an unreachable service; the charts keep what they had.
+      return false;
     } finally {
       sampleBusy = false;
     }
+  }
+
+  // The page's own refreshing, one timer for both: traffic every second while requests come
+  // in, the state at the told interval while it changes; while nothing changes each pause
+  // doubles, up to half a minute for the traffic and a minute for the state. Every request to the service and every repaint costs the
+  // application and the page far more than the few bytes suggest, and an idle site with its
+  // dashboard open should cost next to nothing. Both requests of one tick go out together,
+  // so their answers are drawn in one frame. (In the application every state change reaches
+  // the page at once through externalDidUpdateState.)
+  async function tick(run) {
+    const stateDue = performance.now() - stateCheckedAt >= stateDelay;
+    const [trafficChanged, stateChanged] = await Promise.all([sampleTraffic(), stateDue ? refreshState() : false]);
+    if (run !== ticking) return;  // stopped or started again meanwhile
+    sampleDelay = trafficChanged ? SAMPLE_EVERY : Math.min(sampleDelay * 2, IDLE_LONGEST);
+    if (stateDue) stateDelay = stateChanged ? refreshEvery : Math.min(stateDelay * 2, Math.max(STATE_IDLE_LONGEST, refreshEvery));
+    const stateIn = Math.max(0, stateCheckedAt + stateDelay - performance.now());
+    // A state refresh due a moment after the next sample waits for it, one tick instead of two.
+    const delay = stateIn <= sampleDelay * 1.5 ? Math.max(stateIn, sampleDelay) : sampleDelay;
+    tickTimer = setTimeout(tick, delay, run);
+  }
+
+  function stopTimers() {
+    clearTimeout(tickTimer);
+    tickTimer = null;
+    ticking += 1;
+  }
+
+  function startTimers() {
+    stopTimers();
+    if (!refreshEvery || document.hidden) return;
+    sampleDelay = SAMPLE_EVERY;
+    stateDelay = refreshEvery;
+    tickTimer = setTimeout(tick, sampleDelay, ticking);
   }
 
   function addSample(stats, at) {
@@ -291,16 +346,18 @@
     for (const name of CLASSES) requests += events[METRICS + name] || 0;
     const bytes = ((stats.values || {})[METRICS + "bytes"] || {}).sum || 0;
     const previous = lastSample;
+    const changed = !previous || requests !== previous.requests || bytes !== previous.bytes;
     if (previous && (requests < previous.requests || bytes < previous.bytes)) {
       rates = [];  // counters went back: another service run
     } else if (previous && at - previous.at >= 200) {
       const seconds = (at - previous.at) / 1000;
       rates.push({ at, requests: (requests - previous.requests) / seconds, bytes: (bytes - previous.bytes) / seconds });
     } else if (previous) {
-      return;  // too close to the previous sample for a meaningful rate
+      return changed;  // too close to the previous sample for a meaningful rate
     }
     lastSample = { at, requests, bytes };
     while (rates.length && rates[0].at < at - HISTORY) rates.shift();
+    return changed;
   }
 
   function formatSpan(milliseconds) {
@@ -344,8 +401,14 @@
     figure.querySelector(".area").setAttribute("d", area);
   }
 
+  let shownClasses = "";
+  let shownPaths = "";
+
   function renderStatusClasses(events) {
     const counts = CLASSES.map((name) => ({ name, count: events[METRICS + name] || 0 }));
+    const key = JSON.stringify(counts);
+    if (key === shownClasses) return;  // an unchanged list is not built again
+    shownClasses = key;
     const total = counts.reduce((sum, c) => sum + c.count, 0);
     const bar = $("status-bar");
     const list = $("status-classes");
@@ -378,6 +441,9 @@
     }
     paths.sort((a, b) => b.count - a.count || (a.path < b.path ? -1 : 1));
     const busiest = paths.slice(0, BUSIEST);
+    const key = JSON.stringify(busiest);
+    if (key === shownPaths) return;
+    shownPaths = key;
     const list = $("paths");
     list.textContent = "";
     const most = busiest.length ? busiest[0].count : 0;
@@ -420,10 +486,12 @@
 
   // --- the script interface ---
 
-  // The application has just asked the service for its state.
-  window.externalDidUpdateState = function () {
-    refreshState();
-    if (!sampleTimer) sampleTraffic();
+  // The application has just asked the service for its state. A hidden page catches up when
+  // it is shown again.
+  window.externalDidUpdateState = async function () {
+    if (document.hidden) return;
+    if (!refreshEvery) sampleTraffic();
+    if ((await refreshState()) && refreshEvery) stateDelay = refreshEvery;
   };
 
   // The page's own refresh interval in milliseconds; 0 leaves refreshing to the application.
@@ -434,15 +502,20 @@
     interval = Number(interval) > 0 ? Math.min(Math.max(Number(interval), SHORTEST_REFRESH), LONGEST_REFRESH) : 0;
     if (interval === refreshEvery) return;
     refreshEvery = interval;
-    clearInterval(stateTimer);
-    clearInterval(sampleTimer);
-    stateTimer = null;
-    sampleTimer = null;
-    if (interval > 0) {
-      stateTimer = setInterval(refreshState, interval);
-      sampleTimer = setInterval(sampleTraffic, SAMPLE_EVERY);
-    }
+    startTimers();
   };
+
+  // Hidden (a minimised window, a pane the application hid, a background tab): no timers at
+  // all. Shown again: the state and the traffic at once, then the timers as before.
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) {
+      stopTimers();
+      return;
+    }
+    refreshState();
+    sampleTraffic();
+    startTimers();
+  });
 
   window.externalHostNameExpires = function (seconds) {
     seconds = Number(seconds);

@@ -84,11 +84,11 @@ class DashboardPage(unittest.TestCase):
         status, body, _ = curl("-H", "Accept: application/json", self.service.admin("/api/state"))
         return json.loads(body).get("values", {}).get("url", "") if status == 200 else ""
 
-    def open_dashboard(self):
+    def open_dashboard(self, domains=()):
         """Loads the dashboard in a fresh browser; the page's session once it has loaded."""
         self.browser = Browser(self.profile)
         page = self.browser.open_page()
-        for domain in ("Runtime.enable", "Log.enable", "Page.enable"):
+        for domain in ("Runtime.enable", "Log.enable", "Page.enable", *domains):
             self.browser.send(domain, session=page)
         self.browser.send("Page.navigate", {"url": self.service.admin("/")}, page)
         self.browser.wait_event("Page.loadEventFired")
@@ -153,6 +153,32 @@ class DashboardPage(unittest.TestCase):
 
         self.assertEqual(console_errors(self.browser.events), [])
 
+
+    def test_downloads_only_the_busiest_paths(self):
+        # Thirty paths, the n-th asked for n times: the page shows the eight busiest and should
+        # not have to download the other twenty-two to find them.
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        for n in range(1, 31):
+            for _ in range(n):
+                connection.request("GET", f"/p{n}.html")
+                connection.getresponse().read()
+        connection.close()
+        page = self.open_dashboard(domains=("Network.enable",))
+        shown_paths = "[...document.querySelectorAll('#paths .path')].map(p => p.textContent)"
+        busiest = json.dumps([f"/p{n}.html" for n in range(30, 22, -1)], separators=(",", ":"))
+        self.assertTrue(self.wait_for(page, f"JSON.stringify({shown_paths}) == {json.dumps(busiest)}"),
+                        self.browser.evaluate(page, shown_paths))
+
+        samples = [e["params"] for e in list(self.browser.events)
+                   if e.get("method") == "Network.responseReceived" and "/health/stats" in e["params"]["response"]["url"]]
+        self.assertTrue(samples, "the page sampled no traffic")
+        for sample in samples:
+            body = self.browser.send("Network.getResponseBody", {"requestId": sample["requestId"]}, page)["body"]
+            events = json.loads(body)["events"]
+            paths = [name for name in events if name.startswith("middleware.path[")]
+            self.assertLessEqual(len(paths), 8, sample["response"]["url"])
+            self.assertEqual(events["middleware.4xx"], sum(range(1, 31)))  # the totals still come whole
+        self.assertEqual(console_errors(self.browser.events), [])
 
     def test_shows_why_the_site_is_not_published(self):
         with socket.socket() as taken:

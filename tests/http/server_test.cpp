@@ -431,6 +431,8 @@ TEST(HttpServer, ApiBodiesContextAndMetricsPages) {
   EXPECT_EQ(HeaderValue(ps.headers, "Content-Type"), "application/json");
   EXPECT_NE(ps.body.find("\"pid\":"), std::string::npos) << ps.body;
   EXPECT_EQ(Curl("", server.url("/health/stats?prefix=addition")).status, 200);
+  EXPECT_EQ(Curl("", server.url("/health/stats/json?top=8")).status, 200);
+  EXPECT_EQ(Curl("", server.url("/health/stats/json?top=many")).status, 400);
   EXPECT_EQ(Curl("-X POST", server.url("/health/stats")).status, 405);
   EXPECT_EQ(Curl("", server.url("/health/nothing")).status, 404);
 }

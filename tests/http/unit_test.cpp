@@ -298,6 +298,24 @@ TEST(Metrics, NamesAreCappedIntoOverflow) {
   EXPECT_EQ(odd.PageJSON("stats", ""), "{\"events\":{\"p\\\"\\u000a\xef\xbf\xbd\":1},\"values\":{}}\n");
 }
 
+TEST(Metrics, TopKeepsTheBusiestMembersOfEachFamily) {
+  metrics::Registry registry;
+  const std::vector<std::pair<std::string, int>> marks = {
+      {"m.path[/a]", 5}, {"m.path[/b]", 9}, {"m.path[/c]", 1}, {"m.path[/d]", 9}, {"m.path[/e]", 2},
+      {"m.peer[x]", 1},  {"m.peer[y]", 3},  {"m.2xx", 1},      {"m.path-overflow", 4}};
+  for (auto& [name, times] : marks) registry.GetEvent(name).Mark(times);
+  registry.Observe("m.bytes", 7);
+  // Two of each family, equal counts by name; names outside a family and values all stay.
+  EXPECT_EQ(registry.PageJSON("stats", "m.", 2),
+            "{\"events\":{\"m.2xx\":1,\"m.path-overflow\":4,\"m.path[/b]\":9,\"m.path[/d]\":9,\"m.peer[x]\":1,"
+            "\"m.peer[y]\":3},\"values\":{\"m.bytes\":{\"count\":1,\"sum\":7,\"min\":7,\"max\":7,\"last\":7}}}\n");
+  EXPECT_EQ(registry.PageText("stats", "m.path[", 3),
+            "m.path[/a] event count=5\nm.path[/b] event count=9\nm.path[/d] event count=9\n");
+  // Without it (or with 0) every member shows.
+  EXPECT_EQ(registry.PageText("stats", "m.path[", 0), registry.PageText("stats", "m.path["));
+  EXPECT_NE(registry.PageText("stats", "m.path[").find("m.path[/c] event count=1"), std::string::npos);
+}
+
 TEST(Metrics, CountsFromManyThreadsAddUpExactly) {
   metrics::Registry registry;
   metrics::Event& event = registry.GetEvent("hits");

@@ -92,6 +92,17 @@ TEST(RequestLog, PathMetricNamesAreCapped) {
   EXPECT_EQ(names.Name("/a?x=1"), "path[/a?x=1]");  // known names stay
 }
 
+TEST(RequestLog, OverlongTargetsCountUnderTheOverflowName) {
+  middleware::PathMetricNames names(10, 8);
+  EXPECT_EQ(names.Name("/1234567"), "path[/1234567]");  // exactly the limit
+  EXPECT_EQ(names.Name("/12345678"), middleware::PathMetricNames::kOverflow);
+  EXPECT_EQ(names.Name(std::string(60000, 'a')), middleware::PathMetricNames::kOverflow);
+  // Overlong targets take no name, so short ones still get theirs.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(names.Name("/" + std::to_string(i)), "path[/" + std::to_string(i) + "]");
+  }
+}
+
 middleware::RequestFacts Facts(std::string method, std::string target) {
   middleware::RequestFacts facts;
   facts.method = std::move(method);

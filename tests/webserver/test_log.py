@@ -1,5 +1,6 @@
 """The request log: one "[log]" record per answered site request, decoded as the application does."""
 import base64
+import http.client
 import json
 import os
 import socket
@@ -116,6 +117,25 @@ class RequestLog(unittest.TestCase):
         entry = decode(self.s.output()[index][len("[log]"):])
         self.assertEqual(entry["status"], "404")
         self.assertIn("\ufffd", entry["path"])
+
+    def test_long_targets_are_counted_without_storing_them(self):
+        # Any visitor can send long targets; each distinct one would otherwise keep its whole
+        # text in the traffic counters, and every download of them, for the service's life.
+        host, port = self.site[len("http://"):].split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=30)
+        for n in range(200):
+            connection.request("GET", f"/{n:04d}" + "x" * 60000)
+            connection.getresponse().read()
+        connection.request("GET", "/short-after-long")
+        connection.getresponse().read()
+        connection.close()
+        status, body, _ = curl(self.s.admin("/health/stats/json"))
+        self.assertEqual(status, 200)
+        self.assertLess(len(body), 256 * 1024)
+        events = json.loads(body)["events"]
+        self.assertEqual([name for name in events if len(name) > 2048], [])
+        self.assertGreaterEqual(events["middleware.path-overflow"], 200)
+        self.assertIn("middleware.path[/short-after-long]", events)
 
     def test_answers_the_server_gives_itself_are_logged_once(self):
         host, port = self.site[len("http://"):].split(":")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -378,6 +379,41 @@ std::vector<std::pair<std::string, const T*>> Sorted(const NameMap<T>& map, std:
   return out;
 }
 
+struct Counted {
+  std::string_view name;  // a key of the registry's map: valid while its lock is held
+  std::uint64_t count;
+};
+
+// The events of the stats page, by name: those under `prefix`, and with `top` > 0, of each
+// family "<stem>[<label>]" only the `top` largest counts. Call under the registry's lock.
+std::vector<Counted> StatsEvents(const NameMap<Event>& events, std::string_view prefix, std::size_t top) {
+  std::vector<Counted> out;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> families;  // stem -> indexes in out
+  for (auto& [name, event] : events) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::size_t open = name.find('[');
+    if (top > 0 && open != std::string::npos && name.back() == ']') {
+      families[std::string_view(name).substr(0, open + 1)].push_back(out.size());
+    }
+    out.push_back({name, event->Count()});
+  }
+  auto busier = [](const Counted& a, const Counted& b) { return a.count != b.count ? a.count > b.count : a.name < b.name; };
+  std::vector<bool> dropped(out.size(), false);
+  for (auto& [stem, members] : families) {
+    if (members.size() <= top) continue;
+    std::nth_element(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(top), members.end(),
+                     [&](std::size_t a, std::size_t b) { return busier(out[a], out[b]); });
+    for (auto it = members.begin() + static_cast<std::ptrdiff_t>(top); it != members.end(); ++it) dropped[*it] = true;
+  }
+  std::vector<Counted> kept;
+  kept.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!dropped[i]) kept.push_back(out[i]);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Counted& a, const Counted& b) { return a.name < b.name; });
+  return kept;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> Registry::ProcessFacts() const {
@@ -391,7 +427,7 @@ std::vector<std::pair<std::string, std::string>> Registry::ProcessFacts() const 
   return facts;
 }
 
-std::string Registry::PageText(std::string_view page, std::string_view prefix) const {
+std::string Registry::PageText(std::string_view page, std::string_view prefix, std::size_t top) const {
   std::ostringstream out;
   if (page == "ps") {
     auto facts = ProcessFacts();
@@ -407,7 +443,7 @@ std::string Registry::PageText(std::string_view page, std::string_view prefix) c
     }
   } else if (page == "stats") {
     std::shared_lock lock(impl_->mutex);
-    for (auto& [name, e] : Sorted(impl_->events, prefix)) out << TextName(name) << " event count=" << e->Count() << "\n";
+    for (const Counted& e : StatsEvents(impl_->events, prefix, top)) out << TextName(e.name) << " event count=" << e.count << "\n";
     for (auto& [name, v] : Sorted(impl_->values, prefix)) {
       std::uint64_t count = v->Count();
       out << TextName(name) << " value count=" << count << " sum=" << v->Sum()
@@ -429,7 +465,7 @@ std::string Registry::PageText(std::string_view page, std::string_view prefix) c
   return out.str();
 }
 
-std::string Registry::PageJSON(std::string_view page, std::string_view prefix) const {
+std::string Registry::PageJSON(std::string_view page, std::string_view prefix, std::size_t top) const {
   std::ostringstream out;
   if (page == "ps") {
     auto facts = ProcessFacts();
@@ -458,8 +494,8 @@ std::string Registry::PageJSON(std::string_view page, std::string_view prefix) c
     std::shared_lock lock(impl_->mutex);
     out << "{\"events\":{";
     bool first = true;
-    for (auto& [name, e] : Sorted(impl_->events, prefix)) {
-      out << (first ? "" : ",") << JSONString(name) << ":" << e->Count();
+    for (const Counted& e : StatsEvents(impl_->events, prefix, top)) {
+      out << (first ? "" : ",") << JSONString(e.name) << ":" << e.count;
       first = false;
     }
     out << "},\"values\":{";
@@ -550,13 +586,21 @@ http::Handler Presenter(Registry& registry) {
       return;
     }
     std::string prefix = page == "stats" ? r.QueryValue("prefix") : std::string();
+    std::size_t top = 0;
+    if (std::string text = page == "stats" ? r.QueryValue("top") : std::string(); !text.empty()) {
+      auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), top);
+      if (failure != std::errc() || end != text.data() + text.size()) {
+        http::Error(w, "The query top must be a whole number.", 400);
+        return;
+      }
+    }
     if (form == "json") {
       w.Header().Set("Content-Type", "application/json");
-      w.Write(registry.PageJSON(page, prefix));
+      w.Write(registry.PageJSON(page, prefix, top));
     } else {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(200);
-      w.Write(registry.PageText(page, prefix));
+      w.Write(registry.PageText(page, prefix, top));
     }
   };
 }

@@ -241,9 +241,11 @@ std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntry(RequestFacts facts) {
   return std::make_shared<DefaultLogEntry>(*this, std::move(facts));
 }
 
-PathMetricNames::PathMetricNames(size_t limit) : id_(NextPathMetricNamesID()), limit_(limit) {}
+PathMetricNames::PathMetricNames(size_t limit, size_t length_limit)
+    : id_(NextPathMetricNamesID()), limit_(limit), length_limit_(length_limit) {}
 
 std::string_view PathMetricNames::Name(std::string_view target) {
+  if (target.size() > length_limit_) return kOverflow;
   // Each thread remembers the names of the targets it has seen named, so the steady state of
   // a busy site takes no lock and builds no text; only a target new to the thread asks the
   // shared set.

@@ -100,13 +100,17 @@ struct Metrics {
 
 // Names of the per-path events "path[<target>]". Each distinct target takes a name until
 // `limit` names exist; later new targets all count under kOverflow, so a scan of random
-// paths cannot grow the registry without bound.
+// paths cannot grow the registry without bound. A target longer than `length_limit` bytes
+// never takes a name of its own and counts under kOverflow too: a cut-down name would show a
+// path nobody asked for (and could merge with a real one), while the overflow count stays
+// honest, and the names kept stay small however long the targets a visitor sends.
 class PathMetricNames {
  public:
   static constexpr std::string_view kOverflow = "path-overflow";
   static constexpr size_t kDefaultLimit = 1000;
+  static constexpr size_t kDefaultLengthLimit = 1024;
 
-  explicit PathMetricNames(size_t limit = kDefaultLimit);
+  explicit PathMetricNames(size_t limit = kDefaultLimit, size_t length_limit = kDefaultLengthLimit);
   // The name for `target`; the view stays valid until the next call on the same thread.
   std::string_view Name(std::string_view target);
 
@@ -115,6 +119,7 @@ class PathMetricNames {
   std::mutex mutex_;
   std::set<std::string, std::less<>> known_;
   size_t limit_;
+  size_t length_limit_;
 };
 
 // The status event of a response: "1xx" below 200 (also 0, nothing written), "2xx" below

@@ -9,7 +9,10 @@
 // Pages (Presenter, mounted by the service under "/health/", prefix removed):
 //   ps       process statistics (/proc/self), when RegisterProcessStatistics was called
 //   funcs    timed tasks
-//   stats    events and values; query "prefix" keeps names that start with it
+//   stats    events and values; query "prefix" keeps names that start with it, and query
+//            "top=N" keeps, of each family of events named "<stem>[<label>]" (the request
+//            log's "path[/a]", "path[/b]" ...), only the N with the largest counts (equal
+//            counts by name), so a reader that shows a few need not download them all
 //   trace    the most recent task runs, newest first
 // each as plain text, and as JSON with "/json" after the page name ("stats/json").
 #include <atomic>
@@ -138,9 +141,9 @@ class Registry {
   using Probe = std::function<void(std::vector<std::pair<std::string, std::string>>&)>;
   void AddProbe(Probe probe);
 
-  // Page bodies, as the presenter serves them.
-  std::string PageText(std::string_view page, std::string_view prefix) const;
-  std::string PageJSON(std::string_view page, std::string_view prefix) const;
+  // Page bodies, as the presenter serves them; `top` 0 keeps every member of a family.
+  std::string PageText(std::string_view page, std::string_view prefix, std::size_t top = 0) const;
+  std::string PageJSON(std::string_view page, std::string_view prefix, std::size_t top = 0) const;
   std::size_t NameCount() const;
 
   struct Impl;
