@@ -8,9 +8,6 @@
 //   @exit N        end with status N
 //   anything else  printed with one write and a line feed; "{now+N}" becomes the time N
 //                  seconds from now, in seconds since 1970
-// Every run lingers a moment before it ends: the task service gives a program that is gone
-// when it looks right after the start no session, and its output is never read. On a busy
-// machine a run that ended at once would lose its lines now and then.
 #include <unistd.h>
 
 #include <chrono>
@@ -32,14 +29,6 @@ std::string Expand(std::string line) {
     line.replace(at, end - at + 1, std::to_string(static_cast<long long>(std::time(nullptr)) + offset));
   }
   return line;
-}
-
-// Long enough that the service, however late it is scheduled, finds the run still going.
-constexpr std::chrono::milliseconds kLinger(150);
-
-int Linger(int status) {
-  std::this_thread::sleep_for(kLinger);
-  return status;
 }
 
 }  // namespace
@@ -72,11 +61,11 @@ int main(int argc, char** argv) {
     } else if (line == "@wait") {
       for (;;) ::pause();
     } else if (line.rfind("@exit ", 0) == 0) {
-      return Linger(std::atoi(line.c_str() + 6));
+      return std::atoi(line.c_str() + 6);
     } else {
       std::string text = Expand(line) + "\n";
       if (::write(1, text.data(), text.size()) != ssize_t(text.size())) return 3;
     }
   }
-  return Linger(0);
+  return 0;
 }

@@ -2,11 +2,15 @@
 #include "VeskTask/VeskTaskController.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include "busy_cpus.hpp"
 #include "foundation/localized_string.hpp"
 #include "ipc/error.hpp"
 #include "task_support.hpp"
@@ -61,6 +65,51 @@ TEST(VeskTaskController, HandsLinesAndTerminationToTheDelegateAndDropsTheEndedTa
   EXPECT_FALSE(run.delegate->Has("error")) << "an exit with any status is no error";
 }
 
+// Programs that print one line and end at once, on a crowded two-core machine: however soon
+// each has ended, its line reaches the delegate, its end is reported, and no error is.
+// The service's main thread, which starts each child and then looks after it, is made the
+// one crowded out most (its children run at the usual priority), so that many children
+// have ended before the service gets to look.
+TEST(VeskTaskController, EveryLineOfProgramsThatEndAtOnceArrivesOnACrowdedMachine) {
+  BusyCpus busy;
+  VeskTaskController controller(kService, kHelper);
+  TaskRun first;
+  ASSERT_TRUE(controller.launchWithArguments({}, first.task));
+  ASSERT_TRUE(WaitFor([&] { return first.delegate->Has("terminated") || first.delegate->Has("error"); }, 20000));
+  // The service now runs and has made the thread that starts its children; only the main
+  // thread's priority drops.
+  auto service = controller.tasksConnection()->peerCredentials();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, service->pid, 10), 0) << std::strerror(errno);
+
+  constexpr int kRuns = 200;
+  constexpr int kTogether = 10;
+  std::vector<TaskRun> runs(kRuns);
+  int lost = 0;
+  std::vector<std::string> errors;
+  for (int group = 0; group < kRuns; group += kTogether) {
+    for (int i = group; i < group + kTogether; ++i) {
+      ASSERT_TRUE(controller.launchWithArguments({"out", QStringLiteral("line %1\\n").arg(i)}, runs[i].task));
+    }
+    for (int i = group; i < group + kTogether; ++i) {
+      RecordingDelegate& delegate = *runs[i].delegate;
+      // Lines and the termination report are not ordered with respect to each other.
+      WaitFor([&] { return delegate.Has("error") || (delegate.Has("terminated") && !delegate.Output().isEmpty()); },
+              20000);
+      if (delegate.Output() != QByteArray("line ") + QByteArray::number(i) + "\n") ++lost;
+      for (const auto& error : delegate.Of("error")) errors.push_back(error.error.text().toStdString());
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRuns << " runs";
+  EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
+  for (int i = 0; i < kRuns; ++i) {
+    auto terminated = runs[i].delegate->Of("terminated");
+    ASSERT_EQ(terminated.size(), 1u) << "run " << i;
+    EXPECT_EQ(terminated[0].status, 0) << "run " << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return controller.tasks().isEmpty(); }, 20000));
+}
+
 TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothing) {
   VeskTaskController controller(kService, kHelper);
   TaskRun run;
@@ -78,7 +127,7 @@ TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothin
 TEST(VeskTaskController, AChildKilledByASignalReportsTheSignalOnTheMainThreadThenTerminates) {
   VeskTaskController controller(kService, kHelper);
   TaskRun run;
-  ASSERT_TRUE(controller.launchWithArguments({"sleep", "100", "kill", "9"}, run.task));
+  ASSERT_TRUE(controller.launchWithArguments({"kill", "9"}, run.task));
   ASSERT_TRUE(WaitFor([&] { return run.delegate->Has("error") && run.delegate->Has("terminated"); }));
   auto error = run.delegate->Of("error")[0];
   EXPECT_TRUE(error.on_main_thread);

@@ -8,6 +8,7 @@
 
 #include "VeskTask/VeskTaskServiceProtocol.hpp"
 #include "VeskTask/VeskTaskVersion.hpp"
+#include "busy_cpus.hpp"
 #include "foundation/bundle.hpp"
 #include "foundation/localized_string.hpp"
 #include "ipc/error.hpp"
@@ -169,7 +170,7 @@ class TaskServiceTest : public testing::Test {
 };
 
 TEST_F(TaskServiceTest, ReportsLaunchLinesTerminationAndReplyInOrder) {
-  QUuid id = Launch({"sleep", "100", "out", "hel", "sleep", "10", "out", "lo\\n", "err", "oops\\n", "exit", "0"});
+  QUuid id = Launch({"out", "hel", "sleep", "10", "out", "lo\\n", "err", "oops\\n", "exit", "0"});
   ASSERT_TRUE(WaitForKind(id, "launch"));
   auto launch = *recorder_.First(id, "launch");
   EXPECT_GT(launch.pid, 0);
@@ -183,31 +184,20 @@ TEST_F(TaskServiceTest, ReportsLaunchLinesTerminationAndReplyInOrder) {
   EXPECT_FALSE(recorder_.First(id, "reply")->error);
 }
 
-// A child that is gone when the service looks right after its start gets no launch report:
-// its request is answered at once, and its end is reported all the same. Whether a child that
-// ends at once is still running then depends on timing, so each launch must take one of the
-// two paths, answered exactly once. (The other tests' children that must be seen running wait
-// a moment before they end.)
-TEST_F(TaskServiceTest, AChildGoneRightAfterItsStartIsAnsweredAtOnceAndStillReportedEnded) {
-  int silent = 0;
+// A child that ends as soon as it has written is reported like any other, however busy the
+// machine: launch report with its pipes (its line still in them), termination report, nil
+// reply. Nothing about it depends on whether it still ran when the service looked.
+TEST_F(TaskServiceTest, AChildThatEndsAtOnceIsReportedWithItsOutputLikeAnyOther) {
+  BusyCpus busy;
   for (int i = 0; i < 20; ++i) {
-    QUuid id = Launch({"exit", "0"});
-    ASSERT_TRUE(WaitFor([&] { return recorder_.First(id, "reply") && recorder_.First(id, "terminated"); }))
-        << testing::PrintToString(recorder_.KindsFor(id))
-        << (recorder_.First(id, "reply") ? recorder_.First(id, "reply")->error.text().toStdString() : "");
-    foundation::Error reply = recorder_.First(id, "reply")->error;
-    if (recorder_.First(id, "launch")) {
-      EXPECT_EQ(recorder_.KindsFor(id), (std::vector<std::string>{"launch", "terminated", "reply"}));
-      EXPECT_FALSE(reply);
-    } else {
-      ++silent;
-      EXPECT_EQ(recorder_.KindsFor(id), (std::vector<std::string>{"reply", "terminated"}));
-      EXPECT_EQ(reply, ServiceError("service.error.launch.silent", 1)) << "1: the child exited";
-      EXPECT_EQ(recorder_.First(id, "terminated")->status, 0);
-      EXPECT_EQ(Terminate(id), ServiceError("task.error.notfound", 404)) << "a silent launch has no session";
-    }
+    QUuid id = Launch({"out", "quick\\n", "exit", "0"});
+    ASSERT_TRUE(WaitFor([&] { return recorder_.For(id).size() == 3; }, 20000))
+        << testing::PrintToString(recorder_.KindsFor(id));
+    EXPECT_EQ(recorder_.KindsFor(id), (std::vector<std::string>{"launch", "terminated", "reply"}));
+    EXPECT_FALSE(recorder_.First(id, "reply")->error) << recorder_.First(id, "reply")->error.text().toStdString();
+    EXPECT_EQ(recorder_.First(id, "terminated")->status, 0);
+    EXPECT_EQ(ReadToEnd(recorder_.First(id, "launch")->output), "quick\n");
   }
-  RecordProperty("silent", silent);
 }
 
 TEST(VeskTaskServiceStrings, EveryErrorOfTheServiceHasAText) {
@@ -225,8 +215,8 @@ TEST_F(TaskServiceTest, ExitStatusTravelsInTheReportAndSignalDeathInTheReplyFirs
     std::vector<std::string> order;
     bool error;
   };
-  for (const Case& c : {Case{{"sleep", "100", "exit", "3"}, 3, {"launch", "terminated", "reply"}, false},
-                        Case{{"sleep", "100", "kill", "9"}, 9, {"launch", "reply", "terminated"}, true}}) {
+  for (const Case& c : {Case{{"exit", "3"}, 3, {"launch", "terminated", "reply"}, false},
+                        Case{{"kill", "9"}, 9, {"launch", "reply", "terminated"}, true}}) {
     QUuid id = Launch(c.script);
     ASSERT_TRUE(WaitFor([&] { return recorder_.For(id).size() == 3; })) << c.script.join(' ').toStdString();
     EXPECT_EQ(recorder_.KindsFor(id), c.order) << c.script.join(' ').toStdString();
@@ -266,7 +256,7 @@ TEST_F(TaskServiceTest, ASecondLaunchWithARunningIdentifierIsRefusedAndTheChildK
 }
 
 TEST_F(TaskServiceTest, ChildSeesOnlyTheIdentifierVariableAndDescriptorsZeroToTwo) {
-  QUuid id = Launch({"sleep", "100", "env", "fds"});
+  QUuid id = Launch({"env", "fds"});
   ASSERT_TRUE(WaitForKind(id, "launch"));
   QByteArray expected = "vesk_framework_task_identifier=" + id.toString(QUuid::WithoutBraces).toUpper().toLatin1() +
                         "\nfds: 0 1 2\n";
@@ -329,7 +319,7 @@ TEST_F(TaskServiceTest, KillingTheServiceInterruptsEndsItsChildrenAndTheNextLaun
   EXPECT_EQ(reply.code(), ipc::kConnectionInterrupted);
   EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(child); }));
 
-  QUuid next = Launch({"sleep", "100", "exit", "0"});
+  QUuid next = Launch({"exit", "0"});
   ASSERT_TRUE(WaitForKind(next, "reply"));
   EXPECT_EQ(recorder_.KindsFor(next), (std::vector<std::string>{"launch", "terminated", "reply"}));
   EXPECT_NE(connection_->peerCredentials()->pid, service->pid);

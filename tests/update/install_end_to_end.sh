@@ -28,9 +28,12 @@ fi
 
 
 failures=0
-check() {  # description, then a command that must succeed
+check() {  # description, then a command that must succeed; a failure shows the last output read
   local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+  if "$@"; then echo "ok: $what"; return; fi
+  echo "FAILED: $what"
+  [[ -n ${out:-} ]] && sed 's/^/    output: /' <<<"$out"
+  failures=$((failures + 1))
 }
 # Waits up to 20 s for a command to succeed.
 wait_for() {

@@ -115,14 +115,11 @@ void VeskTaskService::taskWithExecutable(const QString& executable, const QStrin
   pending->reply = std::move(reply);
   watchTermination(child, identifier, pending);
 
-  // Start() returns once the program was executed. One that is no longer running right
-  // after gets no session and no launch report: the request is answered now with how it
-  // ended, and its termination report still follows (without a second answer). The peek
-  // leaves the child waitable for the termination watch.
-  if (std::optional<process::Termination> ended = child->TryWait(/*reap=*/false)) {
-    pending->Answer(makeError(QStringLiteral("service.error.launch.silent"), static_cast<qint64>(ended->reason)));
-    return;
-  }
+  // Start() returns only once the program has been executed, so the child has run, however
+  // soon it may have ended: it gets a session and a launch report with its pipes like any
+  // other, and its end is reported when the termination watch sees it. Answering such a
+  // child as gone at once would drop every line it wrote, and which children that hit would
+  // depend on how busy the machine is.
   auto session = std::make_shared<VeskTaskSession>(child, identifier);
   session->setHandles(process::MakeFileHandle(std::move(child->standardInput())),
                       process::MakeFileHandle(std::move(child->standardOutput())),
