@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -91,12 +92,11 @@ VOLogViewController::VOLogViewController(QWidget* parent)
   });
   connect(ui_->tableView, &QWidget::customContextMenuRequested, this, &VOLogViewController::showRowMenu);
 
-  // The table's own Copy shortcut copies the selection as rows.
-  auto* copyShortcut = new QAction(this);
-  copyShortcut->setShortcut(QKeySequence::Copy);
-  copyShortcut->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-  connect(copyShortcut, &QAction::triggered, this, &VOLogViewController::copy);
-  ui_->tableView->addAction(copyShortcut);
+  // Copy comes from the menu bar's Edit ▸ Copy (and its shortcut), which reaches this pane
+  // while the table has the focus: a shortcut of the table's own would make the key ambiguous.
+  // Tab moves on to the next control instead of from cell to cell, and Ctrl+Tab too.
+  ui_->tableView->setTabKeyNavigation(false);
+  ui_->tableView->installEventFilter(this);
 
   selection_ = new VOSelectedRows(ui_->tableView);
   connect(selection_, &VOSelectedRows::rowsChanged, this, &VOLogViewController::entrySelectionChanged);
@@ -319,6 +319,32 @@ void VOLogViewController::copyWithRows(const QList<int>& rows) {
   }
   QGuiApplication::clipboard()->setMimeData(VOLogTableModel::mimeDataForEntries(entries).release());
 }
+
+bool VOLogViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->tableView && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // The table would copy its current cell; Edit ▸ Copy copies the selected rows, or
+    // nothing without a selection.
+    if (key->matches(QKeySequence::Copy)) return true;
+    // Tab, Shift+Tab and their Ctrl forms leave the table for the window's next (previous)
+    // control, whichever way the window orders them.
+    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+      const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+      QWidget* table = ui_->tableView;
+      for (QWidget* next = forward ? table->nextInFocusChain() : table->previousInFocusChain(); next && next != table;
+           next = forward ? next->nextInFocusChain() : next->previousInFocusChain()) {
+        if (next->window() != table->window() || next->focusProxy() || !(next->focusPolicy() & Qt::TabFocus) ||
+            !next->isVisibleTo(table->window()) || !next->isEnabled())
+          continue;
+        next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool VOLogViewController::validateUserInterfaceItem(QAction* item) { return validateAction(item->objectName()); }
 
 bool VOLogViewController::validateAction(const QString& action) const {
   if (action == u"copy") return !entrySelection().isEmpty();

@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QRadioButton>
-#include <QSpinBox>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 #include "VODocument.hpp"
@@ -97,7 +97,7 @@ TEST_F(OptionsView, CuttingThreeSetsPutsThreeItemsOnTheClipboardAndUndoBringsThe
   EXPECT_EQ(document->natSet()->port(), 9000u);
   EXPECT_EQ(document->passwordSet()->usernames(), QStringList({"alice"}));
   EXPECT_EQ(view->optionsTable()->model()->rowCount(), 5);
-  EXPECT_EQ(view->cellForRow(RowOf("localport"))->findChild<QSpinBox*>()->value(), 8080);
+  EXPECT_EQ(view->cellForRow(RowOf("localport"))->findChild<QLineEdit*>("portField")->text(), "8080");
 }
 
 TEST_F(OptionsView, EssentialSetsCanBeCopiedAndRevertedButNotCutOrDeleted) {
@@ -261,9 +261,9 @@ TEST_F(OptionsView, ErrorsFromTheServiceShowAsPlainTextLabelsUnderTheirSet) {
 
 TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   VOOptionsTableCellView* portCell = view->cellForRow(RowOf("localport"));
-  auto* port = portCell->findChild<QSpinBox*>();
+  auto* port = portCell->findChild<QLineEdit*>("portField");
   ASSERT_NE(port, nullptr);
-  EXPECT_EQ(port->value(), 8080);
+  EXPECT_EQ(port->text(), "8080");
   port->selectAll();
   QTest::keyClicks(port, "8081");
   EXPECT_EQ(document->localPortSet()->port(), 8080u);  // not while typing
@@ -272,7 +272,7 @@ TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   viewtests::EndTurn();
   EXPECT_EQ(document->undoManager()->undoActionName(), "Change Local Port");
   document->undoManager()->undo();
-  EXPECT_EQ(port->value(), 8080);
+  EXPECT_EQ(port->text(), "8080");
 
   VOOptionsTableCellView* reachCell = view->cellForRow(RowOf("reach"));
   EXPECT_FALSE(reachCell->findChild<QCheckBox*>()->isVisibleTo(reachCell));  // reach has no on/off box
