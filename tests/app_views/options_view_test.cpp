@@ -77,7 +77,7 @@ TEST_F(OptionsView, CuttingThreeSetsPutsThreeItemsOnTheClipboardAndUndoBringsThe
   const QString digest = document->passwordSet()->users().value("alice").toString();
   ASSERT_EQ(digest.size(), 32);
 
-  QTest::keySequence(view->optionsTable(), QKeySequence::Cut);
+  view->cut();  // Edit ▸ Cut; its key on the window is walked in the window key tests
   EXPECT_EQ(Identifiers(document->activeOptions()), QStringList({"rootfolder", "reach"}));
   EXPECT_EQ(view->optionsTable()->model()->rowCount(), 2);
   auto items = viewtests::ClipboardItems();
@@ -173,7 +173,7 @@ TEST_F(OptionsView, PasteListsTheSetGivesItTheValuesAndSelectsIt) {
 
   QApplication::clipboard()->setMimeData(VOOptionsListModel::mimeDataForSets({other->natSet()}).release());
   ASSERT_TRUE(view->validateAction("paste"));
-  QTest::keySequence(view->optionsTable(), QKeySequence::Paste);
+  view->paste();  // Edit ▸ Paste
   EXPECT_TRUE(document->isActiveOptionSet("nat"));
   EXPECT_EQ(document->natSet()->port(), 9100u);
   EXPECT_TRUE(document->natSet()->enabled());
@@ -346,7 +346,8 @@ TEST_F(OptionsView, TheOptionsMenuTogglesSetsOfTheCurrentDocument) {
   VOOptionsViewController::fillOptionsMenu(&menu, *document, [&] { return current; });
   QStringList titles;
   for (QAction* item : menu.actions()) titles.append(item->text());
-  EXPECT_EQ(titles, QStringList({"Passwords", "Local Port", "Router Port"}));
+  // Each with its mnemonic, the letter of its shortcut.
+  EXPECT_EQ(titles, QStringList({"&Passwords", "&Local Port", "&Router Port"}));
   emit menu.aboutToShow();
   EXPECT_TRUE(menu.actions()[1]->isChecked());
   menu.actions()[1]->trigger();
