@@ -274,6 +274,10 @@ void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
   for (int row : entrySelection()) {
     if (auto entry = model_->entryAt(row)) remembered.insert(entry->requestId());
   }
+  // The entry the keyboard is on stays the current one, so Shift and an arrow go on
+  // extending the selection from it after the rows are rebuilt.
+  const QModelIndex current = ui_->tableView->currentIndex();
+  const auto currentEntry = model_->entryAt(current.row());
   QScrollBar* scroll = ui_->tableView->verticalScrollBar();
   const bool atEnd = scroll->value() == scroll->maximum();
 
@@ -286,6 +290,11 @@ void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
     }
   }
   setEntrySelection(selected);
+  for (int row = 0; currentEntry && row < model_->rowCount(); ++row) {
+    if (model_->entryAt(row)->requestId() != currentEntry->requestId()) continue;
+    ui_->tableView->selectionModel()->setCurrentIndex(model_->index(row, current.column()), QItemSelectionModel::NoUpdate);
+    break;
+  }
   // A log that was followed at its end stays at its end.
   if (atEnd) ui_->tableView->scrollToBottom();
 

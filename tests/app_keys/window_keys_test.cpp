@@ -232,6 +232,10 @@ TEST_F(WindowKeys, CopyShortcutCopiesTheSelectedLogRowsAndNothingWithoutASelecti
   // A click on the first row and Shift+Down select two rows; Ctrl+C copies both.
   const QRect first = table->visualRect(table->model()->index(0, 1));
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, first.center());
+  // A request that arrives in between rebuilds the rows; Shift+Down still extends from the
+  // clicked row.
+  document_->addLogEntry(Entry(QStringLiteral("id-d"), QStringLiteral("/d.html")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return table->model()->rowCount() == 4; }, 5000));
   press(Qt::Key_Down, Qt::ShiftModifier);
   AmbiguityWatch watch;
   press(Qt::Key_C, Qt::ControlModifier);
