@@ -27,12 +27,20 @@ void PlaceBesideOnFirstShow(QWidget* window, const QWidget* anchor, int step) {
   // The frame is not known before the window shows: its size with the anchor's frame margins.
   const QSize frame = window->size() + (anchor->frameGeometry().size() - anchor->size());
   const int offset = step * kCascade;
-  const auto fitX = [&](int x) { return std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - frame.width())); };
-  // Right of the anchor, else left of it (each moved in as far as the screen needs, as long as
-  // it still clears the anchor), else over the anchor's left edge.
-  int x = fitX(beside.right() + 1 + kGap + offset);
-  if (x <= beside.right()) x = fitX(beside.left() - kGap - frame.width() - offset);
-  if (x + frame.width() > beside.left() && x <= beside.right()) x = fitX(beside.left() + kCascade + offset);
+  const int right = beside.right() + 1 + kGap + offset;
+  const int left = beside.left() - kGap - frame.width() - offset;
+  int x = right;
+  if (right + frame.width() > screen.right() + 1) {
+    // Right of the anchor, else left of it; with room for neither, against the screen's edge
+    // on the roomier side, over part of the anchor but mostly in sight.
+    if (left >= screen.left()) {
+      x = left;
+    } else {
+      x = screen.right() + 1 - beside.right() >= beside.left() - screen.left() ? screen.right() + 1 - frame.width()
+                                                                              : screen.left();
+    }
+  }
+  x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - frame.width()));
   int y = beside.top() + offset;
   y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - frame.height()));
   window->move(x, y);

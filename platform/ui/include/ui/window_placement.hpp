@@ -13,7 +13,8 @@ class QWidget;
 namespace ui {
 
 // Moves `window` next to `anchor` (right of it when it fits on the anchor's screen, else left
-// of it, else over its left edge), `step` cascade steps down and across, kept on the screen.
+// of it, else against the screen's edge on the roomier side), `step` cascade steps down and
+// across, kept on the screen.
 // Nothing when `window` was placed before or there is no anchor.
 void PlaceBesideOnFirstShow(QWidget* window, const QWidget* anchor, int step);
 // Marks `window` as placed, so PlaceBesideOnFirstShow leaves it alone.
