@@ -27,6 +27,7 @@
 #include "foundation/localized_string.hpp"
 #include "foundation/user_defaults.hpp"
 #include "ui/action_router.hpp"
+#include "ui/window_placement.hpp"
 #include "ui/main_window_tracker.hpp"
 #include "ui/panels.hpp"
 
@@ -218,9 +219,19 @@ QUrl VOAppDelegate::SupportURL() {
   return url;
 }
 
-void VOAppDelegate::showActivity() { activityWindowController_->showWindow(); }
-void VOAppDelegate::showNetwork() { networkWindowController_->showWindow(); }
-void VOAppDelegate::showPreferences() { preferencesWindowController_->showWindow(); }
+// The application's windows first show beside the site window, one cascade step apart.
+void VOAppDelegate::showActivity() {
+  ui::PlaceBesideOnFirstShow(activityWindowController_->window(), router_->mainWindowTracker()->mainWindow(), 0);
+  activityWindowController_->showWindow();
+}
+void VOAppDelegate::showNetwork() {
+  ui::PlaceBesideOnFirstShow(networkWindowController_->window(), router_->mainWindowTracker()->mainWindow(), 1);
+  networkWindowController_->showWindow();
+}
+void VOAppDelegate::showPreferences() {
+  ui::PlaceBesideOnFirstShow(preferencesWindowController_->window(), router_->mainWindowTracker()->mainWindow(), 2);
+  preferencesWindowController_->showWindow();
+}
 void VOAppDelegate::checkForUpdates() { softwareUpdater_->checkForUpdates(); }
 void VOAppDelegate::requestSupport() { openURL_(SupportURL()); }
 

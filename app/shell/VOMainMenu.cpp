@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -14,6 +15,9 @@
 #include "ui/action_router.hpp"
 #include "ui/document_controller.hpp"
 #include "ui/main_window_tracker.hpp"
+
+// The menus' shortcuts, for a run that wants to press them (QT_LOGGING_RULES="ostrel.menu.info=true").
+Q_LOGGING_CATEGORY(lcMenu, "ostrel.menu", QtWarningMsg)
 
 namespace {
 
@@ -29,7 +33,8 @@ VOMainMenu::VOMainMenu(ui::ActionRouter* router, ui::DocumentController* control
   recentMenu_ = file->addMenu(Text("menu.file.recent"));
   connect(recentMenu_, &QMenu::aboutToShow, this, &VOMainMenu::fillRecentMenu);
   file->addSeparator();
-  addItem(file, "performClose", "menu.file.close", QKeySequence::Close);
+  // Ctrl+W on every desktop (some give Close only Ctrl+F4).
+  addItem(file, "performClose", "menu.file.close", QKeySequence(QStringLiteral("Ctrl+W")));
   addItem(file, "saveDocument", "menu.file.save", QKeySequence::Save);
   addItem(file, "saveDocumentAs", "menu.file.saveas", QKeySequence::SaveAs);
   addItem(file, "revertDocumentToSaved", "menu.file.revert", {});
@@ -52,8 +57,9 @@ VOMainMenu::VOMainMenu(ui::ActionRouter* router, ui::DocumentController* control
   optionsMenu_ = addMenu("menu.options");
 
   QMenu* view = addMenu("menu.view");
-  addItem(view, "toggleOptionsPanel", "menu.view.options", QKeySequence(QStringLiteral("Ctrl+Alt+O")), true);
-  addItem(view, "toggleLogPanel", "menu.view.log", QKeySequence(QStringLiteral("Ctrl+Alt+L")), true);
+  // Ctrl+Shift for the panes: Ctrl+Alt and a letter belong to the Options menu's sets.
+  addItem(view, "toggleOptionsPanel", "menu.view.options", QKeySequence(QStringLiteral("Ctrl+Shift+O")), true);
+  addItem(view, "toggleLogPanel", "menu.view.log", QKeySequence(QStringLiteral("Ctrl+Shift+L")), true);
   logColumnsMenu_ = view->addMenu(Text("menu.view.logcolumns"));
   VOLogViewController::fillLogColumnsMenu(logColumnsMenu_, [this] { return mainDocument(); });
   view->addSeparator();
@@ -95,6 +101,16 @@ void VOMainMenu::fillOptionsMenu(const VODocument& document) {
   if (optionsFilled_) return;
   optionsFilled_ = true;
   VOOptionsViewController::fillOptionsMenu(optionsMenu_, document, [this] { return mainDocument(); });
+  if (!lcMenu().isInfoEnabled()) return;
+  // What the menus offer from the keyboard, once they are all filled.
+  std::function<void(const QMenu*)> trace = [&trace](const QMenu* menu) {
+    for (const QAction* item : menu->actions()) {
+      if (item->menu()) trace(item->menu());
+      for (const QKeySequence& key : item->shortcuts())
+        qCInfo(lcMenu).noquote() << "menu: shortcut" << key.toString(QKeySequence::PortableText) << QString(item->text()).remove(u'&');
+    }
+  };
+  for (const QMenu* menu : menus_) trace(menu);
 }
 
 void VOMainMenu::fillRecentMenu() {

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -91,12 +92,11 @@ VOLogViewController::VOLogViewController(QWidget* parent)
   });
   connect(ui_->tableView, &QWidget::customContextMenuRequested, this, &VOLogViewController::showRowMenu);
 
-  // The table's own Copy shortcut copies the selection as rows.
-  auto* copyShortcut = new QAction(this);
-  copyShortcut->setShortcut(QKeySequence::Copy);
-  copyShortcut->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-  connect(copyShortcut, &QAction::triggered, this, &VOLogViewController::copy);
-  ui_->tableView->addAction(copyShortcut);
+  // Copy comes from the menu bar's Edit ▸ Copy (and its shortcut), which reaches this pane
+  // while the table has the focus: a shortcut of the table's own would make the key ambiguous.
+  // Tab moves on to the next control instead of from cell to cell, and Ctrl+Tab too.
+  ui_->tableView->setTabKeyNavigation(false);
+  ui_->tableView->installEventFilter(this);
 
   selection_ = new VOSelectedRows(ui_->tableView);
   connect(selection_, &VOSelectedRows::rowsChanged, this, &VOLogViewController::entrySelectionChanged);
@@ -274,6 +274,10 @@ void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
   for (int row : entrySelection()) {
     if (auto entry = model_->entryAt(row)) remembered.insert(entry->requestId());
   }
+  // The entry the keyboard is on stays the current one, so Shift and an arrow go on
+  // extending the selection from it after the rows are rebuilt.
+  const QModelIndex current = ui_->tableView->currentIndex();
+  const auto currentEntry = model_->entryAt(current.row());
   QScrollBar* scroll = ui_->tableView->verticalScrollBar();
   const bool atEnd = scroll->value() == scroll->maximum();
 
@@ -286,6 +290,11 @@ void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
     }
   }
   setEntrySelection(selected);
+  for (int row = 0; currentEntry && row < model_->rowCount(); ++row) {
+    if (model_->entryAt(row)->requestId() != currentEntry->requestId()) continue;
+    ui_->tableView->selectionModel()->setCurrentIndex(model_->index(row, current.column()), QItemSelectionModel::NoUpdate);
+    break;
+  }
   // A log that was followed at its end stays at its end.
   if (atEnd) ui_->tableView->scrollToBottom();
 
@@ -319,6 +328,32 @@ void VOLogViewController::copyWithRows(const QList<int>& rows) {
   }
   QGuiApplication::clipboard()->setMimeData(VOLogTableModel::mimeDataForEntries(entries).release());
 }
+
+bool VOLogViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->tableView && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // The table would copy its current cell; Edit ▸ Copy copies the selected rows, or
+    // nothing without a selection.
+    if (key->matches(QKeySequence::Copy)) return true;
+    // Tab, Shift+Tab and their Ctrl forms leave the table for the window's next (previous)
+    // control, whichever way the window orders them.
+    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+      const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+      QWidget* table = ui_->tableView;
+      for (QWidget* next = forward ? table->nextInFocusChain() : table->previousInFocusChain(); next && next != table;
+           next = forward ? next->nextInFocusChain() : next->previousInFocusChain()) {
+        if (next->window() != table->window() || next->focusProxy() || !(next->focusPolicy() & Qt::TabFocus) ||
+            !next->isVisibleTo(table->window()) || !next->isEnabled())
+          continue;
+        next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool VOLogViewController::validateUserInterfaceItem(QAction* item) { return validateAction(item->objectName()); }
 
 bool VOLogViewController::validateAction(const QString& action) const {
   if (action == u"copy") return !entrySelection().isEmpty();

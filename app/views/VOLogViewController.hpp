@@ -31,6 +31,7 @@
 #include "VOLogEntry.hpp"
 #include "VOLogTableModel.hpp"
 
+class QAction;
 class QLineEdit;
 class QMenu;
 class QTableView;
@@ -85,6 +86,8 @@ class VOLogViewController : public QWidget {
   // Whether "copy", "copyWithContextualMenu" or "clearLog" can run now; false for any
   // other action.
   bool validateAction(const QString& action) const;
+  // The same for the menu bar's items (Edit ▸ Copy reaches the pane while it has the focus).
+  Q_INVOKABLE bool validateUserInterfaceItem(QAction* item);
 
   QTableView* tableView() const;
   QLineEdit* searchField() const;
@@ -111,6 +114,7 @@ class VOLogViewController : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void follow();

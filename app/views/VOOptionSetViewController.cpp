@@ -6,9 +6,11 @@
 #include <QMetaProperty>
 #include <QSpinBox>
 #include <QUrl>
+#include <optional>
 
 #include "VOLocalizedForm.hpp"
 #include "VOOptionSet.hpp"
+#include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "ui_localport.h"
 #include "ui_nat.h"
@@ -21,6 +23,20 @@ namespace {
 
 const char kOptionKey[] = "optionKey";
 const char kOptionAction[] = "optionAction";
+const char kOptionMaximum[] = "optionMaximum";
+const char kOptionRefusal[] = "optionRefusal";
+
+// A whole number from 0 to `maximum` as typed (blanks around it allowed); none otherwise.
+std::optional<quint64> ParseNumber(const QString& text, quint64 maximum) {
+  const QString typed = text.trimmed();
+  if (typed.isEmpty() || typed.size() > 20) return std::nullopt;
+  for (QChar c : typed)
+    if (c < u'0' || c > u'9') return std::nullopt;
+  bool ok = false;
+  const quint64 number = typed.toULongLong(&ok);
+  if (!ok || number > maximum) return std::nullopt;
+  return number;
+}
 
 template <class Form>
 void SetUp(QWidget* view) {
@@ -60,6 +76,11 @@ VOOptionSetViewController* VOOptionSetViewController::viewControllerForIdentifie
   auto* view = new VOOptionSetViewController(parent);
   (*form)(view);
   VOLocalizeForm(view);
+  for (QLabel* refusal : view->findChildren<QLabel*>()) {
+    if (refusal->property(kOptionRefusal).toString().isEmpty()) continue;
+    refusal->setText(foundation::Format(foundation::LocalizedString(QStringLiteral("option.error")), {refusal->text()}));
+    showAsError(refusal);
+  }
   view->bindForm();
   return view;
 }
@@ -82,7 +103,18 @@ void VOOptionSetViewController::bindForm() {
     }
     if (widget->property(kOptionKey).toString().isEmpty()) continue;
     bound_.append(widget);
-    if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+    if (auto* field = qobject_cast<QLineEdit*>(widget); field && widget->property(kOptionMaximum).isValid()) {
+      // A number field takes what is typed as it is, or refuses it with a word under it and
+      // changes nothing: never a silent correction.
+      const quint64 maximum = widget->property(kOptionMaximum).toULongLong();
+      connect(field, &QLineEdit::editingFinished, this, [this, field, maximum] {
+        if (const auto number = ParseNumber(field->text(), maximum)) {
+          store(field, QVariant::fromValue(*number));
+        } else {
+          showRefusal(field, true);
+        }
+      });
+    } else if (auto* field = qobject_cast<QLineEdit*>(widget)) {
       connect(field, &QLineEdit::editingFinished, this, [this, field] { store(field, field->text()); });
     } else if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
       connect(spin, &QSpinBox::valueChanged, this, [this, spin](int value) { store(spin, QVariant::fromValue(quint64(value))); });
@@ -91,6 +123,27 @@ void VOOptionSetViewController::bindForm() {
       connect(button, &QAbstractButton::clicked, this, [this, button](bool checked) { store(button, checked); });
     }
   }
+}
+
+void VOOptionSetViewController::showAsError(QLabel* label) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor(0xc0, 0x2b, 0x1e));
+  label->setPalette(palette);
+  label->setForegroundRole(QPalette::WindowText);
+}
+
+QLabel* VOOptionSetViewController::refusalLabel(QWidget* widget) const {
+  const QString key = widget->property(kOptionKey).toString();
+  for (QLabel* label : findChildren<QLabel*>())
+    if (label->property(kOptionRefusal).toString() == key) return label;
+  return nullptr;
+}
+
+void VOOptionSetViewController::showRefusal(QWidget* widget, bool refused) {
+  QLabel* label = refusalLabel(widget);
+  if (!label || label->isVisibleTo(this) == refused) return;
+  label->setVisible(refused);
+  emit layoutChanged();
 }
 
 void VOOptionSetViewController::setRepresentedObject(VOOptionSet* set) {
@@ -128,6 +181,7 @@ void VOOptionSetViewController::showValue(QWidget* widget) {
     label->setText(text.isEmpty() ? foundation::LocalizedString(QStringLiteral("options.none")) : text);
   } else if (auto* field = qobject_cast<QLineEdit*>(widget)) {
     if (field->text() != value.toString()) field->setText(value.toString());
+    showRefusal(field, false);
   } else if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
     spin->setValue(int(value.toULongLong()));
   } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {

@@ -7,6 +7,10 @@
 //                  a label shows it as plain text, a line edit and a spin box edit it (the
 //                  set changes when editing ends), a check box or radio button sets the flag
 //                  it is clicked to;
+//   optionMaximum = on a line edit: it holds a whole number from 0 to this; anything else
+//                  typed is refused, changes nothing and shows the label below;
+//   optionRefusal = on a label: the option key whose refused text it explains (hidden until
+//                  then, and again once the field shows the set's value);
 //   optionAction = "chooseFolder" or "changePassword": the button asks for that, through
 //                  actionRequested, of whoever holds the view.
 // Every bound widget follows the property's change signal, so changes from undo, a paste
@@ -18,6 +22,8 @@
 #include <QWidget>
 
 #include "VOOptionSet.hpp"
+
+class QLabel;
 
 class VOOptionSetViewController : public QWidget {
   Q_OBJECT
@@ -35,6 +41,12 @@ class VOOptionSetViewController : public QWidget {
  signals:
   // A button of the form asks for `action` on the represented set.
   void actionRequested(const QString& action, VOOptionSet* set);
+  // The view's height may have changed (a refusal showed or went).
+  void layoutChanged();
+
+ public:
+  // Shows `label` in the colour of errors.
+  static void showAsError(QLabel* label);
 
  private slots:
   void showValues();
@@ -45,6 +57,8 @@ class VOOptionSetViewController : public QWidget {
   void bindForm();
   void showValue(QWidget* widget);
   void store(QWidget* widget, const QVariant& value);
+  QLabel* refusalLabel(QWidget* widget) const;
+  void showRefusal(QWidget* widget, bool refused);
 
   void showValidationMessage(const QString& text);
 

@@ -30,6 +30,7 @@ VOOptionsTableCellView* VOOptionsTableCellView::optionsTableCellViewWithOptionsI
   cell->setObjectName(identifier);
   cell->optionsViewController_ = view;
   cell->ui_->stack->addWidget(view);
+  connect(view, &VOOptionSetViewController::layoutChanged, cell, &VOOptionsTableCellView::layoutChanged);
   cell->minimumStackItems_ = cell->ui_->stack->count();
   return cell;
 }
@@ -82,10 +83,7 @@ void VOOptionsTableCellView::showErrors() {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setText(foundation::Format(foundation::LocalizedString(QStringLiteral("option.error")), {error}));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xc0, 0x2b, 0x1e));
-    label->setPalette(palette);
-    label->setForegroundRole(QPalette::WindowText);
+    VOOptionSetViewController::showAsError(label);
     ui_->stack->addWidget(label);
     // Shown now, so the cell's size already counts it when the row is laid out again.
     label->show();

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
@@ -19,6 +18,7 @@
 #include "VORootFolderSet.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
+#include "ui/panels.hpp"
 #include "ui_VOOptionsViewController.h"
 
 namespace {
@@ -27,6 +27,17 @@ QList<int> Sorted(QList<int> rows) {
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   return rows;
+}
+
+// A menu item's title with its mnemonic: the letter of its shortcut where the title has it,
+// else its first letter ("&Local Port" for Ctrl+Alt+L).
+QString MenuTitle(QString title, const QString& shortcut) {
+  title.replace(u'&', QStringLiteral("&&"));
+  const QString letter = shortcut.right(1);
+  qsizetype at = letter.isEmpty() ? -1 : title.indexOf(letter, 0, Qt::CaseInsensitive);
+  if (at < 0) at = 0;
+  if (!title.isEmpty()) title.insert(at, u'&');
+  return title;
 }
 
 }  // namespace
@@ -48,19 +59,18 @@ VOOptionsViewController::VOOptionsViewController(QWidget* parent)
   selection_ = new VOSelectedRows(table);
   connect(selection_, &VOSelectedRows::rowsChanged, this, &VOOptionsViewController::optionsSelectionChanged);
 
-  // The contextual menu and the pane's own shortcuts; each item is enabled by validateAction.
+  // The contextual menu; each item is enabled by validateAction.
   struct Command {
     const char* title;
     const char* action;
     void (VOOptionsViewController::*slot)();
-    QKeySequence::StandardKey key;
   };
   const Command contextual[] = {
-      {"options.menu.cut", "cutWithContextualMenu", &VOOptionsViewController::cutWithContextualMenu, QKeySequence::UnknownKey},
-      {"options.menu.copy", "copyWithContextualMenu", &VOOptionsViewController::copyWithContextualMenu, QKeySequence::UnknownKey},
-      {"options.menu.delete", "deleteWithContextualMenu", &VOOptionsViewController::deleteWithContextualMenu, QKeySequence::UnknownKey},
+      {"options.menu.cut", "cutWithContextualMenu", &VOOptionsViewController::cutWithContextualMenu},
+      {"options.menu.copy", "copyWithContextualMenu", &VOOptionsViewController::copyWithContextualMenu},
+      {"options.menu.delete", "deleteWithContextualMenu", &VOOptionsViewController::deleteWithContextualMenu},
       {"options.menu.revert", "revertToInitialValuesWithContextualMenu",
-       &VOOptionsViewController::revertToInitialValuesWithContextualMenu, QKeySequence::UnknownKey},
+       &VOOptionsViewController::revertToInitialValuesWithContextualMenu},
   };
   for (const Command& command : contextual) {
     QAction* item = contextMenu_->addAction(foundation::LocalizedString(QLatin1String(command.title)));
@@ -73,19 +83,9 @@ VOOptionsViewController::VOOptionsViewController(QWidget* parent)
   connect(contextMenu_, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, [this] { clickedRow_ = -1; }); });
   connect(table, &QWidget::customContextMenuRequested, this, &VOOptionsViewController::showContextMenu);
 
-  const Command shortcuts[] = {
-      {"", "copy", &VOOptionsViewController::copy, QKeySequence::Copy},
-      {"", "cut", &VOOptionsViewController::cut, QKeySequence::Cut},
-      {"", "paste", &VOOptionsViewController::paste, QKeySequence::Paste},
-      {"", "delete", &VOOptionsViewController::deleteSelection, QKeySequence::Delete},
-  };
-  for (const Command& command : shortcuts) {
-    auto* shortcut = new QAction(this);
-    shortcut->setShortcut(command.key);
-    shortcut->setShortcutContext(Qt::WidgetShortcut);
-    connect(shortcut, &QAction::triggered, this, command.slot);
-    table->addAction(shortcut);
-  }
+  // Copy, cut, paste and delete come from the menu bar's Edit menu (and its shortcuts), which
+  // reaches this pane while it has the focus: shortcuts of the table's own would make those
+  // keys ambiguous.
 }
 
 VOOptionsViewController::~VOOptionsViewController() = default;
@@ -154,6 +154,7 @@ void VOOptionsViewController::makeCells(int first, int last) {
   table->relayoutRows();
   // The table keeps no selection of rows that are gone.
   selection_->update();
+  emit cellsChanged();
 }
 
 VOOptionsTableView* VOOptionsViewController::optionsTable() const { return ui_->optionsTable; }
@@ -305,6 +306,11 @@ bool VOOptionsViewController::validateAction(const QString& action) const {
   return false;
 }
 
+bool VOOptionsViewController::validateUserInterfaceItem(QAction* item) {
+  const QString action = item->objectName();
+  return validateAction(action == u"deleteSelection" ? QStringLiteral("delete") : action);
+}
+
 void VOOptionsViewController::copy() {
   if (validateAction(QStringLiteral("copy"))) copyWithRows(optionsSelection());
 }
@@ -353,23 +359,19 @@ void VOOptionsViewController::performSetAction(const QString& action, VOOptionSe
   } else if (action == u"chooseFolder") {
     auto* folders = qobject_cast<VORootFolderSet*>(set);
     if (!folders) return;
-    auto* panel = new QFileDialog(window(), foundation::LocalizedString(QStringLiteral("options.rootfolder.panel")));
-    panel->setFileMode(QFileDialog::Directory);
-    panel->setOption(QFileDialog::ShowDirsOnly);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    if (folders->path().isLocalFile()) panel->setDirectory(folders->path().toLocalFile());
     QPointer<VORootFolderSet> chosenFor(folders);
-    connect(panel, &QFileDialog::urlSelected, this, [chosenFor](const QUrl& folder) {
-      if (chosenFor) chosenFor->chooseFolder(folder);
-    });
-    panel->open();
+    ui::Panels::Current().askForFolder(window(), foundation::LocalizedString(QStringLiteral("options.rootfolder.panel")),
+                                       folders->path().isLocalFile() ? folders->path().toLocalFile() : QString(),
+                                       [chosenFor](const QString& folder) {
+                                         if (chosenFor && !folder.isEmpty()) chosenFor->chooseFolder(QUrl::fromLocalFile(folder));
+                                       });
   }
 }
 
 void VOOptionsViewController::fillOptionsMenu(QMenu* menu, const VODocument& document,
                                               std::function<VODocument*()> currentDocument) {
   for (const VOOptionsMenuItem& entry : document.optionsMenuItems()) {
-    QAction* item = menu->addAction(entry.title);
+    QAction* item = menu->addAction(MenuTitle(entry.title, entry.shortcut));
     item->setCheckable(true);
     item->setData(entry.identifier);
     if (!entry.shortcut.isEmpty()) item->setShortcut(QKeySequence(entry.shortcut));

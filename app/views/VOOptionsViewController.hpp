@@ -28,6 +28,7 @@
 #include "VODocument.hpp"
 #include "VOOptionsTableView.hpp"
 
+class QAction;
 class QMenu;
 class QMimeData;
 class VOOptionSet;
@@ -82,6 +83,9 @@ class VOOptionsViewController : public QWidget {
   // Whether "copy", "cut", "paste", "delete", "revertToInitialValues" or their
   // "…WithContextualMenu" forms can run now; false for any other action.
   bool validateAction(const QString& action) const;
+  // The same for the menu bar's items (Edit ▸ Cut, Copy, Paste, Delete reach the pane while
+  // it has the focus).
+  Q_INVOKABLE bool validateUserInterfaceItem(QAction* item);
 
   VOOptionsTableView* optionsTable() const;
   VOOptionsTableCellView* cellForRow(int row) const;
@@ -106,6 +110,8 @@ class VOOptionsViewController : public QWidget {
 
  signals:
   void optionsSelectionChanged(const QList<int>& rows);
+  // Rows were given their cells (the pane's controls changed).
+  void cellsChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;

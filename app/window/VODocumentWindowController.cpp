@@ -1,6 +1,7 @@
 #include "VODocumentWindowController.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QLoggingCategory>
 #include <QTableView>
 #include <QMainWindow>
@@ -13,6 +14,8 @@
 #include "VOLogViewController.hpp"
 #include "VOOptionsViewController.hpp"
 #include "VOLogExport.hpp"
+#include "VOOptionsTableCellView.hpp"
+#include "VOAppearanceSavvyWebView.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "ui/panels.hpp"
@@ -101,8 +104,57 @@ void VODocumentWindowController::windowDidLoad() {
   connect(rows, &QAbstractItemModel::rowsInserted, this, traceRows);
   connect(rows, &QAbstractItemModel::modelReset, this, traceRows);
 
+  // The options pane makes its controls as the document's sets arrive, after the other
+  // panes: the keyboard order is set again each time.
+  connect(optionsController_, &VOOptionsViewController::cellsChanged, this, &VODocumentWindowController::orderKeyboardFocus);
+  // The dashboard's page view makes the control that takes its focus when a page first loads.
+  dashboardController_->dashboardView()->installEventFilter(this);
+  orderKeyboardFocus();
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && now->window() == window()) qCInfo(lcWindow).noquote() << "focus:" << now->objectName();
+  });
+
   bindDocument();
   emit windowLoaded(static_cast<QMainWindow*>(window()));
+}
+
+namespace {
+
+// The controls of `root` that Tab reaches, in their own order; the parts of a control that
+// takes the focus itself (a spin box's text) are left to it.
+QList<QWidget*> TabStops(QWidget* root) {
+  QList<QWidget*> stops;
+  auto takesTab = [](const QWidget* widget) { return bool(widget->focusPolicy() & Qt::TabFocus); };
+  for (QWidget* widget = root->nextInFocusChain(); widget && widget != root; widget = widget->nextInFocusChain()) {
+    if (!root->isAncestorOf(widget) || !takesTab(widget) || stops.contains(widget)) continue;
+    bool inner = false;
+    for (QWidget* parent = widget->parentWidget(); parent && parent != root; parent = parent->parentWidget())
+      inner = inner || takesTab(parent);
+    if (!inner) stops.append(widget);
+  }
+  return stops;
+}
+
+}  // namespace
+
+bool VODocumentWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (dashboardController_ && watched == dashboardController_->dashboardView() && event->type() == QEvent::ChildAdded)
+    QMetaObject::invokeMethod(this, &VODocumentWindowController::orderKeyboardFocus, Qt::QueuedConnection);
+  return ui::WindowController::eventFilter(watched, event);
+}
+
+void VODocumentWindowController::orderKeyboardFocus() {
+  if (!optionsController_) return;
+  // As the window reads: the options (the list, then each row's controls), the dashboard,
+  // the log's search and its table.
+  QList<QWidget*> order{optionsController_->optionsTable()};
+  for (int row = 0; row < optionsController_->optionsTable()->model()->rowCount(); ++row)
+    if (QWidget* cell = optionsController_->cellForRow(row)) order += TabStops(cell);
+  // The page view takes the focus through the control it makes for its page, once it has one.
+  order += TabStops(dashboardController_);
+  order += TabStops(logController_);
+  order.removeIf([](const QWidget* widget) { return widget->focusPolicy() == Qt::NoFocus; });
+  for (int i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void VODocumentWindowController::bindDocument() {
@@ -148,6 +200,7 @@ bool VODocumentWindowController::isLogPanelCollapsed() const {
 
 bool VODocumentWindowController::validateAction(const QString& action) const {
   if (!ui_) return false;
+  if (action == QLatin1String("performClose")) return true;
   if (action == QLatin1String("browse") || action == QLatin1String("clearLog") || action == QLatin1String("exportLog")) {
     VODocument* site = siteDocument();
     return site && site->validateAction(action);

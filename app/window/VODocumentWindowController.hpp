@@ -11,6 +11,8 @@
 // - The options and the log pane collapse and come back (toggleOptionsPanel,
 //   toggleLogPanel; their menu items are checked while the pane shows).
 // - The window's state keeps the splitters and the options pane's selection.
+// - Tab goes through the panes as the window reads (options, dashboard, the log's search,
+//   the log), and out of the log's table again.
 //
 // The panes get the controller's document when the window loads and whenever it changes;
 // they let go of it when the controller goes. Main thread only.
@@ -60,9 +62,9 @@ class VODocumentWindowController : public ui::WindowController {
   bool isOptionsPanelCollapsed() const;
   bool isLogPanelCollapsed() const;
 
-  // True for toggleOptionsPanel and toggleLogPanel while their pane can collapse; the
-  // document's own actions (browse, clearLog, exportLog) as the document decides; false for
-  // every other action.
+  // True for performClose; for toggleOptionsPanel and toggleLogPanel while their pane can
+  // collapse; the document's own actions (browse, clearLog, exportLog) as the document
+  // decides; false for every other action.
   bool validateAction(const QString& action) const;
   Q_INVOKABLE bool validateUserInterfaceItem(QAction* item);
 
@@ -84,9 +86,12 @@ class VODocumentWindowController : public ui::WindowController {
  protected:
   QWidget* loadWindow() override;
   void windowDidLoad() override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void bindDocument();
+  // Tab goes through the panes as the window reads: options, dashboard, search, log.
+  void orderKeyboardFocus();
   void toggle(QSplitter* split, int index, int* keptSize);
 
   std::unique_ptr<Ui::VODocumentWindowController> ui_;

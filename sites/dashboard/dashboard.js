@@ -182,6 +182,10 @@
     const serviceProblems = lastState ? collectProblems(lastState, []) : [];
     const problems = optionErrors.map((e) => ({ label: e.option, message: e.message, cause: "" })).concat(serviceProblems);
     renderProblems(problems);
+    // Without an address, say why: the first problem, or the folder when nothing else is wrong.
+    $("no-address").textContent = problems.length
+      ? "The site is not published: " + problemText(problems[0])
+      : "The site is not published yet. Choose a folder in the options to publish it.";
     if (!lastState) return;
     const serving = Boolean((lastState.values || {}).url);
     const attention = serving && optionErrors.length > 0;
@@ -273,6 +277,10 @@
   }
 
   const OPTION_NAMES = { port: "Port", path: "Folder", server: "Server" };
+
+  function problemText(problem) {
+    return (problem.label ? problem.label + ": " : "") + problem.message + (problem.cause ? " (" + problem.cause + ")" : "");
+  }
 
   function renderProblems(problems) {
     const list = $("problem-list");

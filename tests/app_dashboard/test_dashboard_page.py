@@ -197,6 +197,9 @@ class DashboardPage(unittest.TestCase):
                          "Your site is not published")
         self.assertEqual(self.browser.evaluate(page, "document.querySelectorAll('#addresses li').length"), 0)
         self.assertFalse(self.browser.evaluate(page, "document.getElementById('no-address').hidden"))
+        # Where the address would be, the real cause and not a folder to choose.
+        why = self.browser.evaluate(page, "document.getElementById('no-address').textContent")
+        self.assertTrue(why.startswith("The site is not published: Port: Unable to listen to port. ("), why)
         self.assertEqual(console_errors(self.browser.events), [])
 
 

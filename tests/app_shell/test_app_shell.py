@@ -7,6 +7,12 @@ and it asks for the domain once; the site serves the folder and a request shows 
 pane; a second start hands another folder over, and the activity window follows the new
 main document. Quitting with both documents and the activity window open, and starting
 again, brings all of it back. Pictures of the window (light and dark) go to the build tree.
+
+A second run walks the window as a person does, by the keyboard, under a window manager
+(openbox): the application's windows open beside the site window; a folder is chosen in the
+file dialog by typed keys, its file is then served, and Undo and Redo take the change back
+and forth; log rows selected by keys go to the clipboard with Ctrl+C; a saved site closes
+with Ctrl+W and stops answering; and every shortcut the menus show runs without ambiguity.
 """
 import os
 import re
@@ -141,6 +147,8 @@ class WholeApplication(unittest.TestCase):
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.home.name, "no-system-bus"),
             "QT_QPA_PLATFORM": "xcb",
             "QT_LOGGING_RULES": "ostrel.*.info=true",
+            # The widget file dialog a person types into, whatever the desktop would offer.
+            "QT_QPA_PLATFORMTHEME": "",
             "QTWEBENGINE_DISABLE_SANDBOX": "1",
         }
 
@@ -252,6 +260,180 @@ class WholeApplication(unittest.TestCase):
         self.action("terminate")
         self.assertEqual(again.process.wait(60), 0)
         print(f"\nrequest in the log pane after {shown_after:.2f} s; network status: {status.group(1)}")
+
+    # ---- the person's walk ----
+
+    def keys(self, *keys):
+        """Keys pressed on whatever window has the keyboard, as the keyboard sends them."""
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "60"] + list(keys), env=self.env, check=True,
+                       timeout=30)
+
+    def activate(self, window):
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+
+    def geometry(self, window):
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env, capture_output=True,
+                               text=True, check=True, timeout=10).stdout
+        values = dict(line.split("=", 1) for line in shell.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def gone(self, title, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], env=self.env,
+                                   capture_output=True, text=True, timeout=10).stdout.split()
+            if not found:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def page(self, port):
+        return subprocess.run(["curl", "-sS", "--max-time", "5", f"http://127.0.0.1:{port}/"], capture_output=True,
+                              text=True)
+
+    def wait_for_page(self, port, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            answer = self.page(port)
+            if answer.stdout == text or time.monotonic() > deadline:
+                return answer.stdout
+            time.sleep(0.2)
+
+    def tab_to(self, app, name, key="Tab", limit=40):
+        """Presses Tab (or `key`) until the window says the focus is on the control `name`."""
+        for _ in range(limit):
+            marker = len(app.lines)
+            self.keys(key)
+            focus, _ = app.wait_for(r"focus: (\S*)", after=marker, timeout=15)
+            if focus.group(1) == name:
+                return
+        self.fail(f"{key} never reached {name}")
+
+    def answer_file_dialog(self, title, path):
+        """Types `path` into the file dialog named `title` and presses Return until it closes."""
+        dialog = self.window(title)
+        self.activate(dialog)
+        self.keys("ctrl+a")  # the name the dialog proposes goes
+        subprocess.run(["xdotool", "type", "--delay", "20", path], env=self.env, check=True, timeout=60)
+        for _ in range(3):
+            self.keys("Return")
+            if self.gone(title, timeout=5):
+                return
+        self.fail(f"the dialog {title!r} stayed open")
+
+    def test_a_person_walks_the_window_by_keys(self):
+        if not shutil.which("openbox"):
+            self.skipTest("openbox is missing (scripts/bootstrap installs it)")
+        manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(manager.wait, 10)
+        self.addCleanup(manager.terminate)
+        # The manager owns the screen before the first window maps.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and "window id" not in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True, text=True).stdout:
+            time.sleep(0.1)
+        garden = self.folder("Garden", "<h1>the garden site</h1>\n")
+        orchard = self.folder("Orchard", "<h1>the orchard site</h1>\n")
+        meadow = self.folder("Meadow", "<h1>the meadow site</h1>\n")
+        app = self.start("--serve", garden)
+        title, _ = app.wait_for(r"title: Untitled — (http://\S+)", timeout=60)
+        port = re.search(r":(\d+)/?$", title.group(1)).group(1)
+        self.assertEqual(self.wait_for_page(port, "<h1>the garden site</h1>\n"), "<h1>the garden site</h1>\n")
+        shortcuts = [re.match(r".*menu: shortcut (\S+) (.*)$", line).groups() for line in app.lines
+                     if "menu: shortcut" in line]
+
+        # The application's windows open beside the site window, each a step further down.
+        site = self.window("^Untitled .*localhost")
+        subprocess.run(["xdotool", "windowsize", "--sync", site, "700", "520"], env=self.env, check=True, timeout=20)
+        subprocess.run(["xdotool", "windowmove", "--sync", site, "40", "90"], env=self.env, check=True, timeout=20)
+        self.activate(site)
+        placed = []
+        for keys, name in ((["ctrl+alt+a"], "^Activity$"), (["ctrl+alt+n"], "^Network$"), (["alt+e", "e"], "Preferences$")):
+            self.activate(site)
+            self.keys(*keys)
+            placed.append(self.geometry(self.window(name)))
+        sx, sy, sw, sh = self.geometry(site)
+        for index, (x, y, w, h) in enumerate(placed):
+            self.assertGreaterEqual(x, sx + sw, f"window {index} covers the site window: {placed} beside {(sx, sy, sw, sh)}")
+            self.assertLessEqual(x + w, 1400)
+            self.assertLessEqual(y + h, 900)
+            self.assertLess(abs(y - (sy + 32 * index)), 40, f"window {index} is not beside the site window: {placed}")
+        self.assertEqual(len({(x, y) for x, y, _, _ in placed}), 3, f"windows on top of one another: {placed}")
+
+        # Choose… by the keyboard, the folder typed into the dialog: the site serves it.
+        self.activate(site)
+        self.tab_to(app, "chooseButton")
+        self.keys("space")
+        self.answer_file_dialog("Choose the Folder to Publish", orchard)
+        self.assertEqual(self.wait_for_page(port, "<h1>the orchard site</h1>\n"), "<h1>the orchard site</h1>\n")
+        # The change is one step of Undo, and Redo brings it back.
+        self.activate(site)
+        self.keys("ctrl+z")
+        self.assertEqual(self.wait_for_page(port, "<h1>the garden site</h1>\n"), "<h1>the garden site</h1>\n")
+        self.keys("ctrl+shift+z")
+        self.assertEqual(self.wait_for_page(port, "<h1>the orchard site</h1>\n"), "<h1>the orchard site</h1>\n")
+
+        # Two log rows selected by keys, copied with Ctrl+C, read from the clipboard.
+        app.wait_for(r"log pane: ([3-9]|\d\d+) requests in Untitled", timeout=30)
+        # Backwards from the options, the log comes first.
+        self.tab_to(app, "tableView", key="shift+Tab")
+        self.keys("Down", "shift+Down")
+        self.keys("ctrl+c")
+        deadline = time.monotonic() + 15
+        while True:
+            clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                                  text=True, timeout=10).stdout
+            rows = [line for line in clip.splitlines() if "GET" in line]
+            if len(rows) == 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(rows), 2, f"the clipboard holds {clip!r}")
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.screenshot("^Untitled .*localhost", os.path.join(SCREENSHOTS, "walk-site-window.png"))
+
+        # A second site, saved through the save dialog, closes with Ctrl+W and stops answering.
+        marker = len(app.lines)
+        self.assertEqual(self.start("--serve", meadow).process.wait(30), 0)
+        title, _ = app.wait_for(r"title: Untitled 2 — (http://\S+)", timeout=60, after=marker)
+        second_port = re.search(r":(\d+)/?$", title.group(1)).group(1)
+        self.assertEqual(self.wait_for_page(second_port, "<h1>the meadow site</h1>\n"), "<h1>the meadow site</h1>\n")
+        self.activate(self.window("^Untitled 2 .*localhost"))
+        self.keys("ctrl+s")
+        self.answer_file_dialog("Save", os.path.join(self.home.name, "Meadow.ostrel"))
+        app.wait_for(r"title: Meadow — http://", timeout=30, after=marker)
+        self.activate(self.window("^Meadow .*localhost"))
+        self.keys("ctrl+w")
+        self.assertTrue(self.gone("^Meadow .*localhost"), "the saved site's window stayed open")
+        deadline = time.monotonic() + 30
+        while self.page(second_port).returncode == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertNotEqual(self.page(second_port).returncode, 0, "the closed site still answers")
+        self.assertEqual(self.page(port).stdout, "<h1>the orchard site</h1>\n")
+
+        # Every shortcut the menus show, pressed on the site window: none is ambiguous.
+        # (Quitting, new, open and save are walked above or ask questions; browsing would
+        # start a browser.)
+        skipped = {"Quit Ostrel", "Close", "New Site", "Open…", "Save", "Save As…", "Browse Site"}
+        named = {"Del": "Delete", ",": "comma", ".": "period", "PgUp": "Prior", "PgDown": "Next"}
+        pressed = 0
+        for sequence, item in shortcuts:
+            if item in skipped:
+                continue
+            parts = sequence.split("+") if sequence != "+" else ["plus"]
+            key = "+".join([part.lower() for part in parts[:-1]] + [named.get(parts[-1], parts[-1].lower())])
+            self.activate(site)
+            self.keys(key)
+            self.keys("Escape")
+            pressed += 1
+        self.assertGreaterEqual(pressed, 10, shortcuts)
+        self.activate(site)
+        self.keys("ctrl+z")  # a last key, so every earlier one has been handled
+        self.assertEqual(app.count("Ambiguous shortcut overload"), 0,
+                         [line for line in app.lines if "Ambiguous" in line])
+        self.action("terminate")
+        self.assertEqual(app.process.wait(60), 0)
 
     def test_make_run_starts_the_application_with_a_site_for_the_folder(self):
         folder = self.folder("Meadow", "<p>meadow</p>\n")

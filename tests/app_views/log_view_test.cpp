@@ -336,7 +336,7 @@ TEST_F(LogView, CopyWritesOneLinePerEntryAndTheContextualCopyTakesTheClickedRow)
   SelectRow(0);
   SelectRow(2, Qt::ControlModifier);
   ASSERT_EQ(view->entrySelection(), QList<int>({0, 2}));
-  QTest::keySequence(view->tableView(), QKeySequence::Copy);
+  view->copy();  // Edit ▸ Copy; its key on the window is walked in the window key tests
   const QString expected = view->searchLog()[0]->rowText() + "\n" + view->searchLog()[2]->rowText();
   EXPECT_EQ(QApplication::clipboard()->text(), expected);
   EXPECT_EQ(QApplication::clipboard()->mimeData()->data(foundation::kPasteboardTypeTabularText), expected.toUtf8());

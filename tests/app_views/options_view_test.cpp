@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QRadioButton>
-#include <QSpinBox>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 #include "VODocument.hpp"
@@ -77,7 +77,7 @@ TEST_F(OptionsView, CuttingThreeSetsPutsThreeItemsOnTheClipboardAndUndoBringsThe
   const QString digest = document->passwordSet()->users().value("alice").toString();
   ASSERT_EQ(digest.size(), 32);
 
-  QTest::keySequence(view->optionsTable(), QKeySequence::Cut);
+  view->cut();  // Edit ▸ Cut; its key on the window is walked in the window key tests
   EXPECT_EQ(Identifiers(document->activeOptions()), QStringList({"rootfolder", "reach"}));
   EXPECT_EQ(view->optionsTable()->model()->rowCount(), 2);
   auto items = viewtests::ClipboardItems();
@@ -97,7 +97,7 @@ TEST_F(OptionsView, CuttingThreeSetsPutsThreeItemsOnTheClipboardAndUndoBringsThe
   EXPECT_EQ(document->natSet()->port(), 9000u);
   EXPECT_EQ(document->passwordSet()->usernames(), QStringList({"alice"}));
   EXPECT_EQ(view->optionsTable()->model()->rowCount(), 5);
-  EXPECT_EQ(view->cellForRow(RowOf("localport"))->findChild<QSpinBox*>()->value(), 8080);
+  EXPECT_EQ(view->cellForRow(RowOf("localport"))->findChild<QLineEdit*>("portField")->text(), "8080");
 }
 
 TEST_F(OptionsView, EssentialSetsCanBeCopiedAndRevertedButNotCutOrDeleted) {
@@ -173,7 +173,7 @@ TEST_F(OptionsView, PasteListsTheSetGivesItTheValuesAndSelectsIt) {
 
   QApplication::clipboard()->setMimeData(VOOptionsListModel::mimeDataForSets({other->natSet()}).release());
   ASSERT_TRUE(view->validateAction("paste"));
-  QTest::keySequence(view->optionsTable(), QKeySequence::Paste);
+  view->paste();  // Edit ▸ Paste
   EXPECT_TRUE(document->isActiveOptionSet("nat"));
   EXPECT_EQ(document->natSet()->port(), 9100u);
   EXPECT_TRUE(document->natSet()->enabled());
@@ -261,9 +261,9 @@ TEST_F(OptionsView, ErrorsFromTheServiceShowAsPlainTextLabelsUnderTheirSet) {
 
 TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   VOOptionsTableCellView* portCell = view->cellForRow(RowOf("localport"));
-  auto* port = portCell->findChild<QSpinBox*>();
+  auto* port = portCell->findChild<QLineEdit*>("portField");
   ASSERT_NE(port, nullptr);
-  EXPECT_EQ(port->value(), 8080);
+  EXPECT_EQ(port->text(), "8080");
   port->selectAll();
   QTest::keyClicks(port, "8081");
   EXPECT_EQ(document->localPortSet()->port(), 8080u);  // not while typing
@@ -272,7 +272,7 @@ TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   viewtests::EndTurn();
   EXPECT_EQ(document->undoManager()->undoActionName(), "Change Local Port");
   document->undoManager()->undo();
-  EXPECT_EQ(port->value(), 8080);
+  EXPECT_EQ(port->text(), "8080");
 
   VOOptionsTableCellView* reachCell = view->cellForRow(RowOf("reach"));
   EXPECT_FALSE(reachCell->findChild<QCheckBox*>()->isVisibleTo(reachCell));  // reach has no on/off box
@@ -346,7 +346,8 @@ TEST_F(OptionsView, TheOptionsMenuTogglesSetsOfTheCurrentDocument) {
   VOOptionsViewController::fillOptionsMenu(&menu, *document, [&] { return current; });
   QStringList titles;
   for (QAction* item : menu.actions()) titles.append(item->text());
-  EXPECT_EQ(titles, QStringList({"Passwords", "Local Port", "Router Port"}));
+  // Each with its mnemonic, the letter of its shortcut.
+  EXPECT_EQ(titles, QStringList({"&Passwords", "&Local Port", "&Router Port"}));
   emit menu.aboutToShow();
   EXPECT_TRUE(menu.actions()[1]->isChecked());
   menu.actions()[1]->trigger();

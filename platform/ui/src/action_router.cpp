@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QWidget>
@@ -45,6 +46,22 @@ void AppendChain(QWidget* window, QList<QObject*>& chain) {
 ActionRouter::ActionRouter(QObject* parent) : QObject(parent), tracker_(new MainWindowTracker(this)) {
   connect(qApp, &QApplication::focusChanged, this, &ActionRouter::validateAll);
   connect(tracker_, &MainWindowTracker::mainWindowChanged, this, &ActionRouter::validateAll);
+  qApp->installEventFilter(this);
+}
+
+bool ActionRouter::eventFilter(QObject* watched, QEvent* event) {
+  // Before a key that may be a shortcut is matched, the actions say what they can do now: a
+  // selection made by keys or clicks enables Copy without a change of focus, and an action
+  // that cannot run leaves its key to the focused widget.
+  // The event goes to the focused widget first, then up its parents: validate once.
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (event->type() == QEvent::ShortcutOverride && widget &&
+      (widget->window()->focusWidget() ? widget == widget->window()->focusWidget() : widget->isWindow())) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool command = key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (command || key->text().isEmpty() || !key->text().at(0).isPrint()) validateAll();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 ActionRouter::~ActionRouter() = default;

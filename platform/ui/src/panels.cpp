@@ -74,6 +74,21 @@ void Panels::askForOpenPaths(QWidget* window, const QString& filter, std::functi
   dialog->open();
 }
 
+void Panels::askForFolder(QWidget* window, const QString& title, const QString& startFolder,
+                          std::function<void(const QString&)> answer) {
+  auto* dialog = new QFileDialog(window, title, startFolder);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer = std::move(answer)](int result) {
+    const QStringList folders = dialog->selectedFiles();
+    answer(result == QDialog::Accepted && !folders.isEmpty() ? folders.first() : QString());
+  });
+  dialog->open();
+}
+
 void Panels::askToRevertToChangedFile(QWidget* window, const QString& displayName, std::function<void(bool)> answer) {
   QMessageBox* box = MakeBox(window, QMessageBox::Question,
                              foundation::Format(foundation::LocalizedString("document.changed.question"), {displayName}),

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "ui/restoration.hpp"
+#include "ui/window_placement.hpp"
 
 namespace ui {
 
@@ -31,7 +32,7 @@ QVariantMap EncodeWindowState(QWidget* window) {
 }
 
 void RestoreWindowState(QWidget* window, const QVariantMap& state) {
-  if (state.contains(kGeometryKey)) window->restoreGeometry(Decode(state.value(kGeometryKey)));
+  if (state.contains(kGeometryKey) && window->restoreGeometry(Decode(state.value(kGeometryKey)))) MarkPlaced(window);
   if (auto* main = qobject_cast<QMainWindow*>(window); main && state.contains(kMainWindowStateKey))
     main->restoreState(Decode(state.value(kMainWindowStateKey)));
   const QVariantMap splitters = state.value(kSplittersKey).toMap();

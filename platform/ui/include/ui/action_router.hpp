@@ -11,8 +11,9 @@
 //
 // Validation: the target's invokable bool validateUserInterfaceItem(QAction*) decides, and
 // may set the action's checked state; a target without it enables the action; an action
-// without a target is disabled. Actions are validated when a watched menu is about to show
-// and whenever the focus or the main window changes.
+// without a target is disabled. Actions are validated when a watched menu is about to show,
+// whenever the focus or the main window changes, and before a key that may be a shortcut
+// (one with Ctrl, Alt or Meta, or one that types nothing) is matched.
 //
 // Main thread only.
 #include <QHash>
@@ -68,6 +69,9 @@ class ActionRouter : public QObject {
   void watchMenu(QMenu* menu);
 
   MainWindowTracker* mainWindowTracker() const { return tracker_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QHash<QString, QAction*> actions_;

@@ -5,7 +5,8 @@
 // without one) and answers through a callback, never inside the call that asks.
 //
 // Tests put their own Panels in place (SetCurrent) to answer as a person would; the real
-// dialogs are the default.
+// dialogs are the default. A file dialog answers from its result and selectedFiles() when it
+// finishes: the widget dialog never sends the URL signals, whichever way it was accepted.
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -31,6 +32,9 @@ class Panels {
   // Files to open; an empty list when the person cancels.
   virtual void askForOpenPaths(QWidget* window, const QString& filter,
                                std::function<void(const QStringList& paths)> answer);
+  // A folder, starting in `startFolder`; an empty path when the person cancels.
+  virtual void askForFolder(QWidget* window, const QString& title, const QString& startFolder,
+                            std::function<void(const QString& path)> answer);
   // Another program changed the document's file: true to read it again, false to keep the
   // open version (which the next save writes over the file).
   virtual void askToRevertToChangedFile(QWidget* window, const QString& displayName,
