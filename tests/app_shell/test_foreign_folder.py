@@ -89,6 +89,8 @@ class ForeignFolder(shell.ApplicationTestCase):
         status, body = fetch(port, "/hostname")
         self.assertNotEqual(status, 200, "published before the person agreed")
         self.assertNotEqual(body, hostname)
+        # Without a window manager nothing keeps the question above the windows that came later.
+        subprocess.run(["xdotool", "windowraise", self.window("^Publish the folder")], env=self.env, check=True, timeout=20)
         os.makedirs(shell.SCREENSHOTS, exist_ok=True)
         self.screenshot("^Publish the folder", os.path.join(shell.SCREENSHOTS, "foreign-folder-question.png"))
 
