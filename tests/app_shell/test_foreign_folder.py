@@ -10,27 +10,16 @@ import glob
 import os
 import plistlib
 import re
-import socket
 import struct
 import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "webserver")]
 import test_app_shell as shell  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def bookmark_of(path):
-    info = os.stat(path)
-    encoded = path.encode()
-    return b"OSTRELBM" + struct.pack("<IQQI", 1, info.st_dev, info.st_ino, len(encoded)) + encoded
+from servicetest import bookmark as bookmark_of, free_port  # noqa: E402
 
 
 def craft(saved, folder, port):

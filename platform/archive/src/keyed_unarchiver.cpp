@@ -52,6 +52,22 @@ std::vector<plist_t> Items(plist_t array) {
   return items;
 }
 
+// Calls `visit` with each key and value of a dictionary, in order, walking it once.
+template <class Visit>
+void ForEachEntry(plist_t dictionary, Visit&& visit) {
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(dictionary, &iterator);
+  std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
+  for (;;) {
+    char* key = nullptr;
+    plist_t node = nullptr;
+    plist_dict_next_item(dictionary, iterator, &key, &node);
+    std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
+    if (!node) break;
+    if (!visit(std::string_view(key ? key : ""), node)) break;
+  }
+}
+
 // Turns the archive's objects into values, following references.
 class Decoder {
  public:
@@ -203,17 +219,7 @@ class Decoder {
     Fields& fields = fields_[index];
     if (fields.scanned) return fields;
     fields.scanned = true;
-    plist_t object = objects_[index];
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(object, &iterator);
-    std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
-    for (;;) {
-      char* key = nullptr;
-      plist_t node = nullptr;
-      plist_dict_next_item(object, iterator, &key, &node);
-      std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
-      if (!node) break;
-      const std::string_view name(key ? key : "");
+    ForEachEntry(objects_[index], [&fields](std::string_view name, plist_t node) {
       // A key given twice counts as first given, as a lookup would find it.
       plist_t* slot = name == "$class"       ? &fields.className
                       : name == "$classname" ? &fields.classname
@@ -223,7 +229,8 @@ class Decoder {
                       : name == "NS.data"    ? &fields.data
                                              : nullptr;
       if (slot && !*slot) *slot = node;
-    }
+      return true;
+    });
     return fields;
   }
 
@@ -325,25 +332,16 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::Open(const QByteArray& bytes, co
 
   KeyedUnarchiver result;
   Decoder decoder(objects, limits);
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(top, &iterator);
-  std::unique_ptr<void, decltype(&std::free)> iteratorOwner(iterator, &std::free);
-  for (;;) {
-    char* key = nullptr;
-    plist_t node = nullptr;
-    plist_dict_next_item(top, iterator, &key, &node);
-    if (!node) {
-      std::free(key);
-      break;
-    }
-    QString name = QString::fromUtf8(key);
-    std::free(key);
+  bool decoded = true;
+  ForEachEntry(top, [&](std::string_view key, plist_t node) {
     auto value = decoder.topValue(node);
-    if (!value) {
-      if (error) *error = decoder.error();
-      return std::nullopt;
-    }
-    result.values_.insert(name, std::move(*value));
+    if (!value) return decoded = false;
+    result.values_.insert(QString::fromUtf8(key.data(), qsizetype(key.size())), std::move(*value));
+    return true;
+  });
+  if (!decoded) {
+    if (error) *error = decoder.error();
+    return std::nullopt;
   }
   return result;
 }
