@@ -64,8 +64,11 @@ namespace {
 // The values of an open archive; the refusal of a file that is too new, or no error.
 foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchiver& unarchiver,
                              const VODocumentDefaults& defaults, foundation::Error* setError) {
+  // Only a whole number below 2 lets this version read on; any other kind of value, or a
+  // number too large for a signed 64-bit integer (read back as negative), is refused too.
   archive::Value compatible = unarchiver.value(kCompatibleVersion);
-  if (compatible.kind() == archive::Value::Kind::Integer && compatible.integer() >= 2) {
+  if (!compatible.isNull() && (compatible.kind() != archive::Value::Kind::Integer || compatible.integer() < 0 ||
+                               compatible.integer() >= 2)) {
     return foundation::Error(kErrorDomain, kErrorUnsupportedFormat,
                              foundation::LocalizedString(QStringLiteral("document.format.error.unsupported")));
   }

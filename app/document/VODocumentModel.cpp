@@ -2,6 +2,16 @@
 
 #include "VODocumentFile.hpp"
 #include "VOLogEntry.hpp"
+#include "archive/limits.hpp"
+#include "ui/panels.hpp"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+Q_LOGGING_CATEGORY(lcDocument, "ostrel.document", QtWarningMsg)
+}  // namespace
 
 VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* parent)
     : ui::Document(parent),
@@ -32,11 +42,28 @@ QByteArray VODocumentModel::dataOfType(const QString& type, foundation::Error* e
   return VODocumentFile::dataOfType(*this, type, error);
 }
 
+qint64 VODocumentModel::maximumFileSize() const { return archive::Limits().maximumBytes; }
+
 bool VODocumentModel::readFromData(const QByteArray& data, const QString& type, foundation::Error* error) {
   foundation::Error setError;
   if (!VODocumentFile::readFromData(*this, data, type, readingDefaults(), error, &setError)) return false;
   if (setError) presentError(setError);
+  if (rootFolderSet_->awaitingConfirmation()) askToPublishFolder();
   return true;
+}
+
+void VODocumentModel::askToPublishFolder() {
+  // Once the read is over and the document has its window, on which the question is a sheet.
+  QTimer::singleShot(0, this, [this] {
+    if (!rootFolderSet_->awaitingConfirmation()) return;
+    const QString folder = rootFolderSet_->path().toLocalFile();
+    qCInfo(lcDocument).noquote() << "folder question:" << folder << "in" << displayName();
+    ui::Panels::Current().askToPublishFolder(
+        windowForSheet(), displayName(), folder, [set = QPointer<VORootFolderSet>(rootFolderSet_)](bool publish) {
+          qCInfo(lcDocument) << "folder answer:" << (publish ? "publish" : "leave off");
+          if (set) set->confirmPath(publish);
+        });
+  });
 }
 
 void VODocumentModel::evaluateActiveOptionsWithRequired(const QSet<QString>& required) {

@@ -53,6 +53,8 @@ class VODocumentModel : public ui::Document, public VeskActivityDataSource {
   // stored value does not stop the read: its error is presented once the read is done.
   QByteArray dataOfType(const QString& type, foundation::Error* error) const override;
   bool readFromData(const QByteArray& data, const QString& type, foundation::Error* error) override;
+  // A file larger than an archive may be is refused before it is read.
+  qint64 maximumFileSize() const override;
   // The document writes its own file as it changes.
   bool autosavesInPlace() const override { return true; }
 
@@ -97,6 +99,10 @@ class VODocumentModel : public ui::Document, public VeskActivityDataSource {
   void storeActiveOptions(QList<VOOptionSet*> sets, const foundation::ListChange& change);
 
  private:
+  // Asks whether the folder that was read, which the document wanted published, may be
+  // published; until the answer the folder set stays off.
+  void askToPublishFolder();
+
   VODocumentDefaults defaults_;
   VeskActivityController* activityController_;
   foundation::UndoManager* undoManager_;

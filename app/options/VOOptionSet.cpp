@@ -252,6 +252,7 @@ void VOOptionSet::assignDecoded(const QVariantMap& values) {
 
 foundation::Error VOOptionSet::decodeOptions(const archive::KeyedUnarchiver& unarchiver, const QString& prefix) {
   Decoded decoded = decodeValues(unarchiver, prefix, false);
+  decodedValuesWillBeAssigned(decoded.values);
   assignDecoded(decoded.values);
   if (decoded.error) setEnabled(false);
   optionsDecoded();
@@ -291,6 +292,7 @@ bool VOOptionSet::readFromPasteboardItem(const QMimeData* item) {
                                                {decoded.error ? OptionValues::OneLine(decoded.error.text()) : QStringLiteral("a value is out of range")});
     return false;
   }
+  decodedValuesWillBeAssigned(decoded.values);
   assignDecoded(decoded.values);
   optionsDecoded();
   return true;

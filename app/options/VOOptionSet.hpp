@@ -161,6 +161,8 @@ class VOOptionSet : public QObject {
   virtual QString describeOption(const QString& key, const QVariant& value) const;
   // Whether `key` takes part in the activity test.
   virtual bool countsForActivity(const QString& key) const;
+  // Called with the values read from a file or a paste, before they are assigned.
+  virtual void decodedValuesWillBeAssigned(QVariantMap&) {}
   // Called after values from a file or a paste were assigned.
   virtual void optionsDecoded() {}
   // Called for every change of an option, after it is stored and announced.

@@ -2,6 +2,12 @@
 // The folder that the site publishes. In files and on the clipboard the folder is bookmark
 // data, which finds the folder again after it was moved and which the service resolves too.
 // While the set names a folder, the folder is counted in the register of folders in use.
+//
+// The bookmark is signed under this person's key (VOBookmarkSignature). A folder read
+// without a signature that checks (a document made by someone else, edited, or saved before
+// bookmarks were signed) is shown but turned off; when the document wanted it on, the set
+// awaits the person's answer (awaitingConfirmation) before anything is published. Saving
+// signs it. A bookmark of an item that is not a folder is refused.
 #include <QUrl>
 
 #include "VOOptionSet.hpp"
@@ -26,6 +32,12 @@ class VORootFolderSet : public VOOptionSet {
   const QUrl& path() const { return path_; }
   void setPath(const QUrl& path);
 
+  // The folder read last was turned off until the person agrees to publish it. Turning the
+  // set on, or another folder, settles it.
+  bool awaitingConfirmation() const { return awaitingConfirmation_; }
+  // The person's answer: publishing turns the set on.
+  void confirmPath(bool publish);
+
   // The user chose `folder` in the interface's open panel: it becomes the path.
   void chooseFolder(const QUrl& folder);
   // Moves the counted access from the old folder to the new one.
@@ -42,9 +54,15 @@ class VORootFolderSet : public VOOptionSet {
                                             foundation::Error* error) const override;
   std::optional<archive::Value> optionToArchive(const QString& key, const QVariant& value) const override;
   void optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) override;
+  void decodedValuesWillBeAssigned(QVariantMap& values) override;
+  void optionsDecoded() override;
 
  private:
   QUrl path_;
   // The default path that the constructor assigns is not counted.
   bool countingPaths_ = false;
+  // Whether the last bookmark read had no signature that checks.
+  mutable bool readUnverified_ = false;
+  bool confirmationAfterAssigning_ = false;
+  bool awaitingConfirmation_ = false;
 };

@@ -2,11 +2,13 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDebug>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
 #include <QSet>
 #include <QTimer>
+#include <optional>
 
 #include "VOPasswordSetSheet.hpp"
 #include "VODocument.hpp"
@@ -16,12 +18,63 @@
 #include "VOOptionsTableCellView.hpp"
 #include "VOSelectedRows.hpp"
 #include "VORootFolderSet.hpp"
+#include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
 #include "ui/panels.hpp"
 #include "ui_VOOptionsViewController.h"
 
 namespace {
+
+// The most option-set data (all items together) that pasting looks at. Decoding it takes a
+// few milliseconds, so checking a clipboard never holds up the window; a larger clipboard
+// is not offered for pasting. Option sets copied here are a few hundred bytes each.
+constexpr qsizetype kMaximumPastedBytes = 1 << 20;
+
+// The option-set items of `data`; nothing when they are too large together.
+std::optional<std::vector<std::unique_ptr<QMimeData>>> PastableItems(const QMimeData& data) {
+  const QString type = data.hasFormat(foundation::kPasteboardTypeItems) ? foundation::kPasteboardTypeItems
+                                                                         : VOOptionSet::kPasteboardType;
+  if (!data.hasFormat(type)) return std::vector<std::unique_ptr<QMimeData>>();
+  const qsizetype size = data.data(type).size();
+  if (size > kMaximumPastedBytes) {
+    qWarning().noquote() << foundation::Format(u"[ERROR] Option sets on the clipboard refused: %@ bytes, more than %@",
+                                               {size, kMaximumPastedBytes});
+    return std::nullopt;
+  }
+  if (type == VOOptionSet::kPasteboardType) {
+    // Only the option-set form: the clipboard's other forms may be large and are not needed.
+    auto item = std::make_unique<QMimeData>();
+    item->setData(type, data.data(type));
+    std::vector<std::unique_ptr<QMimeData>> items;
+    items.push_back(std::move(item));
+    return items;
+  }
+  return foundation::PasteboardItems(data);
+}
+
+// What the clipboard offers to paste, looked at once per change of the clipboard: menus,
+// focus changes and shortcuts ask for it again and again.
+struct ClipboardIdentifiers {
+  QPointer<QClipboard> watched;
+  bool current = false;
+  QStringList identifiers;
+};
+
+const QStringList& CurrentClipboardIdentifiers() {
+  static ClipboardIdentifiers cache;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (cache.watched != clipboard) {
+    cache.watched = clipboard;
+    cache.current = false;
+    QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [] { cache.current = false; });
+  }
+  if (!cache.current) {
+    cache.identifiers = VOOptionsViewController::optionIdentifiersFromPasteboard(clipboard->mimeData());
+    cache.current = true;
+  }
+  return cache.identifiers;
+}
 
 QList<int> Sorted(QList<int> rows) {
   std::sort(rows.begin(), rows.end());
@@ -243,7 +296,9 @@ void VOOptionsViewController::revertToInitialValuesWithRows(const QList<int>& ro
 QStringList VOOptionsViewController::optionIdentifiersFromPasteboard(const QMimeData* data) {
   QStringList identifiers;
   if (!data) return identifiers;
-  for (const auto& item : foundation::PasteboardItems(*data)) {
+  auto items = PastableItems(*data);
+  if (!items) return identifiers;
+  for (const auto& item : *items) {
     const QString identifier = VOOptionSet::identifierFromPasteboardItem(item.get());
     if (!identifier.isEmpty()) identifiers.append(identifier);
   }
@@ -254,7 +309,9 @@ bool VOOptionsViewController::pasteWithPasteboard(const QMimeData* data) {
   if (!data || !document_) return false;
   bool result = true;
   QSet<QString> pasted;
-  for (const auto& item : foundation::PasteboardItems(*data)) {
+  auto items = PastableItems(*data);
+  if (!items) return false;
+  for (const auto& item : *items) {
     const QString identifier = VOOptionSet::identifierFromPasteboardItem(item.get());
     if (identifier.isEmpty()) continue;
     VOOptionSet* target = nullptr;
@@ -301,7 +358,7 @@ bool VOOptionsViewController::validateAction(const QString& action) const {
     return canCutRows(contextMenuOptionsSelection());
   }
   if (action == u"paste") {
-    return document_ && !optionIdentifiersFromPasteboard(QGuiApplication::clipboard()->mimeData()).isEmpty();
+    return document_ && !CurrentClipboardIdentifiers().isEmpty();
   }
   return false;
 }

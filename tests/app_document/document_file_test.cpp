@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +42,12 @@ QStringList Identifiers(const QList<VOOptionSet*>& sets) {
 
 class DocumentFile : public ::testing::Test {
  protected:
+  // Each test signs folders under a key of its own, never under the account's.
+  DocumentFile() { usePersonalKeyOf("me"); }
+  void usePersonalKeyOf(const QString& person) {
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configurations_.filePath(person)));
+  }
+
   QString path(const QString& name) const { return folder_.filePath(name); }
 
   // The saved files of `models`, as an independent reader sees them (one run of the reader:
@@ -62,6 +70,7 @@ class DocumentFile : public ::testing::Test {
   }
 
   QTemporaryDir folder_;
+  QTemporaryDir configurations_;
 };
 
 TEST_F(DocumentFile, NewDocumentHoldsExactlyItsKeys) {
@@ -166,6 +175,121 @@ TEST_F(DocumentFile, SaveThenReadGivesEveryValueBack) {
   EXPECT_EQ(read.logMaximum(), 42);
   EXPECT_EQ(read.logVisibleFields(), QSet<QString>({"status", "userAgent"}));
   EXPECT_FALSE(read.dashboardAutoUpdate());
+  EXPECT_TRUE(read.rootFolderSet()->enabled()) << "a folder this person chose is published without a question";
+  EXPECT_FALSE(read.rootFolderSet()->awaitingConfirmation());
+}
+
+TEST_F(DocumentFile, OnlyAFolderSignedByThisPersonOpensOnWithoutAQuestion) {
+  QDir(folder_.path()).mkdir("site");
+  const QUrl site = QUrl::fromLocalFile(path("site"));
+  auto saved = [&] {
+    VODocumentModel model;
+    model.rootFolderSet()->setPath(site);
+    return VODocumentFile::dataOfType(model, {});
+  };
+  auto read = [](const QByteArray& data, VODocumentModel& model) {
+    foundation::Error error, setError;
+    ASSERT_TRUE(VODocumentFile::readFromData(model, data, {}, {}, &error, &setError)) << error.text().toStdString();
+    EXPECT_FALSE(setError);
+  };
+
+  // Saved under another person's key.
+  usePersonalKeyOf("someone-else");
+  const QByteArray theirs = saved();
+  usePersonalKeyOf("me");
+  VODocumentModel model;
+  read(theirs, model);
+  EXPECT_EQ(model.rootFolderSet()->path().toLocalFile(), path("site")) << "the folder is shown";
+  EXPECT_FALSE(model.rootFolderSet()->enabled());
+  EXPECT_TRUE(model.rootFolderSet()->awaitingConfirmation());
+
+  // Declined: it stays off, and the same file asks again next time.
+  model.rootFolderSet()->confirmPath(false);
+  EXPECT_FALSE(model.rootFolderSet()->enabled());
+  EXPECT_FALSE(model.rootFolderSet()->awaitingConfirmation());
+
+  // Agreed: on, and saving signs it, so it opens on without a question from then on.
+  VODocumentModel agreed;
+  read(theirs, agreed);
+  agreed.rootFolderSet()->confirmPath(true);
+  EXPECT_TRUE(agreed.rootFolderSet()->enabled());
+  VODocumentModel again;
+  read(VODocumentFile::dataOfType(agreed, {}), again);
+  EXPECT_TRUE(again.rootFolderSet()->enabled());
+  EXPECT_FALSE(again.rootFolderSet()->awaitingConfirmation());
+
+  // A folder the file keeps off is shown off, and nothing is asked.
+  VODocumentModel off;
+  off.rootFolderSet()->setPath(site);
+  off.rootFolderSet()->setEnabled(false);
+  usePersonalKeyOf("someone-else");
+  const QByteArray theirsOff = VODocumentFile::dataOfType(off, {});
+  usePersonalKeyOf("me");
+  VODocumentModel keptOff;
+  read(theirsOff, keptOff);
+  EXPECT_FALSE(keptOff.rootFolderSet()->enabled());
+  EXPECT_FALSE(keptOff.rootFolderSet()->awaitingConfirmation());
+
+  // Turning the folder on by hand is an answer too.
+  VODocumentModel turnedOn;
+  read(theirs, turnedOn);
+  turnedOn.rootFolderSet()->setEnabled(true);
+  EXPECT_FALSE(turnedOn.rootFolderSet()->awaitingConfirmation());
+}
+
+TEST_F(DocumentFile, WhatIsNoDocumentFileIsRefusedBeforeItIsRead) {
+  // Larger than a document may be, but sparse: it costs no disk.
+  const QString sparse = path("huge.ostrel");
+  {
+    QFile file(sparse);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(qint64(300) << 20));
+  }
+  const QString fifo = path("fifo.ostrel");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  struct Case {
+    QString path;
+    QString reason;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", foundation::LocalizedString("document.error.open.notfile")},
+      {fifo, foundation::LocalizedString("document.error.open.notfile")},
+      {folder_.path(), foundation::LocalizedString("document.error.open.notfile")},
+      {sparse, QString()},
+      {path("absent.ostrel"), QString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    VODocumentModel model;
+    foundation::Error error;
+    // A FIFO without a writer would block a plain open; /dev/zero never ends.
+    EXPECT_FALSE(model.readFromFile(c.path, {}, &error));
+    EXPECT_EQ(error.localizedDescription(),
+              foundation::LocalizedString("document.error.open").replace("%@", QFileInfo(c.path).fileName()));
+    if (!c.reason.isEmpty()) {
+      EXPECT_EQ(error.localizedFailureReason(), c.reason);
+    }
+    EXPECT_FALSE(error.localizedFailureReason().isEmpty());
+    EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "no read was begun";
+  }
+  // A document at the cap is still read.
+  VODocumentModel source;
+  source.localPortSet()->setPort(8080);
+  const QString small = path("small.ostrel");
+  foundation::Error error;
+  ASSERT_TRUE(source.writeToFile(small, {}, &error));
+  VODocumentModel model;
+  EXPECT_TRUE(model.readFromFile(small, {}, &error)) << error.text().toStdString();
+  EXPECT_EQ(model.localPortSet()->port(), 8080u);
+}
+
+TEST_F(DocumentFile, AnActivityBegunAgainSaysSoInWords) {
+  VODocumentModel model;
+  auto first = model.activityController()->beginActivity("activity.read", "read");
+  model.activityController()->beginActivity("activity.read", "read");
+  ASSERT_TRUE(first->state().isError());
+  EXPECT_TRUE(first->state().message().startsWith(foundation::LocalizedString("activity.restart")));
+  EXPECT_FALSE(first->state().message().startsWith("activity.restart")) << "the string table has the text";
 }
 
 TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
@@ -205,6 +329,11 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
          EXPECT_EQ(m.localPortSet()->port(), 50123u) << "nothing after the version is read";
        }},
       {"compatible-7", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
+      // A version that is not a whole number below 2 refuses the file like a later version.
+      {"compatible-real", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
+      {"compatible-text", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
+      {"compatible-huge", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
+      {"compatible-flag", false, [](auto&, const foundation::Error& error, auto&) { EXPECT_EQ(error.domain(), "VODocument"); }},
       {"legacy-user", true, [&](const VODocumentModel& m, auto&, auto&) {
          EXPECT_EQ(m.passwordSet()->users(), QVariantMap({{"bob", digest}}));
          // Moved, not copied: the single-user keys would bring the user back after a removal.
@@ -223,9 +352,20 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
          EXPECT_TRUE(setError.underlyingError());
          EXPECT_EQ(m.reachSet()->reach(), 1u) << "the other sets are read";
        }},
+      {"not-a-folder", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
+         EXPECT_FALSE(m.rootFolderSet()->enabled());
+         EXPECT_EQ(m.rootFolderSet()->path(), VORootFolderSet::DefaultPath()) << "the file is not taken";
+         EXPECT_EQ(setError.domain(), "VORootFolderSet");
+         EXPECT_EQ(setError.localizedDescription(), "Folder must be a directory.");
+         EXPECT_TRUE(setError.localizedFailureReason().endsWith("/plain-file"));
+       }},
       {"every-value", true, [&](const VODocumentModel& m, auto&, const foundation::Error& setError) {
          EXPECT_FALSE(setError);
+         // Another writer's bookmark carries no signature of this person: the folder is
+         // shown, off, and waits for the person's answer.
          EXPECT_EQ(m.rootFolderSet()->path(), site);
+         EXPECT_FALSE(m.rootFolderSet()->enabled());
+         EXPECT_TRUE(m.rootFolderSet()->awaitingConfirmation());
          EXPECT_EQ(m.logMaximum(), 250);
          EXPECT_EQ(m.logVisibleFields(), QSet<QString>({"status", "path", "host"}));
          EXPECT_FALSE(m.dashboardAutoUpdate());
@@ -267,7 +407,9 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
       {"optional-keys-absent", true, [&](const VODocumentModel& m, auto&, auto&) {
          EXPECT_EQ(m.logMaximum(), 250) << "the user default's value";
          EXPECT_FALSE(m.dashboardAutoUpdate()) << "the user default's value";
-         EXPECT_TRUE(m.rootFolderSet()->enabled()) << "an absent flag takes its default";
+         // An absent flag takes its default (on), which an unsigned folder turns into a question.
+         EXPECT_FALSE(m.rootFolderSet()->enabled());
+         EXPECT_TRUE(m.rootFolderSet()->awaitingConfirmation());
          EXPECT_EQ(m.rootFolderSet()->path(), site);
          EXPECT_TRUE(m.passwordSet()->realm().isNull());
        }},

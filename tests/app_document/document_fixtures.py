@@ -91,6 +91,15 @@ def main():
         a.inline("compatibleVersion", version)
         a.object("localPortSet.port", 8080)
         files["compatible-%d" % version] = a
+    # Of another kind than a whole number, or beyond a signed 64-bit one.
+    for name, version in (("real", 2.0), ("text", "5"), ("huge", 1 << 63), ("flag", True)):
+        a = base()
+        if isinstance(version, str):
+            a.object("compatibleVersion", version)
+        else:
+            a.inline("compatibleVersion", version)
+        a.object("localPortSet.port", 8080)
+        files["compatible-" + name] = a
 
     a = base()
     a.object("passwordSet.enabled", 1)
@@ -107,6 +116,13 @@ def main():
 
     # The folder of this bookmark is gone (never made).
     files["missing-folder"] = base(bookmark(os.path.join(folder, "gone-%d" % os.getpid())))
+
+    # A file where a folder should be.
+    plain = os.path.join(folder, "plain-file")
+    with open(plain, "w") as f:
+        f.write("not a folder")
+    info = os.stat(plain)
+    files["not-a-folder"] = base(bookmark(plain, info.st_dev, info.st_ino))
 
     site = os.path.join(folder, "site")
     os.makedirs(site, exist_ok=True)

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <QDir>
+#include <QFile>
 #include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,6 +24,16 @@
 #include "bookmark/bookmark.hpp"
 
 namespace {
+
+// Folders are signed under a key of this run's own, never under the account's.
+class OwnConfiguration : public ::testing::Environment {
+ public:
+  void SetUp() override { qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder_.path())); }
+
+ private:
+  QTemporaryDir folder_;
+};
+const auto* const kOwnConfiguration = ::testing::AddGlobalTestEnvironment(new OwnConfiguration);
 
 using archive::Value;
 
@@ -329,6 +340,15 @@ TEST(OptionSetClipboard, RootFolderTravelsAsBookmarkData) {
   VORootFolderSet to;
   ASSERT_TRUE(to.readFromPasteboardItem(item.get()));
   EXPECT_EQ(to.path(), QUrl::fromLocalFile(folder.path()));
+  EXPECT_TRUE(to.enabled()) << "copied here, signed here";
+
+  // A bookmark without this person's signature (another program's item) is taken but off.
+  std::unique_ptr<QMimeData> unsigned_(Item(Pasted("rootfolder", {{"enabled", Value::Integer(1)},
+                                                                  {"path", Value::Data(QByteArray::fromStdString(bookmark::CreateBookmark(folder.path().toStdString())))}})));
+  VORootFolderSet pasted;
+  ASSERT_TRUE(pasted.readFromPasteboardItem(unsigned_.get()));
+  EXPECT_EQ(pasted.path(), QUrl::fromLocalFile(folder.path()));
+  EXPECT_FALSE(pasted.enabled());
 
   // A folder that is gone refuses the item and leaves the set as it was.
   std::unique_ptr<QMimeData> gone(Item(Pasted("rootfolder", {{"enabled", Value::Integer(1)},

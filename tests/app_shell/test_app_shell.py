@@ -45,13 +45,13 @@ STARTUP_ORDER = [
 ]
 
 
-def in_own_namespace():
-    """Runs this file again inside an empty network namespace with loopback up, as root."""
+def in_own_namespace(script=__file__):
+    """Runs `script` again inside an empty network namespace with loopback up, as root."""
     if os.environ.get(NAMESPACE_MARK) or os.geteuid() != 0 or not shutil.which("unshare"):
         return None
     env = dict(os.environ, **{NAMESPACE_MARK: "1"})
     return subprocess.call(["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                            sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+                            sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
 
 
 class Display:
@@ -127,7 +127,9 @@ class Application:
 @unittest.skipUnless(os.path.exists(OSTREL), "the application is not built")
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("dbus-daemon") and shutil.which("xdotool") and shutil.which("curl"),
                      "Xvfb, dbus-daemon, xdotool or curl is missing")
-class WholeApplication(unittest.TestCase):
+class ApplicationTestCase(unittest.TestCase):
+    """A home, a display and a session bus of the test's own, and the runs it starts."""
+
     def setUp(self):
         if not os.environ.get(NAMESPACE_MARK):
             self.skipTest("needs a network namespace of its own (root and unshare), so the domain client reaches nothing")
@@ -198,6 +200,8 @@ class WholeApplication(unittest.TestCase):
     def screenshot(self, title, path):
         subprocess.run([GRAB, self.window(title), path], env=self.env, check=True, timeout=30)
 
+
+class WholeApplication(ApplicationTestCase):
     def test_starts_serves_follows_the_main_document_and_comes_back(self):
         first = self.folder("Garden", "<h1>the garden site</h1>\n")
         second = self.folder("Orchard", "<h1>the orchard site</h1>\n")

@@ -196,6 +196,57 @@ TEST_F(OptionsView, PasteListsTheSetGivesItTheValuesAndSelectsIt) {
   EXPECT_EQ(document->localPortSet()->port(), 8080u);
 }
 
+// Clipboard data that counts how often its option sets are fetched.
+class CountingMimeData : public QMimeData {
+ public:
+  mutable int fetched = 0;
+
+ protected:
+  QVariant retrieveData(const QString& type, QMetaType metaType) const override {
+    if (type == foundation::kPasteboardTypeItems || type == VOOptionSet::kPasteboardType) ++fetched;
+    return QMimeData::retrieveData(type, metaType);
+  }
+};
+
+// An option-set item of about `bytes` bytes that names the router-port set.
+std::unique_ptr<QMimeData> LargeNATItem(qsizetype bytes) {
+  archive::KeyedArchiver archiver;
+  archiver.encodeObject("identifier", archive::Value::Text("nat"));
+  archiver.encodeObject("properties.padding", archive::Value::Data(QByteArray(bytes, 'x')));
+  auto item = std::make_unique<QMimeData>();
+  item->setData(VOOptionSet::kPasteboardType, archiver.finishEncoding());
+  return item;
+}
+
+TEST_F(OptionsView, ThePasteCheckLooksAtEachClipboardOnceAndOnlyAtWhatDecodesInAMoment) {
+  auto other = FullDocument();
+  auto counting = std::make_unique<CountingMimeData>();
+  auto items = VOOptionsListModel::mimeDataForSets({other->natSet(), other->localPortSet()});
+  for (const QString& type : items->formats()) counting->setData(type, items->data(type));
+  CountingMimeData* clipboard = counting.get();
+  QApplication::clipboard()->setMimeData(counting.release());
+  // Menus, shortcuts and focus changes ask again and again; the clipboard is read once.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(view->validateAction("paste"));
+  EXPECT_LE(clipboard->fetched, 2);
+  // A new clipboard is looked at anew.
+  QApplication::clipboard()->setText("plain text only");
+  EXPECT_FALSE(view->validateAction("paste"));
+
+  // Items that are fine one by one but too large together to decode in a moment are not
+  // offered, and pasting them (or dropping them) changes nothing.
+  auto large = LargeNATItem(600'000);
+  auto alone = foundation::MimeDataWithItems({large.get()});
+  QApplication::clipboard()->setMimeData(alone.release());
+  EXPECT_TRUE(view->validateAction("paste"));
+  auto twice = foundation::MimeDataWithItems({large.get(), large.get()});
+  QApplication::clipboard()->setMimeData(foundation::MimeDataWithItems({large.get(), large.get()}).release());
+  EXPECT_FALSE(view->validateAction("paste"));
+  document->removeActiveOptionSet("nat");
+  viewtests::EndTurn();
+  EXPECT_FALSE(view->pasteWithPasteboard(twice.get()));
+  EXPECT_FALSE(document->isActiveOptionSet("nat"));
+}
+
 TEST_F(OptionsView, DropsCopyBetweenDocumentsAndAreRefusedOnTheSameTable) {
   auto target = std::make_unique<VODocument>();
   VOOptionsViewController targetView;

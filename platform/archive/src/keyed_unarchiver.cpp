@@ -35,14 +35,46 @@ bool IsClass(const QString& name, const char* base) {
   return name == QLatin1String(base) || name == QLatin1String("NSMutable") + QLatin1String(base + 2);
 }
 
+// The members of an array in order. libplist answers a member by index by walking its
+// list from the start, so members are only ever taken by iterating once.
+std::vector<plist_t> Items(plist_t array) {
+  std::vector<plist_t> items;
+  items.reserve(plist_array_get_size(array));
+  plist_array_iter iterator = nullptr;
+  plist_array_new_iter(array, &iterator);
+  std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(array, iterator, &item);
+    if (!item) break;
+    items.push_back(item);
+  }
+  return items;
+}
+
+// Calls `visit` with each key and value of a dictionary, in order, walking it once.
+template <class Visit>
+void ForEachEntry(plist_t dictionary, Visit&& visit) {
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(dictionary, &iterator);
+  std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
+  for (;;) {
+    char* key = nullptr;
+    plist_t node = nullptr;
+    plist_dict_next_item(dictionary, iterator, &key, &node);
+    std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
+    if (!node) break;
+    if (!visit(std::string_view(key ? key : ""), node)) break;
+  }
+}
+
 // Turns the archive's objects into values, following references.
 class Decoder {
  public:
   Decoder(plist_t objects, const Limits& limits) : limits_(limits) {
-    uint32_t count = plist_array_get_size(objects);
-    objects_.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) objects_.push_back(plist_array_get_item(objects, i));
-    visiting_.assign(count, false);
+    objects_ = Items(objects);
+    visiting_.assign(objects_.size(), false);
+    fields_.resize(objects_.size());
   }
 
   // A value stored under a key of "$top": a reference, or a number or flag stored in place.
@@ -99,6 +131,11 @@ class Decoder {
       fail(KeyedUnarchiver::Damaged, QStringLiteral("a reference is out of range"));
       return std::nullopt;
     }
+    // Null references count like any other, so a list of them read over and over is bounded too.
+    if (++values_ > limits_.maximumValues) {
+      fail(KeyedUnarchiver::TooLarge, QStringLiteral("too many values"));
+      return std::nullopt;
+    }
     if (index == 0) return Value();
     if (visiting_[index]) {
       fail(KeyedUnarchiver::Damaged, QStringLiteral("an object holds itself"));
@@ -108,17 +145,13 @@ class Decoder {
       fail(KeyedUnarchiver::Damaged, QStringLiteral("objects are nested too deeply"));
       return std::nullopt;
     }
-    if (++values_ > limits_.maximumValues) {
-      fail(KeyedUnarchiver::TooLarge, QStringLiteral("too many values"));
-      return std::nullopt;
-    }
     plist_t object = objects_[index];
     switch (plist_get_node_type(object)) {
       case PLIST_STRING: return text(StringOf(object));
       case PLIST_DATA: return data(object);
       case PLIST_DICT: {
         visiting_[index] = true;
-        auto value = instance(object, depth);
+        auto value = instance(index, depth);
         visiting_[index] = false;
         return value;
       }
@@ -153,25 +186,57 @@ class Decoder {
   }
 
   // The members listed under `key` of an instance, each a reference.
-  std::optional<std::vector<Value>> members(plist_t object, const char* key, int depth) {
-    plist_t list = plist_dict_get_item(object, key);
+  std::optional<std::vector<Value>> members(plist_t list, int depth) {
     if (!list || plist_get_node_type(list) != PLIST_ARRAY) {
       fail(KeyedUnarchiver::Damaged, QStringLiteral("a container without its members"));
       return std::nullopt;
     }
     std::vector<Value> result;
-    uint32_t size = plist_array_get_size(list);
-    result.reserve(size);
-    for (uint32_t i = 0; i < size; ++i) {
-      auto member = reference(plist_array_get_item(list, i), depth + 1);
+    const std::vector<plist_t> items = Items(list);
+    result.reserve(items.size());
+    for (plist_t item : items) {
+      auto member = reference(item, depth + 1);
       if (!member) return std::nullopt;
       result.push_back(std::move(*member));
     }
     return result;
   }
 
-  std::optional<Value> instance(plist_t object, int depth) {
-    plist_t classNode = plist_dict_get_item(object, "$class");
+  // The members of an instance or class description that the reader uses. libplist looks a
+  // dictionary key up by walking its entries, and one object may be referred to many times:
+  // each dictionary is walked once and what it holds is kept here.
+  struct Fields {
+    bool scanned = false;
+    plist_t className = nullptr;  // "$class"
+    plist_t classname = nullptr;  // "$classname", of a class description
+    plist_t keys = nullptr;       // "NS.keys"
+    plist_t objects = nullptr;    // "NS.objects"
+    plist_t string = nullptr;     // "NS.string"
+    plist_t data = nullptr;       // "NS.data"
+  };
+
+  const Fields& fieldsOf(uint64_t index) {
+    Fields& fields = fields_[index];
+    if (fields.scanned) return fields;
+    fields.scanned = true;
+    ForEachEntry(objects_[index], [&fields](std::string_view name, plist_t node) {
+      // A key given twice counts as first given, as a lookup would find it.
+      plist_t* slot = name == "$class"       ? &fields.className
+                      : name == "$classname" ? &fields.classname
+                      : name == "NS.keys"    ? &fields.keys
+                      : name == "NS.objects" ? &fields.objects
+                      : name == "NS.string"  ? &fields.string
+                      : name == "NS.data"    ? &fields.data
+                                             : nullptr;
+      if (slot && !*slot) *slot = node;
+      return true;
+    });
+    return fields;
+  }
+
+  std::optional<Value> instance(uint64_t index, int depth) {
+    const Fields& fields = fieldsOf(index);
+    plist_t classNode = fields.className;
     uint64_t classIndex = 0;
     if (!classNode || plist_get_node_type(classNode) != PLIST_UID ||
         (plist_get_uid_val(classNode, &classIndex), classIndex == 0 || classIndex >= objects_.size())) {
@@ -179,21 +244,21 @@ class Decoder {
       return std::nullopt;
     }
     plist_t description = objects_[classIndex];
-    plist_t nameNode = plist_get_node_type(description) == PLIST_DICT ? plist_dict_get_item(description, "$classname") : nullptr;
+    plist_t nameNode = plist_get_node_type(description) == PLIST_DICT ? fieldsOf(classIndex).classname : nullptr;
     if (!nameNode || plist_get_node_type(nameNode) != PLIST_STRING) {
       fail(KeyedUnarchiver::Damaged, QStringLiteral("a class without a name"));
       return std::nullopt;
     }
     QString name = StringOf(nameNode);
     if (IsClass(name, "NSArray") || IsClass(name, "NSSet")) {
-      auto items = members(object, "NS.objects", depth);
+      auto items = members(fields.objects, depth);
       if (!items) return std::nullopt;
       return IsClass(name, "NSArray") ? Value::Array(std::move(*items)) : Value::Set(std::move(*items));
     }
     if (IsClass(name, "NSDictionary")) {
-      auto keys = members(object, "NS.keys", depth);
+      auto keys = members(fields.keys, depth);
       if (!keys) return std::nullopt;
-      auto values = members(object, "NS.objects", depth);
+      auto values = members(fields.objects, depth);
       if (!values) return std::nullopt;
       if (keys->size() != values->size()) {
         fail(KeyedUnarchiver::Damaged, QStringLiteral("a dictionary with more keys than values or fewer"));
@@ -210,10 +275,10 @@ class Decoder {
       return Value::Dictionary(std::move(entries));
     }
     if (IsClass(name, "NSString")) {
-      plist_t content = plist_dict_get_item(object, "NS.string");
+      plist_t content = fields.string;
       if (content && plist_get_node_type(content) == PLIST_STRING) return text(StringOf(content));
     } else if (IsClass(name, "NSData")) {
-      plist_t content = plist_dict_get_item(object, "NS.data");
+      plist_t content = fields.data;
       if (content && plist_get_node_type(content) == PLIST_DATA) return data(content);
     } else if (name == QLatin1String("NSNull")) {
       return Value();
@@ -228,6 +293,7 @@ class Decoder {
   const Limits& limits_;
   std::vector<plist_t> objects_;
   std::vector<bool> visiting_;
+  std::vector<Fields> fields_;
   qint64 values_ = 0;
   qint64 bytes_ = 0;
   foundation::Error error_;
@@ -266,25 +332,16 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::Open(const QByteArray& bytes, co
 
   KeyedUnarchiver result;
   Decoder decoder(objects, limits);
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(top, &iterator);
-  std::unique_ptr<void, decltype(&std::free)> iteratorOwner(iterator, &std::free);
-  for (;;) {
-    char* key = nullptr;
-    plist_t node = nullptr;
-    plist_dict_next_item(top, iterator, &key, &node);
-    if (!node) {
-      std::free(key);
-      break;
-    }
-    QString name = QString::fromUtf8(key);
-    std::free(key);
+  bool decoded = true;
+  ForEachEntry(top, [&](std::string_view key, plist_t node) {
     auto value = decoder.topValue(node);
-    if (!value) {
-      if (error) *error = decoder.error();
-      return std::nullopt;
-    }
-    result.values_.insert(name, std::move(*value));
+    if (!value) return decoded = false;
+    result.values_.insert(QString::fromUtf8(key.data(), qsizetype(key.size())), std::move(*value));
+    return true;
+  });
+  if (!decoded) {
+    if (error) *error = decoder.error();
+    return std::nullopt;
   }
   return result;
 }

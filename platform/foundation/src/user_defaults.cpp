@@ -72,13 +72,15 @@ bool IsDictionary(const QVariant& value) { return value.typeId() == QMetaType::Q
 
 }  // namespace
 
+QString UserDefaults::ConfigurationFolder() {
+  QString organization = QCoreApplication::organizationName();
+  if (organization.isEmpty()) organization = QCoreApplication::applicationName();
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u'/' + organization;
+}
+
 UserDefaults& UserDefaults::Standard() {
   static UserDefaults* defaults = [] {
-    QString organization = QCoreApplication::organizationName();
-    QString application = QCoreApplication::applicationName();
-    if (organization.isEmpty()) organization = application;
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return new UserDefaults(folder + u'/' + organization + u'/' + application + QStringLiteral(".json"));
+    return new UserDefaults(ConfigurationFolder() + u'/' + QCoreApplication::applicationName() + QStringLiteral(".json"));
   }();
   return *defaults;
 }

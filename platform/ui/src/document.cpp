@@ -7,11 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QLocale>
 #include <QSaveFile>
 #include <QTimer>
 #include <QUuid>
 #include <QWidget>
+#include <cstring>
 
+#include "file_reading.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "ui/action_router.hpp"
@@ -36,12 +39,11 @@ QFileSystemWatcher* SharedWatcher() {
   return watcher;
 }
 
-QByteArray DigestOfFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result();
+// The digest of a document file as it reads it; empty for what it could not read.
+QByteArray DigestOfFile(const QString& path, qint64 maximumBytes) {
+  const FileBytes file = ReadRegularFile(path, maximumBytes);
+  if (file.outcome != FileBytes::Outcome::Read) return {};
+  return QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256);
 }
 
 foundation::Error FileError(const QString& key, const QString& path, const QFileDevice& file) {
@@ -205,16 +207,27 @@ bool Document::writeToFile(const QString& path, const QString& type, foundation:
 }
 
 bool Document::readFromFile(const QString& path, const QString& type, foundation::Error* error) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (error) *error = FileError("document.error.open", path, file);
-    return false;
+  FileBytes file = ReadRegularFile(path, maximumFileSize());
+  if (file.outcome == FileBytes::Outcome::Read) return readFromData(file.bytes, type, error);
+  if (error) {
+    QString reason;
+    switch (file.outcome) {
+      case FileBytes::Outcome::NotAFile: reason = foundation::LocalizedString("document.error.open.notfile"); break;
+      case FileBytes::Outcome::TooLarge:
+        reason = foundation::Format(foundation::LocalizedString("document.error.open.toolarge"),
+                                    {QLocale().formattedDataSize(maximumFileSize())});
+        break;
+      default: reason = QString::fromLocal8Bit(std::strerror(file.error)); break;
+    }
+    *error = foundation::Error(kErrorDomain, QFileDevice::OpenError,
+                               foundation::Format(foundation::LocalizedString("document.error.open"), {QFileInfo(path).fileName()}));
+    error->setLocalizedFailureReason(reason);
   }
-  return readFromData(file.readAll(), type, error);
+  return false;
 }
 
 void Document::noteWrittenFile() {
-  fileDigest_ = DigestOfFile(fileName_);
+  fileDigest_ = DigestOfFile(fileName_, maximumFileSize());
   // A file replaced by a rename is a new file: watch that one.
   if (watcher_) {
     watcher_->removePath(fileName_);
@@ -301,7 +314,7 @@ void Document::fileDidChange(const QString& path) {
   // Moved away or deleted: nothing to offer; the next save writes the file again.
   if (!QFileInfo::exists(path)) return;
   if (watcher_ && !watcher_->files().contains(path)) watcher_->addPath(path);
-  const QByteArray digest = DigestOfFile(path);
+  const QByteArray digest = DigestOfFile(path, maximumFileSize());
   if (digest.isEmpty() || digest == fileDigest_) return;
   askingAboutChange_ = true;
   Panels::Current().askToRevertToChangedFile(

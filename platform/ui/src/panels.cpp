@@ -101,6 +101,22 @@ void Panels::askToRevertToChangedFile(QWidget* window, const QString& displayNam
   box->open();
 }
 
+void Panels::askToPublishFolder(QWidget* window, const QString& displayName, const QString& folder,
+                                std::function<void(bool)> answer) {
+  const QString question = foundation::Format(foundation::LocalizedString("document.folder.question"), {folder});
+  QMessageBox* box = MakeBox(window, QMessageBox::Warning, question,
+                             foundation::Format(foundation::LocalizedString("document.folder.info"), {displayName}));
+  // Where the question is a window of its own, its title says what it asks.
+  box->setWindowTitle(question);
+  QPushButton* publish = box->addButton(foundation::LocalizedString("document.folder.publish"), QMessageBox::AcceptRole);
+  QPushButton* leave = box->addButton(foundation::LocalizedString("document.folder.leave"), QMessageBox::RejectRole);
+  box->setDefaultButton(leave);
+  box->setEscapeButton(leave);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, publish, answer = std::move(answer)](int) { answer(box->clickedButton() == publish); });
+  box->open();
+}
+
 void Panels::askToRecoverDocuments(int count, std::function<void(bool)> answer) {
   QMessageBox* box = MakeBox(nullptr, QMessageBox::Question, foundation::LocalizedString("document.recover.question"),
                              foundation::Format(foundation::LocalizedString("document.recover.info"), {count}));

@@ -36,6 +36,8 @@ class UserDefaults : public QObject {
   // The process's defaults, stored under the application's organization and name
   // (QCoreApplication); made on first use.
   static UserDefaults& Standard();
+  // The folder of this user's settings of the application: $XDG_CONFIG_HOME/<organization>.
+  static QString ConfigurationFolder();
   // Defaults stored in the file at `path` (made when the first value is stored).
   explicit UserDefaults(const QString& path, QObject* parent = nullptr);
   ~UserDefaults() override;

@@ -59,8 +59,11 @@ class Document : public QObject {
   virtual bool readFromData(const QByteArray& data, const QString& type, foundation::Error* error) = 0;
   // Writes the file at `path`: by default dataOfType, written whole and owner-only.
   virtual bool writeToFile(const QString& path, const QString& type, foundation::Error* error) const;
-  // Reads the file at `path`: by default its bytes into readFromData.
+  // Reads the file at `path`: by default its bytes into readFromData. Only a regular file of
+  // at most maximumFileSize bytes is read; anything else is refused before it is read.
   virtual bool readFromFile(const QString& path, const QString& type, foundation::Error* error);
+  // The largest file that readFromFile reads.
+  virtual qint64 maximumFileSize() const { return qint64(64) << 20; }
   // True for documents that write their own file as they change.
   virtual bool autosavesInPlace() const { return false; }
   // Adds the document's window controllers (addWindowController); the default adds none.
