@@ -216,11 +216,11 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
          EXPECT_EQ(m.passwordSet()->users(), QVariantMap({{"alice", "fedcba9876543210fedcba9876543210"}}));
        }},
       {"missing-folder", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
-         EXPECT_FALSE(m.rootFolderSet()->enabled());
-         EXPECT_EQ(m.rootFolderSet()->path(), VORootFolderSet::DefaultPath());
-         EXPECT_EQ(setError.domain(), "VORootFolderSet");
-         EXPECT_EQ(setError.localizedDescription(), foundation::LocalizedString("option.rootfolder.error.bookmark.read"));
-         EXPECT_TRUE(setError.underlyingError());
+         // The person's path stays (the service then says the folder is missing).
+         EXPECT_NE(m.rootFolderSet()->path(), VORootFolderSet::DefaultPath());
+         EXPECT_TRUE(m.rootFolderSet()->path().isLocalFile());
+         EXPECT_FALSE(QFileInfo::exists(m.rootFolderSet()->path().toLocalFile()));
+         EXPECT_FALSE(setError) << setError.text().toStdString();
          EXPECT_EQ(m.reachSet()->reach(), 1u) << "the other sets are read";
        }},
       {"every-value", true, [&](const VODocumentModel& m, auto&, const foundation::Error& setError) {
@@ -413,7 +413,9 @@ TEST_F(DocumentFile, DamagedFilesChangeNothing) {
     VODocumentModel model;
     foundation::Error error;
     EXPECT_FALSE(VODocumentFile::readFromData(model, damaged, {}, {}, &error));
-    EXPECT_EQ(error.domain(), "KeyedUnarchiver");
+    EXPECT_EQ(error.domain(), "VODocument");
+    EXPECT_EQ(error.code(), VODocumentFile::kErrorNotDocument);
+    EXPECT_EQ(error.underlyingError().domain(), "KeyedUnarchiver");
     EXPECT_EQ(model.localPortSet()->port(), 50123u);
     EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "no read was begun";
   }

@@ -210,7 +210,18 @@ bool Document::readFromFile(const QString& path, const QString& type, foundation
     if (error) *error = FileError("document.error.open", path, file);
     return false;
   }
-  return readFromData(file.readAll(), type, error);
+  foundation::Error failure;
+  if (readFromData(file.readAll(), type, &failure)) return true;
+  // The person learns which file it was; the reader's own words say why.
+  if (error) {
+    *error = foundation::Error(failure.domain(), failure.code(),
+                               foundation::Format(foundation::LocalizedString("document.error.open"),
+                                                  {QFileInfo(path).fileName()}),
+                               failure);
+    error->setLocalizedFailureReason(failure.localizedFailureReason().isEmpty() ? failure.localizedDescription()
+                                                                               : failure.localizedFailureReason());
+  }
+  return false;
 }
 
 void Document::noteWrittenFile() {
