@@ -39,13 +39,13 @@ STARTUP_ORDER = [
 ]
 
 
-def in_own_namespace():
-    """Runs this file again inside an empty network namespace with loopback up, as root."""
+def in_own_namespace(script=__file__):
+    """Runs `script` (this file) again inside an empty network namespace with loopback up, as root."""
     if os.environ.get(NAMESPACE_MARK) or os.geteuid() != 0 or not shutil.which("unshare"):
         return None
     env = dict(os.environ, **{NAMESPACE_MARK: "1"})
     return subprocess.call(["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                            sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+                            sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
 
 
 class Display:
