@@ -63,6 +63,11 @@ void VORootFolderSet::didChangePath(const QUrl& oldPath, const QUrl& newPath) {
   auto& resources = VOSecureResourcesController::sharedResources();
   if (!oldPath.isEmpty()) resources.removeURL(oldPath);
   if (!newPath.isEmpty()) resources.addURL(newPath);
+  // The folder's bookmark while it is there, for a file written after it is gone.
+  if (const QByteArray data = VOBookmarkData::ForURL(newPath); !data.isEmpty()) {
+    bookmarkPath_ = newPath;
+    bookmark_ = data;
+  }
   if (folder_ >= 0) ::close(folder_);
   folder_ = newPath.isLocalFile()
                 ? ::open(QFile::encodeName(newPath.toLocalFile()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)

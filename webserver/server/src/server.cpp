@@ -222,12 +222,20 @@ void Server::startServer() {
 void Server::checkFolder() {
   const std::string problem = FileServer.CheckFolder();
   auto node = state_->Child("server");
-  std::lock_guard lock(folderMutex_);
-  if (node == folderNode_ && problem == folderProblem_) return;
-  if (node == folderNode_ && node && !folderProblem_.empty()) node->RemoveError("path", folderProblem_);
-  if (node && !problem.empty()) node->AppendError("path", problem);
-  folderNode_ = node;
-  folderProblem_ = problem;
+  {
+    std::lock_guard lock(folderMutex_);
+    if (node == folderNode_ && problem == folderProblem_) return;
+    if (node == folderNode_ && node && !folderProblem_.empty()) node->RemoveError("path", folderProblem_);
+    if (node && !problem.empty()) node->AppendError("path", problem);
+    folderNode_ = node;
+    folderProblem_ = problem;
+  }
+  // A child's change runs only its own monitors: the application learns of it as of a change
+  // of the root ("[state] change"), sent as the root's monitor sends it.
+  std::weak_ptr<Server> weak = weak_from_this();
+  platform::Go([weak] {
+    if (auto self = weak.lock()) self->Notify.Send(1);
+  });
 }
 
 void Server::scheduleFolderChecks() {
