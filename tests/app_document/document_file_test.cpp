@@ -168,7 +168,8 @@ TEST_F(DocumentFile, SaveThenReadGivesEveryValueBack) {
   EXPECT_FALSE(read.dashboardAutoUpdate());
 }
 
-TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
+TEST_F(DocumentFile, AFolderThatIsGoneKeepsItsPathAndOneThatCannotBeBookmarkedIsLeftOut) {
+  // Removed after it was chosen: the file still names it, and reads back with that path.
   QDir(folder_.path()).mkdir("site");
   VODocumentModel model;
   model.rootFolderSet()->setPath(QUrl::fromLocalFile(path("site")));
@@ -177,14 +178,22 @@ TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
   foundation::Error error;
   QByteArray data = VODocumentFile::dataOfType(model, {}, &error);
   EXPECT_FALSE(error) << "the save still succeeds";
+  VODocumentModel read;
+  foundation::Error setError;
+  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}, nullptr, &setError));
+  EXPECT_EQ(read.rootFolderSet()->path(), QUrl::fromLocalFile(path("site"))) << "the person sees what was lost";
+  EXPECT_FALSE(setError);
+  EXPECT_EQ(read.localPortSet()->port(), 8080u) << "the other options are written";
+
+  // Never a folder of this computer: nothing to bookmark, the key is left out.
+  VODocumentModel remote;
+  remote.rootFolderSet()->setPath(QUrl("https://example.invalid/site/"));
+  data = VODocumentFile::dataOfType(remote, {}, &error);
+  EXPECT_FALSE(error);
   auto archive = archive::KeyedUnarchiver::Open(data);
   ASSERT_TRUE(archive);
   EXPECT_FALSE(archive->contains("rootFolderSet.path"));
   EXPECT_TRUE(archive->contains("rootFolderSet.enabled"));
-  VODocumentModel read;
-  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}));
-  EXPECT_TRUE(read.rootFolderSet()->path().isEmpty()) << "read back with no folder";
-  EXPECT_EQ(read.localPortSet()->port(), 8080u) << "the other options are written";
 }
 
 TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
