@@ -153,36 +153,37 @@ VODocument* VODocumentController::documentServingFolder(const QString& canonical
 
 // ---- "serve these folders" ----
 
-void VODocumentController::refuseFolder(const QUrl& url, const QString& reasonKey) {
+QString VODocumentController::refuseFolder(const QUrl& url, const QString& reasonKey) {
   const QString shown = url.isLocalFile() ? url.toLocalFile() : url.toDisplayString();
   auto activity = activityController_->beginActivity(kServicesActivity, url.toString());
   activity->updateStatus(LocalizedString(QStringLiteral("activity.services.open")), {shown});
-  activity->completeWithError(
-      foundation::Error(kErrorDomain, kErrorNotAFolder,
-                        Format(LocalizedString(QStringLiteral("activity.services.refused")),
-                               {shown, LocalizedString(reasonKey)})));
+  const QString reason =
+      Format(LocalizedString(QStringLiteral("activity.services.refused")), {shown, LocalizedString(reasonKey)});
+  activity->completeWithError(foundation::Error(kErrorDomain, kErrorNotAFolder, reason));
+  return reason;
 }
 
-void VODocumentController::handleServices(const QList<QUrl>& urls) {
+QStringList VODocumentController::handleServices(const QList<QUrl>& urls) {
+  QStringList refusals;
   for (const QUrl& url : urls) {
     // Another program names the folder: only an existing directory of this computer that
     // the service can list is used.
     if (!url.isLocalFile()) {
-      refuseFolder(url, QStringLiteral("activity.services.refused.remote"));
+      refusals.append(refuseFolder(url, QStringLiteral("activity.services.refused.remote")));
       continue;
     }
     const QFileInfo folder(url.toLocalFile());
     if (!folder.exists()) {
-      refuseFolder(url, QStringLiteral("activity.services.refused.missing"));
+      refusals.append(refuseFolder(url, QStringLiteral("activity.services.refused.missing")));
       continue;
     }
     if (!folder.isDir()) {
-      refuseFolder(url, QStringLiteral("activity.services.refused.file"));
+      refusals.append(refuseFolder(url, QStringLiteral("activity.services.refused.file")));
       continue;
     }
     const QString canonical = folder.canonicalFilePath();
     if (canonical.isEmpty() || ::access(QFile::encodeName(canonical).constData(), R_OK | X_OK) != 0) {
-      refuseFolder(url, QStringLiteral("activity.services.refused.unreadable"));
+      refusals.append(refuseFolder(url, QStringLiteral("activity.services.refused.unreadable")));
       continue;
     }
 
@@ -204,4 +205,5 @@ void VODocumentController::handleServices(const QList<QUrl>& urls) {
     addDocument(site);
     site->showWindows();
   }
+  return refusals;
 }

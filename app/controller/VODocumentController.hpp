@@ -77,8 +77,9 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
   // "Serve these folders": for each URL in turn, the document serving that folder comes
   // forward, or a new site is made and shown for it. A URL that names no existing, readable
   // directory is refused (an activity error) and opens nothing. Different spellings of one
-  // folder ("/srv/site", "/srv/site/", a link to it) are one folder.
-  void handleServices(const QList<QUrl>& urls);
+  // folder ("/srv/site", "/srv/site/", a link to it) are one folder. Returns the text of
+  // each refusal.
+  QStringList handleServices(const QList<QUrl>& urls);
 
   // The controller's own activities: the refusals of services requests.
   VeskActivityController* activityController() const override { return activityController_; }
@@ -93,7 +94,8 @@ class VODocumentController : public ui::DocumentController, public VeskActivityD
   void webServerDidEnd(VODocument* document, VOWebServer* server);
   void noteServing();
   VODocument* documentServingFolder(const QString& canonicalPath) const;
-  void refuseFolder(const QUrl& url, const QString& reasonKey);
+  // Records the refusal as an activity error and returns its text.
+  QString refuseFolder(const QUrl& url, const QString& reasonKey);
 
   std::unique_ptr<VOWebServersController> webServersController_;
   VOPowerController* powerController_;

@@ -82,6 +82,8 @@ const QList<VODashboardViewController::ObservedPath>& VODashboardViewController:
       {"dashboardAutoUpdate", "documentStateDidChange()"},
       {"ostrelExpires", "hostNameExpiresDidChange()", true},
       {"optionErrors", "optionErrorsDidChange()", true},
+      {"keepAwakeProblem", "applicationProblemsDidChange()", true},
+      {"passwordProblem", "applicationProblemsDidChange()", true},
   };
   return paths;
 }
@@ -160,6 +162,7 @@ void VODashboardViewController::documentStateDidChange() { refreshState(); }
 void VODashboardViewController::hostNameExpiresDidChange() { tellHostNameExpires(); }
 
 void VODashboardViewController::optionErrorsDidChange() { tellOptionErrors(); }
+void VODashboardViewController::applicationProblemsDidChange() { tellApplicationProblems(); }
 
 void VODashboardViewController::loadingDidChange() {
   refreshState();
@@ -186,6 +189,7 @@ void VODashboardViewController::refreshState() {
   const qint64 interval = autoUpdate ? foundation::UserDefaults::Standard().integerForKey(kUpdateIntervalKey) : 0;
   view->evaluateJavaScript(foundation::Format(u"externalDidUpdateState(); autoUpdate(%ld);", {interval}), LogUpdateError);
   tellHostNameExpires();
+  tellApplicationProblems();
   tellOptionErrors();
 }
 
@@ -208,6 +212,21 @@ void VODashboardViewController::tellHostNameExpires() {
   const qint64 seconds = expires.isValid() ? std::max<qint64>(expires.toSecsSinceEpoch(), 0) : 0;
   view->evaluateJavaScript(
       foundation::Format(u"if (typeof(externalHostNameExpires) == 'function') externalHostNameExpires(%ld);", {seconds}),
+      LogUpdateError);
+}
+
+void VODashboardViewController::tellApplicationProblems() {
+  VOAppearanceSavvyWebView* view = dashboardView();
+  if (!HasScriptInterface(view)) return;
+  // The texts travel as JSON, never as code.
+  QJsonArray problems;
+  for (const char* key : {"keepAwakeProblem", "passwordProblem"}) {
+    const QString problem = document_ != nullptr ? document_->property(key).toString() : QString();
+    if (!problem.isEmpty()) problems.append(problem);
+  }
+  const QString literal = QString::fromUtf8(QJsonDocument(problems).toJson(QJsonDocument::Compact));
+  view->evaluateJavaScript(
+      foundation::Format(u"if (typeof(externalApplicationProblems) == 'function') externalApplicationProblems(%@);", {literal}),
       LogUpdateError);
 }
 

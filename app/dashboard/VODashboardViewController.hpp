@@ -10,6 +10,7 @@
 // name expires, which the page is told with the state; without it the expiry is unknown.
 // A document may have optionErrors (a list of maps of "option" and "message"): what the
 // service refused or the document could not read, which the page lists as needing attention.
+// Likewise keepAwakeProblem and passwordProblem (QString), problems the application knows of.
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -56,6 +57,10 @@ class VODashboardViewController : public QWidget {
   // Tells a loaded dashboard page that defines externalOptionErrors the document's
   // optionErrors, an empty list without them.
   void tellOptionErrors();
+  // Tells a loaded dashboard page that defines externalApplicationProblems what the
+  // application itself knows is wrong with the site (the computer can't be kept awake, users
+  // can no longer sign in): a list of texts, empty for nothing.
+  void tellApplicationProblems();
   // The link policy: false when the view must not follow the navigation.
   bool webViewDecidePolicyForNavigationAction(const QUrl& url, QWebEnginePage::NavigationType type);
 
@@ -74,6 +79,7 @@ class VODashboardViewController : public QWidget {
   void documentStateDidChange();
   void hostNameExpiresDidChange();
   void optionErrorsDidChange();
+  void applicationProblemsDidChange();
   void loadingDidChange();
 
  private:

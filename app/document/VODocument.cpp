@@ -3,6 +3,7 @@
 #include "VODocumentWebServerLink.hpp"
 
 #include <QDesktopServices>
+#include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QMetaProperty>
 
@@ -12,6 +13,8 @@
 
 using foundation::Format;
 using foundation::LocalizedString;
+
+Q_LOGGING_CATEGORY(lcDocument, "ostrel.document", QtWarningMsg)
 
 namespace {
 
@@ -44,7 +47,14 @@ VODocument::VODocument(QObject* parent)
       taskDelegate_(std::make_shared<VeskTaskDelegateForwarder>(this)),
       log_(this, activityController()) {
   for (const auto& entry : optionsMap()) entry.second->setScriptingContainer(this);
+  connect(passwordSet(), &VOPasswordSet::staleUsersChanged, this, &VODocument::passwordProblemChanged);
   observe();
+}
+
+QString VODocument::passwordProblem() const {
+  const QStringList stale = passwordSet()->staleUsers();
+  if (stale.isEmpty()) return {};
+  return Format(LocalizedString(QStringLiteral("options.password.stale")), {stale.join(QStringLiteral(", "))});
 }
 
 VODocument::~VODocument() {
@@ -127,9 +137,10 @@ VOOptionSet* VODocument::addActiveOptionSet(const QString& identifier, const QVa
   const QString activityIdentifier = QStringLiteral("add");
   activityController()
       ->beginActivity(kOptionsActivity, activityIdentifier)
-      ->updateStatus(LocalizedString(QStringLiteral("activity.options.add")), {identifier});
+      ->updateStatus(LocalizedString(QStringLiteral("activity.options.add")), {VOOptionSet::TitleForIdentifier(identifier)});
   if (isActiveOptionSet(identifier)) {
-    fail(kOptionsActivity, activityIdentifier, 500, QStringLiteral("activity.options.add.dup"), identifier);
+    fail(kOptionsActivity, activityIdentifier, 500, QStringLiteral("activity.options.add.dup"),
+         VOOptionSet::TitleForIdentifier(identifier));
     return nullptr;
   }
   VOOptionSet* set = nullptr;
@@ -138,7 +149,8 @@ VOOptionSet* VODocument::addActiveOptionSet(const QString& identifier, const QVa
     if (candidate->identifier() == identifier && !candidate->hidden()) set = candidate;
   }
   if (!set) {
-    fail(kOptionsActivity, activityIdentifier, 404, QStringLiteral("activity.options.add.missing"), identifier);
+    fail(kOptionsActivity, activityIdentifier, 404, QStringLiteral("activity.options.add.missing"),
+         VOOptionSet::TitleForIdentifier(identifier));
     return nullptr;
   }
 
@@ -162,7 +174,7 @@ void VODocument::removeActiveOptionSet(const QString& identifier) {
   const QString activityIdentifier = QStringLiteral("remove");
   activityController()
       ->beginActivity(kOptionsActivity, activityIdentifier)
-      ->updateStatus(LocalizedString(QStringLiteral("activity.options.remove")), {identifier});
+      ->updateStatus(LocalizedString(QStringLiteral("activity.options.remove")), {VOOptionSet::TitleForIdentifier(identifier)});
   VOOptionSet* set = nullptr;
   for (VOOptionSet* candidate : activeOptions()) {
     if (!candidate->essential() && candidate->identifier() == identifier) {
@@ -171,7 +183,8 @@ void VODocument::removeActiveOptionSet(const QString& identifier) {
     }
   }
   if (!set) {
-    fail(kOptionsActivity, activityIdentifier, 404, QStringLiteral("activity.options.remove.missing"), identifier);
+    fail(kOptionsActivity, activityIdentifier, 404, QStringLiteral("activity.options.remove.missing"),
+         VOOptionSet::TitleForIdentifier(identifier));
     return;
   }
 
@@ -262,6 +275,12 @@ void VODocument::setOstrelDomain(const QString& domain) {
   sendOptions();
 }
 
+void VODocument::setKeepAwakeProblem(const QString& problem) {
+  if (problem == keepAwakeProblem_) return;
+  keepAwakeProblem_ = problem;
+  emit keepAwakeProblemChanged(keepAwakeProblem_);
+}
+
 void VODocument::setOstrelExpires(const QDateTime& expires) {
   if (expires == ostrelExpires_) return;
   ostrelExpires_ = expires;
@@ -319,6 +338,13 @@ VOLogExport VODocument::exportLog() {
 // ---- actions ----
 
 void VODocument::setURLOpener(URLOpener opener) { Opener() = std::move(opener); }
+
+void VODocument::followFolderMove() {
+  const QUrl moved = rootFolderSet()->movedPath();
+  if (moved.isEmpty()) return;
+  qCInfo(lcDocument).noquote() << "folder: followed to" << moved.toLocalFile();
+  rootFolderSet()->setPath(moved);
+}
 
 void VODocument::browse() {
   if (!serving()) return;

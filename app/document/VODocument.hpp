@@ -61,6 +61,8 @@ class VODocument : public VODocumentModel,
   Q_PROPERTY(bool serving READ serving NOTIFY servingChanged)
   Q_PROPERTY(QString ostrelDomain READ ostrelDomain WRITE setOstrelDomain NOTIFY ostrelDomainChanged)
   Q_PROPERTY(QDateTime ostrelExpires READ ostrelExpires WRITE setOstrelExpires NOTIFY ostrelExpiresChanged)
+  Q_PROPERTY(QString keepAwakeProblem READ keepAwakeProblem WRITE setKeepAwakeProblem NOTIFY keepAwakeProblemChanged)
+  Q_PROPERTY(QString passwordProblem READ passwordProblem NOTIFY passwordProblemChanged)
   Q_PROPERTY(QUrl administratorURL READ administratorURL NOTIFY administratorURLChanged)
   Q_PROPERTY(bool preventSleep READ preventSleep NOTIFY preventSleepChanged)
   Q_PROPERTY(QVariantList optionErrors READ optionErrors NOTIFY optionErrorsChanged)
@@ -128,6 +130,13 @@ class VODocument : public VODocumentModel,
   // their order, each as a map of "option" (the set's title) and "message": what the
   // dashboard lists besides the service's own problems.
   QVariantList optionErrors() const;
+  // Why the computer is not kept awake while this site is served (the power controller
+  // tells its clients); empty when nothing is wrong. The dashboard shows it.
+  QString keepAwakeProblem() const { return keepAwakeProblem_; }
+  void setKeepAwakeProblem(const QString& problem);
+  // Which users can no longer sign in since the realm changed; empty when all can. The
+  // dashboard shows it.
+  QString passwordProblem() const;
   void sendOptions();
   void sendOptionsWithChangedKeyPaths(VOOptionSet* set, const QSet<QString>& changedKeyPaths);
   void refreshServiceState();
@@ -165,6 +174,10 @@ class VODocument : public VODocumentModel,
   // Opens the published site in the person's browser. Only http, https and mailto URLs are
   // opened; anything else is refused with an activity error.
   void browse();
+  // The root folder was moved while the site published it: the folder set follows it to
+  // where it is now, as an edit of the document, so that the next save keeps the new path.
+  // Nothing when it was not moved, or was removed.
+  void followFolderMove();
   void clearLog() { removeAllLogEntries(); }
   void revertLogVisibleFieldsToDefault();
   // Toggles the set named by a menu item's identifier; nothing for an empty one.
@@ -199,6 +212,8 @@ class VODocument : public VODocumentModel,
   void preventSleepChanged(bool preventSleep);
   void ostrelDomainChanged(const QString& domain);
   void ostrelExpiresChanged(const QDateTime& expires);
+  void keepAwakeProblemChanged(const QString& problem);
+  void passwordProblemChanged();
   void webServerChanged();
   void administratorURLChanged();
   void optionErrorsChanged();
@@ -229,6 +244,7 @@ class VODocument : public VODocumentModel,
   QDateTime stateLastModified_;
   QString ostrelDomain_;
   QDateTime ostrelExpires_;
+  QString keepAwakeProblem_;
   VOLog log_;
   // Entries decoded on the reader thread and not yet appended, newest last, never more than
   // logMaximum; `posted` while a call to append them is on its way to the main thread.

@@ -110,8 +110,17 @@ foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchi
 
 bool readFromData(VODocumentModel& model, const QByteArray& data, const QString&,
                   const VODocumentDefaults& defaults, foundation::Error* error, foundation::Error* setError) {
-  auto unarchiver = archive::KeyedUnarchiver::Open(data, {}, error);
-  if (!unarchiver) return false;
+  foundation::Error archiveError;
+  auto unarchiver = archive::KeyedUnarchiver::Open(data, {}, &archiveError);
+  if (!unarchiver) {
+    // The archive's own words ("not a binary property list") mean nothing to a person.
+    if (error) {
+      *error = foundation::Error(kErrorDomain, kErrorNotDocument,
+                                 foundation::LocalizedString(QStringLiteral("document.format.error.notdocument")),
+                                 archiveError);
+    }
+    return false;
+  }
   auto activity = model.activityController()->beginActivity(QStringLiteral("activity.read"), QStringLiteral("read"));
   activity->updateStatus(foundation::LocalizedString(QStringLiteral("activity.read.data")));
   // Nothing read becomes undoable, and the document opens with nothing to undo.

@@ -23,6 +23,8 @@ inline const QString kErrorDomain = QStringLiteral("VODocument");
 constexpr qint64 kErrorUnsupportedFormat = 1;
 // The code of the error recorded for a set whose damaged values were left out.
 constexpr qint64 kErrorLeftOut = 2;
+// The refusal of bytes that are no site document at all (the archive's error underneath).
+constexpr qint64 kErrorNotDocument = 3;
 // The most entries a log may be set to keep.
 constexpr qint64 kLogMaximumLimit = 100'000;
 

@@ -38,8 +38,18 @@ std::optional<QVariantMap> VODocumentWebServerLink::bodyForOptionSet(const VOOpt
     if (it->typeId() == QMetaType::Bool) {
       *it = it->toBool() ? 1 : 0;
     } else if (it->typeId() == QMetaType::QUrl) {
-      const QByteArray bookmark = VOBookmarkData::ForURL(it->toUrl(), error);
-      if (bookmark.isEmpty()) return std::nullopt;
+      foundation::Error failure;
+      const QByteArray bookmark = VOBookmarkData::ForURL(it->toUrl(), &failure);
+      if (bookmark.isEmpty()) {
+        // A folder that is gone: the person reads which one, under the option.
+        if (error) {
+          *error = foundation::Error(failure.domain(), failure.code(),
+                                     Format(LocalizedString(QStringLiteral("option.rootfolder.error.missing")),
+                                            {it->toUrl().toDisplayString(QUrl::PreferLocalFile)}),
+                                     failure);
+        }
+        return std::nullopt;
+      }
       *it = QString::fromLatin1(bookmark.toBase64());
     }
   }
@@ -75,11 +85,12 @@ void VODocumentWebServerLink::sendOptionsWithChangedKeyPaths(VODocument& documen
 void VODocumentWebServerLink::post(VODocument& document, VOOptionSet* set) {
   const QString identifier = set->identifier();
   auto activity = document.activityController()->beginActivity(kSendActivity, identifier);
-  activity->updateStatus(LocalizedString(QStringLiteral("activity.send.options")), {identifier});
+  activity->updateStatus(LocalizedString(QStringLiteral("activity.send.options")), {set->localisedTitle()});
   foundation::Error error;
   std::optional<QVariantMap> body = bodyForOptionSet(*set, &error);
   if (!body) {
     activity->completeWithError(error);
+    set->setApiErrors({error.localizedDescription()});
     return;
   }
   postings_[identifier].underWay = true;
@@ -165,6 +176,9 @@ void VODocumentWebServerLink::stateDidAnswer(VODocument& document, const VOWebSe
       set->setStateErrors(it.value());
     }
     for (VOOptionSet* set : remaining) set->setStateErrors({});
+    // The service reports a folder that is no longer at its path: one that was moved is
+    // followed to where it is now.
+    if (errors.contains(QStringLiteral("path"))) document.followFolderMove();
     activity->completeWithResult(LocalizedString(QStringLiteral("activity.state.success")));
   } else {
     // The answer of a task the document no longer has.

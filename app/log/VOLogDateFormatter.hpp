@@ -1,7 +1,6 @@
 #pragma once
-// A request's time stamp (seconds since 1970, or a date) as a cell text in the user's
-// language: the short date, or the words for today and yesterday, and the time with seconds.
-// The locale's forms are read once per process. Any other value gives a null text.
+// A request's time stamp (seconds since 1970, or a date) as a cell text: the application's
+// one form of a moment (foundation::MomentText). Any other value gives a null text.
 #include "VOLogFormatter.hpp"
 
 class VOLogDateFormatter : public VOLogFormatter {

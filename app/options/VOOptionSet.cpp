@@ -1,6 +1,7 @@
 #include "VOOptionSet.hpp"
 
 #include <QDebug>
+#include <QScopedValueRollback>
 #include <QUrl>
 #include <algorithm>
 
@@ -101,6 +102,12 @@ QString VOOptionSet::localised(const QString& format) const {
 
 QString VOOptionSet::localisedTitle() const { return localised(QStringLiteral("options.title.%@")); }
 
+QString VOOptionSet::TitleForIdentifier(const QString& identifier) {
+  const QString key = foundation::Format(u"options.title.%@", {identifier});
+  const QString title = foundation::LocalizedString(key);
+  return title == key ? identifier : title;
+}
+
 QString VOOptionSet::keyEquivalent() const {
   QString key = foundation::Format(u"options.keyequivalent.%@", {identifier()});
   QString text = foundation::LocalizedString(key);
@@ -159,6 +166,8 @@ void VOOptionSet::revertToInitialValues() {
 bool VOOptionSet::countsForActivity(const QString&) const { return true; }
 
 void VOOptionSet::optionDidChange(const QString&, const QVariant&, const QVariant&) {}
+
+QString VOOptionSet::confirmationForChange(const QString&, const QVariant&) const { return {}; }
 
 bool VOOptionSet::isActive() const {
   if (essential() || enabled()) return true;
@@ -222,6 +231,7 @@ void VOOptionSet::encodeOptions(archive::KeyedArchiver& archiver, const QString&
 
 VOOptionSet::Decoded VOOptionSet::decodeValues(const archive::KeyedUnarchiver& unarchiver, const QString& prefix,
                                                bool strict) const {
+  const QScopedValueRollback strictly(decodingStrictly_, strict);
   Decoded decoded;
   for (const auto& key : optionKeys()) {
     archive::Value stored = unarchiver.value(PrefixedKey(prefix, key));

@@ -84,6 +84,9 @@ class VOOptionSet : public QObject {
   bool enabled() const { return enabled_; }
   void setEnabled(bool enabled);
   QString localisedTitle() const;
+  // The title of the set kind `identifier` names, for texts a person reads; the identifier
+  // itself when no set kind has that name.
+  static QString TitleForIdentifier(const QString& identifier);
   QString keyEquivalent() const;
   QString localisedInfo() const;
   VOOptionSetScriptingContainer* scriptingContainer() const { return scriptingContainer_; }
@@ -167,6 +170,16 @@ class VOOptionSet : public QObject {
   virtual void optionsDecoded() {}
   // Called for every change of an option, after it is stored and announced.
   virtual void optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue);
+  // True while values are read strictly (a paste or a drop): a reading hook may then refuse
+  // what it would take from a file.
+  bool decodingStrictly() const { return decodingStrictly_; }
+
+ public:
+  // What a person must agree to before `key` becomes `value` through the set's view (a
+  // question, with what follows from it); empty when nothing needs asking.
+  virtual QString confirmationForChange(const QString& key, const QVariant& value) const;
+
+ protected:
 
   // Stores `value` in `member` and announces the change, unless the value is present and
   // equal to the stored one (setting none always counts as a change).
@@ -208,4 +221,5 @@ class VOOptionSet : public QObject {
   QStringList readErrors_;
   bool enabled_ = false;
   VOOptionSetScriptingContainer* scriptingContainer_ = nullptr;
+  mutable bool decodingStrictly_ = false;
 };

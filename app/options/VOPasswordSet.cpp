@@ -51,6 +51,44 @@ QStringList VOPasswordSet::usernames() const {
   return names;
 }
 
+QStringList VOPasswordSet::staleUsers() const {
+  QStringList names;
+  for (const QString& name : usernames())
+    if (stale_.contains(name)) names.append(name);
+  return names;
+}
+
+QString VOPasswordSet::confirmationForChange(const QString& key, const QVariant& value) const {
+  if (key != kRealm || users_.isEmpty() || value.toString() == realm_) return {};
+  return foundation::Format(foundation::LocalizedString(QStringLiteral("options.password.realm.confirm")),
+                            {usernames().join(QStringLiteral(", "))});
+}
+
+void VOPasswordSet::optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) {
+  const QSet<QString> before = stale_;
+  if (key == kRealm) {
+    if (!stale_.isEmpty() && newValue.toString() == staleRealm_) {
+      // Back in the realm the digests were made in: everyone can sign in again.
+      stale_.clear();
+    } else if (stale_.isEmpty() && !users_.isEmpty()) {
+      staleRealm_ = oldValue.toString();
+      for (auto it = users_.constBegin(); it != users_.constEnd(); ++it) stale_.insert(it.key());
+    }
+  } else if (key == kUsers) {
+    // A user whose digest changed has a passphrase of the current realm; one removed is gone.
+    const QVariantMap old = oldValue.toMap();
+    const QVariantMap now = newValue.toMap();
+    for (auto it = stale_.begin(); it != stale_.end();) {
+      if (!now.contains(*it) || now.value(*it) != old.value(*it)) {
+        it = stale_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (stale_ != before) emit staleUsersChanged();
+}
+
 void VOPasswordSet::setUsername(const QString& username, const QString& password) {
   QString digest = md5HexDigest(foundation::Format(u"%@:%@:%@", {username, realm_, password}));
   QVariantMap users = users_;

@@ -3,6 +3,7 @@
 // "user:realm:passphrase" (32 lowercase hexadecimal digits). The passphrase itself is never
 // kept. `username` and `digest` are the single user of files written before `users`
 // existed; reading such a file moves that user into `users` and leaves both empty.
+#include <QSet>
 #include <QVariantMap>
 
 #include "VOOptionSet.hpp"
@@ -14,6 +15,7 @@ class VOPasswordSet : public VOOptionSet {
   Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY usernameChanged)
   Q_PROPERTY(QString digest READ digest WRITE setDigest NOTIFY digestChanged)
   Q_PROPERTY(QStringList usernames READ usernames NOTIFY usersChanged)
+  Q_PROPERTY(QStringList staleUsers READ staleUsers NOTIFY staleUsersChanged)
 
  public:
   static const QString kIdentifier;
@@ -44,6 +46,13 @@ class VOPasswordSet : public VOOptionSet {
   bool validateValue(const QString& key, const QVariant& value, foundation::Error* error = nullptr) const override;
   // The user names, sorted without regard to case.
   QStringList usernames() const;
+  // The users whose digest was made in an earlier realm: they can't sign in until their
+  // passphrase is set again (sorted as usernames). Changing the realm back, or setting a
+  // user's passphrase, takes them off. Not stored in files.
+  QStringList staleUsers() const;
+
+  // Changing the realm while users exist locks every one of them out: the person is asked.
+  QString confirmationForChange(const QString& key, const QVariant& value) const override;
 
   // Adds the user, or replaces that user's digest, with the digest of the passphrase in the
   // current realm.
@@ -67,6 +76,7 @@ class VOPasswordSet : public VOOptionSet {
   void usersChanged();
   void usernameChanged();
   void digestChanged();
+  void staleUsersChanged();
 
  protected:
   std::optional<QVariant> optionFromArchive(const QString& key, const archive::Value& value,
@@ -81,9 +91,13 @@ class VOPasswordSet : public VOOptionSet {
   // The single user of an older file joins `users` when there are no others, and the two
   // single-user options are emptied: a user removed later must not come back from them.
   void optionsDecoded() override;
+  // Follows which users' digests belong to an earlier realm.
+  void optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) override;
 
   QString realm_;
   QVariantMap users_;
   QString username_;
   QString digest_;
+  QSet<QString> stale_;
+  QString staleRealm_;  // the realm the stale users' digests were made in
 };

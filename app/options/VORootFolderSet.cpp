@@ -1,5 +1,10 @@
 #include "VORootFolderSet.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -31,6 +36,7 @@ VORootFolderSet::VORootFolderSet(QObject* parent) : VOOptionSet(parent) {
 
 VORootFolderSet::~VORootFolderSet() {
   if (!path_.isEmpty()) VOSecureResourcesController::sharedResources().removeURL(path_);
+  if (folder_ >= 0) ::close(folder_);
 }
 
 QUrl VORootFolderSet::DefaultPath() {
@@ -60,6 +66,31 @@ void VORootFolderSet::didChangePath(const QUrl& oldPath, const QUrl& newPath) {
   auto& resources = VOSecureResourcesController::sharedResources();
   if (!oldPath.isEmpty()) resources.removeURL(oldPath);
   if (!newPath.isEmpty()) resources.addURL(newPath);
+  // The folder's bookmark while it is there, for a file written after it is gone.
+  if (const QByteArray data = VOBookmarkData::ForURL(newPath); !data.isEmpty()) {
+    bookmarkPath_ = newPath;
+    bookmark_ = data;
+  }
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = newPath.isLocalFile()
+                ? ::open(QFile::encodeName(newPath.toLocalFile()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                : -1;
+}
+
+QUrl VORootFolderSet::movedPath() const {
+  if (folder_ < 0 || !path_.isLocalFile()) return {};
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(folder_, &held) != 0 || held.st_nlink == 0) return {};  // removed
+  const QByteArray path = QFile::encodeName(path_.toLocalFile());
+  if (::stat(path.constData(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
+  char link[PATH_MAX + 1];
+  const ssize_t length = ::readlink(("/proc/self/fd/" + QByteArray::number(folder_)).constData(), link, PATH_MAX);
+  if (length <= 0 || link[0] != '/') return {};
+  const QByteArray now(link, length);
+  // The kernel's name must lead to this very folder (a name with " (deleted)" does not).
+  if (::stat(now.constData(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
+  return QUrl::fromLocalFile(QFile::decodeName(now));
 }
 
 void VORootFolderSet::optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) {
@@ -89,7 +120,13 @@ void VORootFolderSet::confirmPath(bool publish) {
 std::optional<archive::Value> VORootFolderSet::optionToArchive(const QString& key, const QVariant& value) const {
   if (key != kPath || IsNone(value)) return VOOptionSet::optionToArchive(key, value);
   foundation::Error bookmarkError;
-  const QByteArray data = VOBookmarkData::ForURL(value.toUrl(), &bookmarkError);
+  QByteArray data = VOBookmarkData::ForURL(value.toUrl(), &bookmarkError);
+  // A folder that is missing keeps the bookmark it had: the file keeps the person's path.
+  if (data.isEmpty() && bookmarkPath_ == value.toUrl()) data = bookmark_;
+  if (!data.isEmpty()) {
+    bookmarkPath_ = value.toUrl();
+    bookmark_ = data;
+  }
   if (data.isEmpty()) {
     foundation::Error error(kDomain, kBookmarkErrorCode,
                             foundation::LocalizedString(QStringLiteral("option.rootfolder.error.bookmark.create")),
@@ -106,8 +143,15 @@ std::optional<QVariant> VORootFolderSet::optionFromArchive(const QString& key, c
   if (value.kind() != archive::Value::Kind::Data) return std::nullopt;
   const VOBookmarkSignature::Checked checked = VOBookmarkSignature::Check(value.data());
   readUnverified_ = !checked.verified;
-  // A stale bookmark (the folder was replaced) is taken as it resolves.
+  // A stale bookmark (the folder was replaced) is taken as it resolves, and one of a folder
+  // that is missing keeps its path: the person sees what was lost, and the service says so.
   auto resolved = bookmark::ResolveBookmark(std::string_view(checked.bookmark.constData(), static_cast<size_t>(checked.bookmark.size())));
+  // A paste or a drop of a folder that is gone is refused instead.
+  if (resolved.error && resolved.missing && !decodingStrictly()) {
+    bookmarkPath_ = QUrl::fromLocalFile(QString::fromStdString(resolved.path));
+    bookmark_ = checked.bookmark;
+    return QVariant(bookmarkPath_);
+  }
   if (resolved.error) {
     if (error) {
       *error = foundation::Error(kDomain, kBookmarkErrorCode,
@@ -126,5 +170,8 @@ std::optional<QVariant> VORootFolderSet::optionFromArchive(const QString& key, c
     }
     return std::nullopt;
   }
-  return QVariant(QUrl::fromLocalFile(path));
+  const QUrl url = QUrl::fromLocalFile(path);
+  bookmarkPath_ = url;
+  bookmark_ = checked.bookmark;
+  return QVariant(url);
 }

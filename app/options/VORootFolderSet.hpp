@@ -1,6 +1,9 @@
 #pragma once
 // The folder that the site publishes. In files and on the clipboard the folder is bookmark
-// data, which finds the folder again after it was moved and which the service resolves too.
+// data, which names the folder by its path and which the service resolves too. A folder that
+// is moved while the set names it can be followed (movedPath: the set keeps a descriptor of
+// it); one moved while the application was not running is not found again. A folder that is
+// missing keeps its path, in the set and in the file, so the person sees what was lost.
 // While the set names a folder, the folder is counted in the register of folders in use.
 //
 // The bookmark is signed under this person's key (VOBookmarkSignature). A folder read
@@ -42,6 +45,9 @@ class VORootFolderSet : public VOOptionSet {
   void chooseFolder(const QUrl& folder);
   // Moves the counted access from the old folder to the new one.
   void didChangePath(const QUrl& oldPath, const QUrl& newPath);
+  // Where the folder named by `path` is now when it was moved since it was set (the kernel
+  // follows it through the set's descriptor); empty when it was not moved, or is gone.
+  QUrl movedPath() const;
 
   // The default site's folder among the application's resources; empty when missing.
   static QUrl DefaultPath();
@@ -65,4 +71,10 @@ class VORootFolderSet : public VOOptionSet {
   mutable bool readUnverified_ = false;
   bool confirmationAfterAssigning_ = false;
   bool awaitingConfirmation_ = false;
+  // A descriptor (O_PATH) of the folder at `path_` when it was set; -1 for none.
+  int folder_ = -1;
+  // The last bookmark data made or read for a path: written again while that folder is
+  // missing, so the file keeps the person's path.
+  mutable QUrl bookmarkPath_;
+  mutable QByteArray bookmark_;
 };

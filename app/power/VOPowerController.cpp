@@ -62,6 +62,7 @@ void VOPowerController::addClient(QObject* client) {
     return;
   }
   clients_.append(client);
+  if (client->metaObject()->indexOfProperty("keepAwakeProblem") >= 0) client->setProperty("keepAwakeProblem", failure_);
   const QMetaMethod evaluate = staticMetaObject.method(staticMetaObject.indexOfSlot("evaluateClients()"));
   connect(client, property.notifySignal(), this, evaluate);
   connect(client, &QObject::destroyed, this, [this](QObject* gone) {
@@ -113,7 +114,7 @@ void VOPowerController::startAssertion() {
                                 : QDBusConnection::connectToBus(busAddress_, name);
   }
   if (!bus.isConnected()) {
-    qWarning().noquote() << foundation::Format(u"[ERROR] Inhibit failed: %@", {bus.lastError().name()});
+    inhibitFailed(bus.lastError().name(), bus.lastError().message());
     QDBusConnection::disconnectFromBus(name);
     return;
   }
@@ -132,7 +133,7 @@ void VOPowerController::inhibitFinished(QDBusPendingCallWatcher* call) {
   call->deleteLater();
   const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *call;
   if (reply.isError()) {
-    qWarning().noquote() << foundation::Format(u"[ERROR] Inhibit failed: %@", {reply.error().name()});
+    if (shouldKeepAwake()) inhibitFailed(reply.error().name(), reply.error().message());
     return;
   }
   const QDBusUnixFileDescriptor received = reply.value();
@@ -140,9 +141,8 @@ void VOPowerController::inhibitFinished(QDBusPendingCallWatcher* call) {
   // with `reply`.
   const int descriptor = received.isValid() ? ::fcntl(received.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
   if (descriptor < 0) {
-    qWarning().noquote() << foundation::Format(u"[ERROR] Inhibit failed: %@",
-                                               {received.isValid() ? QString::fromLocal8Bit(std::strerror(errno))
-                                                                   : QStringLiteral("no descriptor")});
+    const QString why = received.isValid() ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("no descriptor");
+    inhibitFailed(why, why);
     return;
   }
   if (!shouldKeepAwake()) {
@@ -153,7 +153,24 @@ void VOPowerController::inhibitFinished(QDBusPendingCallWatcher* call) {
   setInhibitor(descriptor);
 }
 
+void VOPowerController::inhibitFailed(const QString& name, const QString& message) {
+  qWarning().noquote() << foundation::Format(u"[ERROR] Inhibit failed: %@", {name});
+  setFailure(foundation::Format(foundation::LocalizedString(QStringLiteral("power.keepawake.failed")),
+                                {message.isEmpty() ? name : message}));
+}
+
+void VOPowerController::setFailure(const QString& failure) {
+  if (failure == failure_) return;
+  failure_ = failure;
+  for (const QPointer<QObject>& client : clients_) {
+    if (client && client->metaObject()->indexOfProperty("keepAwakeProblem") >= 0) client->setProperty("keepAwakeProblem", failure_);
+  }
+  emit failureChanged(failure_);
+}
+
 void VOPowerController::stopAssertion() {
+  // Not needed any more: nothing has failed.
+  setFailure({});
   if (!active()) return;
   if (::close(inhibitor_) != 0)
     qWarning().noquote() << foundation::Format(u"[ERROR] Releasing the inhibitor failed: %@",
@@ -164,5 +181,6 @@ void VOPowerController::stopAssertion() {
 void VOPowerController::setInhibitor(int descriptor) {
   const bool wasActive = active();
   inhibitor_ = descriptor;
+  if (active()) setFailure({});
   if (active() != wasActive) emit activeChanged(active());
 }

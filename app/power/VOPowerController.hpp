@@ -11,7 +11,9 @@
 //
 // When the bus cannot be reached or the login manager refuses, one "[ERROR]" line with the
 // bus error's name is logged and the controller stays inactive; the next change of the user
-// default or of a client tries again.
+// default or of a client tries again. Until then `failure` says why in words, and every
+// client that has a "keepAwakeProblem" property is told the same text (empty once the
+// computer is kept awake, or no longer needs to be).
 //
 // Main thread only: clients announce `preventSleep` on the main thread, and the reply of the
 // bus call is delivered there.
@@ -25,6 +27,7 @@ class QDBusPendingCallWatcher;
 class VOPowerController : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool active READ active NOTIFY activeChanged)
+  Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
 
  public:
   // The user default that allows keeping the computer awake.
@@ -44,6 +47,8 @@ class VOPowerController : public QObject {
 
   // True while the assertion is held.
   bool active() const { return inhibitor_ >= 0; }
+  // Why the computer is not kept awake although it should be; empty otherwise.
+  QString failure() const { return failure_; }
   // "keep-awake" is YES and at least one client prevents sleep.
   bool shouldKeepAwake() const;
 
@@ -53,15 +58,20 @@ class VOPowerController : public QObject {
 
  signals:
   void activeChanged(bool active);
+  void failureChanged(const QString& failure);
 
  private:
   void startAssertion();
   void stopAssertion();
   void inhibitFinished(QDBusPendingCallWatcher* call);
   void setInhibitor(int descriptor);
+  // Logs the bus error and shows its text as the failure.
+  void inhibitFailed(const QString& name, const QString& message);
+  void setFailure(const QString& failure);
 
   QString busAddress_;
   QList<QPointer<QObject>> clients_;
   int inhibitor_ = -1;                          // the login manager's descriptor; -1 while none is held
   QDBusPendingCallWatcher* pending_ = nullptr;  // the Inhibit call under way
+  QString failure_;
 };

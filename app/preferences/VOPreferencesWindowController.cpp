@@ -21,12 +21,20 @@ void VOPreferencesWindowController::bindKeepAwakeActive(VOPowerController* power
   unbindKeepAwakeActive();
   if (!power) return;
   binding_ = connect(power, &VOPowerController::activeChanged, this, &VOPreferencesWindowController::setKeepAwakeActive);
+  failureBinding_ = connect(power, &VOPowerController::failureChanged, this, [this](const QString& failure) {
+    keep_awake_failure_ = failure;
+    if (ui_) showKeepAwakeActive();
+  });
+  keep_awake_failure_ = power->failure();
   setKeepAwakeActive(power->active());
+  if (ui_) showKeepAwakeActive();
 }
 
 void VOPreferencesWindowController::unbindKeepAwakeActive() {
   disconnect(binding_);
+  disconnect(failureBinding_);
   binding_ = {};
+  failureBinding_ = {};
 }
 
 void VOPreferencesWindowController::setKeepAwakeActive(bool active) {
@@ -76,9 +84,12 @@ void VOPreferencesWindowController::showKeepAwake() {
 }
 
 void VOPreferencesWindowController::showKeepAwakeActive() {
-  ui_->keepAwakeStatusLabel->setText(LocalizedString(keep_awake_active_ ? QStringLiteral("preferences.keepawake.active")
-                                                                        : QStringLiteral("preferences.keepawake.inactive")));
-  ui_->keepAwakeStatusLabel->setEnabled(keep_awake_active_);
+  // A failure says why the computer is not kept awake although it should be.
+  const bool failed = !keep_awake_active_ && !keep_awake_failure_.isEmpty();
+  ui_->keepAwakeStatusLabel->setText(failed ? keep_awake_failure_
+                                            : LocalizedString(keep_awake_active_ ? QStringLiteral("preferences.keepawake.active")
+                                                                                 : QStringLiteral("preferences.keepawake.inactive")));
+  ui_->keepAwakeStatusLabel->setEnabled(keep_awake_active_ || failed);
 }
 
 void VOPreferencesWindowController::showWindow() {

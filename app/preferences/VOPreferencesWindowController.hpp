@@ -1,6 +1,6 @@
 #pragma once
 // The preferences window: the user default "keep-awake" as a check box, and whether the
-// computer is being kept awake right now (`keepAwakeActive`).
+// computer is being kept awake right now (`keepAwakeActive`), or why not when it fails.
 //
 //   auto preferences = new VOPreferencesWindowController(application);
 //   preferences->bindKeepAwakeActive(powerController);
@@ -62,6 +62,9 @@ class VOPreferencesWindowController : public QObject {
 
   bool keep_awake_active_ = false;
   QMetaObject::Connection binding_;
+  // The bound power controller's failure: shown in place of "not kept awake".
+  QString keep_awake_failure_;
+  QMetaObject::Connection failureBinding_;
   QPointer<QWidget> window_;
   std::unique_ptr<Ui::VOPreferencesWindowController> ui_;
 };

@@ -171,7 +171,14 @@ QWidget* VOAppDelegate::restoreWindowWithIdentifier(const QString& identifier) {
   return nullptr;
 }
 
-void VOAppDelegate::openURLs(const QList<QUrl>& urls) {
+QStringList VOAppDelegate::openURLs(const QList<QUrl>& urls) {
+  QStringList refusals;
+  auto refuse = [&refusals](const foundation::Error& error) {
+    ui::Panels::Current().presentError(nullptr, error);
+    refusals.append(error.localizedFailureReason().isEmpty()
+                        ? error.localizedDescription()
+                        : foundation::Format(u"%@ %@", {error.localizedDescription(), error.localizedFailureReason()}));
+  };
   QList<QUrl> folders;
   for (const QUrl& url : urls) {
     const QFileInfo file(url.isLocalFile() ? url.toLocalFile() : QString());
@@ -179,18 +186,16 @@ void VOAppDelegate::openURLs(const QList<QUrl>& urls) {
       folders.append(url);
     } else if (file.isFile()) {
       foundation::Error error;
-      if (!documentController_->openDocumentWithContentsOfFile(file.absoluteFilePath(), true, &error))
-        ui::Panels::Current().presentError(nullptr, error);
+      if (!documentController_->openDocumentWithContentsOfFile(file.absoluteFilePath(), true, &error)) refuse(error);
     } else {
-      ui::Panels::Current().presentError(
-          nullptr, foundation::Error(QStringLiteral("VOAppDelegate"), 1,
-                                     foundation::Format(foundation::LocalizedString(QStringLiteral("application.error.open")),
-                                                        {url.toDisplayString(QUrl::PreferLocalFile)})));
+      refuse(foundation::Error(QStringLiteral("VOAppDelegate"), 1,
+                               foundation::Format(foundation::LocalizedString(QStringLiteral("application.error.open")),
+                                                  {url.toDisplayString(QUrl::PreferLocalFile)})));
     }
   }
-  if (folders.isEmpty()) return;
+  if (folders.isEmpty()) return refusals;
   qCInfo(lcShell) << "open folders" << folders;
-  documentController_->handleServices(folders);
+  return refusals + documentController_->handleServices(folders);
 }
 
 bool VOAppDelegate::serving() const { return documentController_ && documentController_->serving(); }

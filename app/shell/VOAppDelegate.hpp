@@ -79,8 +79,9 @@ class VOAppDelegate : public QObject {
   QWidget* restoreWindowWithIdentifier(const QString& identifier);
   // What the desktop or a second start hands over: a site for each local folder (one that
   // a document serves already comes forward), the site document of each local file. Any
-  // other URL is refused with "application.error.open" and opens nothing.
-  void openURLs(const QList<QUrl>& urls);
+  // other URL is refused with "application.error.open" and opens nothing. Every refusal is
+  // also shown; returns their texts.
+  QStringList openURLs(const QList<QUrl>& urls);
 
   // ---- derived values ----
   // True while at least one open document serves.

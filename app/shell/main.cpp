@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
   switch (bus.registerApplication(&error)) {
     case ui::ApplicationBus::Role::Secondary:
       if (bus.forward(urls, &error)) return 0;
+      if (error.code() == ui::ApplicationBus::kRefused) {
+        for (const QString& reason : error.localizedDescription().split(u'\n'))
+          std::fprintf(stderr, "Ostrel: %s\n", qPrintable(reason));
+        return 1;
+      }
       std::fprintf(stderr, "Ostrel: the running instance did not answer: %s\n", qPrintable(error.localizedDescription()));
       return 1;
     case ui::ApplicationBus::Role::Unavailable:
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
   ui::ActionRouter router;
   VOAppDelegate delegate(&router);
   delegate.applicationWillFinishLaunching();
-  bus.setOpenHandler([&](const QList<QUrl>& opened, const QVariantMap&) { delegate.openURLs(opened); });
+  bus.setOpenHandler([&](const QList<QUrl>& opened, const QVariantMap&) { return delegate.openURLs(opened); });
   bus.setActivateHandler([&](const QVariantMap&) {
     if (QWidget* window = router.mainWindowTracker()->mainWindow()) {
       window->show();

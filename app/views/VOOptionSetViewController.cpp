@@ -12,6 +12,7 @@
 #include "VOOptionSet.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
+#include "ui/panels.hpp"
 #include "ui_localport.h"
 #include "ui_nat.h"
 #include "ui_ostrel.h"
@@ -190,13 +191,31 @@ void VOOptionSetViewController::showValue(QWidget* widget) {
 }
 
 void VOOptionSetViewController::store(QWidget* widget, const QVariant& value) {
-  if (showing_ || !set_) return;
+  if (showing_ || !set_ || asking_) return;
   const QByteArray key = widget->property(kOptionKey).toByteArray();
   foundation::Error refusal;
   if (!set_->validateValue(QString::fromUtf8(key), value, &refusal)) {
     showValidationMessage(refusal.localizedDescription());
   } else {
     showValidationMessage({});
+    const QString consequence = set_->property(key.constData()) == value
+                                    ? QString()
+                                    : set_->confirmationForChange(QString::fromLatin1(key), value);
+    if (!consequence.isEmpty()) {
+      // The field keeps what was typed while the person decides; Cancel puts the value back.
+      asking_ = true;
+      QPointer<QWidget> field(widget);
+      ui::Panels::Current().askToConfirm(
+          window(), foundation::LocalizedString(QStringLiteral("option.confirm.question")), consequence,
+          foundation::LocalizedString(QStringLiteral("option.confirm.change")),
+          [this, guard = QPointer<VOOptionSetViewController>(this), field, key, value](bool confirmed) {
+            if (!guard) return;
+            asking_ = false;
+            if (confirmed && set_) set_->setProperty(key.constData(), value);
+            if (field) showValue(field);
+          });
+      return;
+    }
     if (set_->property(key.constData()) != value) set_->setProperty(key.constData(), value);
   }
   // A value the set refused, or changed on the way in, shows as the set holds it.

@@ -67,4 +67,5 @@ class VOOptionSetViewController : public QWidget {
   QList<QWidget*> bound_;
   QList<QMetaObject::Connection> observations_;
   bool showing_ = false;
+  bool asking_ = false;  // a confirmation of a change is open
 };

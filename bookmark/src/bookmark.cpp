@@ -84,7 +84,9 @@ Resolved ResolveBookmark(std::string_view data) {
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
+    result.missing = errno == ENOENT || errno == ENOTDIR;
     result.error = platform::Error("The bookmarked item can't be found: " + platform::ErrnoText(errno) + ".");
+    if (result.missing) result.path = std::move(path);
     return result;
   }
   result.stale = static_cast<std::uint64_t>(info.st_dev) != device || static_cast<std::uint64_t>(info.st_ino) != inode;

@@ -74,6 +74,18 @@
     return value.toFixed(digits) + " " + units[unit];
   }
 
+  // A moment in the application's one form, as its log and windows show it: "Today", "Yesterday"
+  // or the short date, then the time with seconds on the 24-hour clock.
+  function momentText(date) {
+    const day = new Date(date.getFullYear(), date.getMonth(), date.getDate());
+    const today = new Date();
+    today.setHours(0, 0, 0, 0);
+    const daysAgo = Math.round((today - day) / (24 * 3600 * 1000));
+    const words = daysAgo === 0 ? "Today" : daysAgo === 1 ? "Yesterday" : date.toLocaleDateString(undefined, { dateStyle: "short" });
+    const time = date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+    return words + " " + time;
+  }
+
   function parseURL(text) {
     try {
       return new URL(text);
@@ -124,13 +136,13 @@
       shownState = key;
       renderState(state);
       document.body.classList.remove("stale");
-      const when = new Date().toLocaleTimeString();
+      const when = momentText(new Date());
       $("status").textContent = "Updated " + when + (refreshEvery ? "" : " · automatic updates off");
     } catch (error) {
       document.body.classList.add("stale");
       $("status-dot").className = "dot down";
       $("headline").textContent = "The service does not answer";
-      $("status").textContent = "Last try " + new Date().toLocaleTimeString() + " (" + error.message + ")";
+      $("status").textContent = "Last try " + momentText(new Date()) + " (" + error.message + ")";
       changed = true;
       shownState = "";
     } finally {
@@ -180,7 +192,9 @@
   // simply published, since what it serves is not what the options say.
   function renderSummary() {
     const serviceProblems = lastState ? collectProblems(lastState, []) : [];
-    const problems = optionErrors.map((e) => ({ label: e.option, message: e.message, cause: "" })).concat(serviceProblems);
+    const problems = optionErrors.map((e) => ({ label: e.option, message: e.message, cause: "" }))
+      .concat(serviceProblems)
+      .concat(applicationProblems.map((message) => ({ label: "", message, cause: "" })));
     renderProblems(problems);
     // Without an address, say why: the first problem, or the folder when nothing else is wrong.
     $("no-address").textContent = problems.length
@@ -188,11 +202,15 @@
       : "The site is not published yet. Choose a folder in the options to publish it.";
     if (!lastState) return;
     const serving = Boolean((lastState.values || {}).url);
-    const attention = serving && optionErrors.length > 0;
-    $("status-dot").className = "dot " + (attention ? "attention" : serving ? "serving" : "idle");
-    $("headline").textContent = attention
-      ? "Your site needs attention"
-      : serving ? "Your site is published" : problems.length ? "Your site is not published" : "Not published yet";
+    // A site whose folder went away is reachable but has nothing to give.
+    const folderMissing = serving && serviceProblems.some((problem) => problem.folder);
+    const attention = serving && (optionErrors.length > 0 || applicationProblems.length > 0);
+    $("status-dot").className = "dot " + (folderMissing ? "down" : attention ? "attention" : serving ? "serving" : "idle");
+    $("headline").textContent = folderMissing
+      ? "Your site's folder is missing"
+      : attention
+        ? "Your site needs attention"
+        : serving ? "Your site is published" : problems.length ? "Your site is not published" : "Not published yet";
   }
 
   function routerState(values) {
@@ -269,7 +287,7 @@
     for (const error of node.errors || []) {
       const option = error.option || "";
       const label = OPTION_NAMES[option] || (node.name === "localhost" ? "Network" : "");
-      found.push({ label, message: error.message || "", cause: error.cause || "" });
+      found.push({ label, message: error.message || "", cause: error.cause || "", folder: option === "path" && node.name === "server" });
     }
     const children = node.children || {};
     for (const name of Object.keys(children).sort()) collectProblems(children[name], found);
@@ -281,6 +299,9 @@
   function problemText(problem) {
     return (problem.label ? problem.label + ": " : "") + problem.message + (problem.cause ? " (" + problem.cause + ")" : "");
   }
+
+  // What the application itself knows is wrong (told by externalApplicationProblems).
+  let applicationProblems = [];
 
   function renderProblems(problems) {
     const list = $("problem-list");
@@ -489,7 +510,7 @@
     const left = when.getTime() - Date.now();
     const days = Math.floor(left / DAY);
     const relative = left <= 0 ? "expired" : days < 1 ? "within a day" : "in " + days + (days === 1 ? " day" : " days");
-    cell.textContent = when.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }) + " (" + relative + ")";
+    cell.textContent = momentText(when) + " (" + relative + ")";
   }
 
   // --- the script interface ---
@@ -535,6 +556,13 @@
     optionErrors = (Array.isArray(list) ? list : [])
       .filter((e) => e && typeof e === "object")
       .map((e) => ({ option: String(e.option || ""), message: String(e.message || "") }));
+    renderSummary();
+  };
+
+  // What the application knows is wrong with the site (the computer can't be kept awake,
+  // users can no longer sign in): a list of texts, empty for nothing.
+  window.externalApplicationProblems = function (texts) {
+    applicationProblems = Array.isArray(texts) ? texts.filter((text) => typeof text === "string" && text) : [];
     renderSummary();
   };
 

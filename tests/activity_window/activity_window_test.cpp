@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTreeView>
 #include <QtTest>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "VeskActivityUI/VeskActivityWindowController.hpp"
 #include "foundation/error.hpp"
 #include "foundation/localized_string.hpp"
+#include "foundation/moment_text.hpp"
 
 namespace {
 
@@ -42,14 +44,18 @@ QStringList Shown(const QAbstractItemModel& model) {
   return lines;
 }
 
-// What the window should show of `controller`, in the same form.
+// What the window should show of `controller`, in the same form: the activity and, where the
+// string table has words for it, its subject; entries without a bare error code.
 QStringList Expected(const VeskActivityController* controller) {
   QStringList lines;
   if (!controller) return lines;
   for (const auto& activity : controller->activities()) {
-    lines.append((activity->state().isError() ? "> ! " : "> ") + activity->localisedActivity() + QStringLiteral(" \u2014 ") +
-                 activity->identifier());
-    for (const VeskActivityState& entry : activity->history()) lines.append("  " + entry.message());
+    const QString key = "activitywindow.subject." + activity->identifier();
+    const QString subject = foundation::LocalizedString(key);
+    lines.append((activity->state().isError() ? "> ! " : "> ") + activity->localisedActivity() +
+                 (subject == key ? QString() : QStringLiteral(" \u2014 ") + subject));
+    for (const VeskActivityState& entry : activity->history())
+      lines.append("  " + QString(entry.message()).remove(QRegularExpression(" \\(-?\\d+\\)$")));
   }
   return lines;
 }
@@ -95,7 +101,7 @@ class ActivityWindowTest : public QObject {
     VeskActivityController* activities = document.activityController();
     auto write = activities->beginActivity("activity.write", "write");
     write->updateStatus(foundation::LocalizedString("activity.write.data"));
-    auto options = activities->beginActivity("activity.options", "VORootFolderSet");
+    auto options = activities->beginActivity("activity.send", "rootfolder");
     options->updateStatus(QStringLiteral("Adding the option set %@…"), {QStringLiteral("Folder")});
     options->completeWithError(Refused());
     activities->beginActivity("activity.read", "read");  // no history yet
@@ -109,7 +115,11 @@ class ActivityWindowTest : public QObject {
     QCOMPARE(view->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Time"));
 
     QCOMPARE(Shown(*view->model()), Expected(activities));
-    QCOMPARE(Shown(*view->model()).first(), QStringLiteral("> Saving the document \u2014 write"));
+    // Words, not the program's names: no identifier, no bare error code, one form of dates.
+    const QStringList shown = Shown(*view->model());
+    QCOMPARE(shown.value(0), QStringLiteral("> Saving the document"));
+    QCOMPARE(shown.value(2), QStringLiteral("> ! Sending options \u2014 Folder"));
+    QCOMPARE(shown.value(4), QStringLiteral("  The folder is gone."));
     QCOMPARE(view->model()->rowCount(), 3);
     for (int row = 0; row < 3; ++row) {
       const QModelIndex group = view->model()->index(row, 0);
@@ -119,8 +129,8 @@ class ActivityWindowTest : public QObject {
         const QModelIndex child = view->model()->index(entry, 0, group);
         QVERIFY(!view->isFirstColumnSpanned(entry, group));
         QCOMPARE(view->visualRect(child).height(), qRound(window.statusRowHeight()));
-        QCOMPARE(child.data().toString(), activities->activities()[row]->history()[entry].date().toLocalTime().toString(
-                                              QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        QCOMPARE(child.data().toString(), foundation::MomentText(activities->activities()[row]->history()[entry].date()));
+        QVERIFY(child.data().toString().startsWith("Today "));
       }
     }
     // The failed activity says so on its group row and on its error entry, and nowhere else.
@@ -129,7 +139,8 @@ class ActivityWindowTest : public QObject {
     QVERIFY(view->model()->index(0, 0).data(Qt::DecorationRole).isNull());
     QVERIFY(view->model()->index(0, 1, failed).data(Qt::DecorationRole).isNull());
     QVERIFY(!view->model()->index(1, 1, failed).data(Qt::DecorationRole).isNull());
-    QCOMPARE(view->model()->index(1, 1, failed).data().toString(), QStringLiteral("The folder is gone. (404)"));
+    QCOMPARE(view->model()->index(1, 1, failed).data().toString(), QStringLiteral("The folder is gone."));
+    QCOMPARE(view->model()->index(1, 1, failed).data(Qt::ToolTipRole).toString(), QStringLiteral("The folder is gone. (404)"));
 
     window.window()->resize(620, 300);
     SaveScreenshot(window.window(), QStringLiteral("activity-window.png"));

@@ -253,11 +253,17 @@ TEST_F(DocumentControllerTest, WithoutTheTaskServiceTheLaunchIsLoggedAndTheSiteS
 TEST_F(DocumentControllerTest, FoldersSentOverTheBusAreServedOnceAndOnlyWhenTheyAreFolders) {
   ui::ApplicationBus bus(QStringLiteral("vesk.ostrel"), session.connect(QStringLiteral("application")));
   ASSERT_EQ(bus.registerApplication(), ui::ApplicationBus::Role::Primary);
-  bus.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) { controller->handleServices(urls); });
-  auto open = [&](const QStringList& uris) {
+  bus.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) { return controller->handleServices(urls); });
+  // A refusal comes back to the caller as the call's error, with its reason.
+  auto open = [&](const QStringList& uris, const char* refusal = nullptr) {
     QString errors;
     const int status = session.gdbus("Open", {"['" + uris.join("', '") + "']", "{}"}, &errors);
-    EXPECT_EQ(status, 0) << errors.toStdString();
+    if (refusal) {
+      EXPECT_NE(status, 0);
+      EXPECT_TRUE(errors.contains(QString::fromUtf8(refusal))) << errors.toStdString();
+    } else {
+      EXPECT_EQ(status, 0) << errors.toStdString();
+    }
   };
   auto uri = [](const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); };
 
@@ -303,7 +309,7 @@ TEST_F(DocumentControllerTest, FoldersSentOverTheBusAreServedOnceAndOnlyWhenThey
   };
   for (const auto& request : refused) {
     SCOPED_TRACE(request.uri.toStdString());
-    open({request.uri});
+    open({request.uri}, request.reason);
     EXPECT_EQ(sites().size(), 2);
     auto activity = controller->activityController()->activity("activity.services", QUrl(request.uri).toString());
     ASSERT_TRUE(activity);
@@ -313,7 +319,7 @@ TEST_F(DocumentControllerTest, FoldersSentOverTheBusAreServedOnceAndOnlyWhenThey
   if (::geteuid() != 0) {
     const QString closed = makeFolder("closed", "x");
     QFile::setPermissions(closed, QFileDevice::WriteOwner);
-    open({uri(closed)});
+    open({uri(closed)}, "its contents can't be read.");
     EXPECT_EQ(sites().size(), 2);
     QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }

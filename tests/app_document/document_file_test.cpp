@@ -292,7 +292,8 @@ TEST_F(DocumentFile, AnActivityBegunAgainSaysSoInWords) {
   EXPECT_FALSE(first->state().message().startsWith("activity.restart")) << "the string table has the text";
 }
 
-TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
+TEST_F(DocumentFile, AFolderThatIsGoneKeepsItsPathAndOneThatCannotBeBookmarkedIsLeftOut) {
+  // Removed after it was chosen: the file still names it, and reads back with that path.
   QDir(folder_.path()).mkdir("site");
   VODocumentModel model;
   model.rootFolderSet()->setPath(QUrl::fromLocalFile(path("site")));
@@ -301,14 +302,22 @@ TEST_F(DocumentFile, AFolderThatCannotBeBookmarkedIsLeftOut) {
   foundation::Error error;
   QByteArray data = VODocumentFile::dataOfType(model, {}, &error);
   EXPECT_FALSE(error) << "the save still succeeds";
+  VODocumentModel read;
+  foundation::Error setError;
+  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}, nullptr, &setError));
+  EXPECT_EQ(read.rootFolderSet()->path(), QUrl::fromLocalFile(path("site"))) << "the person sees what was lost";
+  EXPECT_FALSE(setError);
+  EXPECT_EQ(read.localPortSet()->port(), 8080u) << "the other options are written";
+
+  // Never a folder of this computer: nothing to bookmark, the key is left out.
+  VODocumentModel remote;
+  remote.rootFolderSet()->setPath(QUrl("https://example.invalid/site/"));
+  data = VODocumentFile::dataOfType(remote, {}, &error);
+  EXPECT_FALSE(error);
   auto archive = archive::KeyedUnarchiver::Open(data);
   ASSERT_TRUE(archive);
   EXPECT_FALSE(archive->contains("rootFolderSet.path"));
   EXPECT_TRUE(archive->contains("rootFolderSet.enabled"));
-  VODocumentModel read;
-  ASSERT_TRUE(VODocumentFile::readFromData(read, data, {}, {}));
-  EXPECT_TRUE(read.rootFolderSet()->path().isEmpty()) << "read back with no folder";
-  EXPECT_EQ(read.localPortSet()->port(), 8080u) << "the other options are written";
 }
 
 TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
@@ -345,11 +354,11 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
          EXPECT_EQ(m.passwordSet()->users(), QVariantMap({{"alice", "fedcba9876543210fedcba9876543210"}}));
        }},
       {"missing-folder", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
-         EXPECT_FALSE(m.rootFolderSet()->enabled());
-         EXPECT_EQ(m.rootFolderSet()->path(), VORootFolderSet::DefaultPath());
-         EXPECT_EQ(setError.domain(), "VORootFolderSet");
-         EXPECT_EQ(setError.localizedDescription(), foundation::LocalizedString("option.rootfolder.error.bookmark.read"));
-         EXPECT_TRUE(setError.underlyingError());
+         // The person's path stays (the service then says the folder is missing).
+         EXPECT_NE(m.rootFolderSet()->path(), VORootFolderSet::DefaultPath());
+         EXPECT_TRUE(m.rootFolderSet()->path().isLocalFile());
+         EXPECT_FALSE(QFileInfo::exists(m.rootFolderSet()->path().toLocalFile()));
+         EXPECT_FALSE(setError) << setError.text().toStdString();
          EXPECT_EQ(m.reachSet()->reach(), 1u) << "the other sets are read";
        }},
       {"not-a-folder", true, [](const VODocumentModel& m, auto&, const foundation::Error& setError) {
@@ -555,7 +564,9 @@ TEST_F(DocumentFile, DamagedFilesChangeNothing) {
     VODocumentModel model;
     foundation::Error error;
     EXPECT_FALSE(VODocumentFile::readFromData(model, damaged, {}, {}, &error));
-    EXPECT_EQ(error.domain(), "KeyedUnarchiver");
+    EXPECT_EQ(error.domain(), "VODocument");
+    EXPECT_EQ(error.code(), VODocumentFile::kErrorNotDocument);
+    EXPECT_EQ(error.underlyingError().domain(), "KeyedUnarchiver");
     EXPECT_EQ(model.localPortSet()->port(), 50123u);
     EXPECT_TRUE(model.activityController()->activities().isEmpty()) << "no read was begun";
   }

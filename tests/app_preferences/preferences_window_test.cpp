@@ -103,6 +103,47 @@ TEST_F(PreferencesWindowTest, KeepAwakeActiveFollowsThePowerControllerWhileBound
   EXPECT_EQ(changes.size(), 4);
 }
 
+TEST_F(PreferencesWindowTest, AFailureToKeepAwakeShowsWhyAndTheNextTryClearsIt) {
+  // The login manager refuses the first call; with no login manager at all, the bus says so.
+  for (const bool withManager : {true, false}) {
+    SCOPED_TRACE(withManager ? "a login manager that refuses" : "no login manager");
+    std::unique_ptr<LoginManager> manager;
+    if (withManager) {
+      manager = std::make_unique<LoginManager>(1);
+    } else {
+      qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    }
+    VOPowerController power;
+    Site site;
+    power.addClient(&site);
+    VOPreferencesWindowController preferences;
+    preferences.bindKeepAwakeActive(&power);
+    preferences.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preferences.window()));
+    EXPECT_TRUE(CheckBox(preferences.window())->isChecked());
+
+    site.setServing(true);
+    ASSERT_TRUE(WaitFor([&] { return !power.failure().isEmpty(); }, 10000));
+    EXPECT_FALSE(power.active());
+    const QString shown = StatusLabel(preferences.window())->text();
+    EXPECT_NE(shown, LocalizedString("preferences.keepawake.inactive")) << "the reason, not only the state";
+    EXPECT_EQ(shown, power.failure());
+    EXPECT_TRUE(shown.startsWith(LocalizedString("power.keepawake.failed").section("%@", 0, 0))) << shown.toStdString();
+    if (withManager) {
+      EXPECT_TRUE(shown.contains("Refused by the test")) << "the login manager's own words: " << shown.toStdString();
+      QDir().mkpath(SCREENSHOTS);
+      EXPECT_TRUE(preferences.window()->grab().save(SCREENSHOTS "/preferences-window-keepawake-failed.png"));
+      // The next evaluation tries again; the refusal was for the first call only.
+      site.setServing(false);
+      EXPECT_TRUE(power.failure().isEmpty()) << "no longer needed, nothing failed";
+      site.setServing(true);
+      ASSERT_TRUE(WaitFor([&] { return power.active(); }, 10000));
+      EXPECT_TRUE(power.failure().isEmpty());
+      EXPECT_EQ(StatusLabel(preferences.window())->text(), LocalizedString("preferences.keepawake.active"));
+    }
+  }
+}
+
 TEST_F(PreferencesWindowTest, TheCheckBoxAndTheUserDefaultFollowEachOther) {
   LoginManager manager;
   VOPowerController power;

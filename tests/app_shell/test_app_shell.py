@@ -227,17 +227,17 @@ class WholeApplication(ApplicationTestCase):
         app.wait_for(r"log pane: [1-9]\d* requests in Untitled", timeout=30)
         shown_after = time.monotonic() - asked
         os.makedirs(SCREENSHOTS, exist_ok=True)
-        self.screenshot("^Untitled .*localhost", os.path.join(SCREENSHOTS, "application-light.png"))
+        self.screenshot("^Untitled\\*? .*localhost", os.path.join(SCREENSHOTS, "application-light.png"))
 
         # The activity window follows the main document: a second start hands over a folder.
-        self.focus("^Untitled .*localhost")
+        self.focus("^Untitled\\*? .*localhost")
         self.action("showActivity")
         app.wait_for(r"activity window: shows Untitled with [1-9]\d* activities")
         marker = len(app.lines)
         helper = self.start("--serve", second)
         self.assertEqual(helper.process.wait(30), 0)
         app.wait_for(r"title: Untitled 2 — http://", timeout=30, after=marker)
-        self.focus("^Untitled 2 .*localhost")
+        self.focus("^Untitled 2\\*? .*localhost")
         app.wait_for(r"activity window: shows Untitled 2 with [1-9]\d* activities", timeout=30, after=marker)
         self.assertEqual(app.count("launched: domain refresh"), 1)
         # A refresh of the network controller starts with an empty status: one run only.
@@ -260,7 +260,7 @@ class WholeApplication(ApplicationTestCase):
         again.wait_for(r"title: Untitled 2 — http://")
         again.wait_for("launched: domain refresh")
         self.assertEqual(again.count("launched: domain refresh"), 1)
-        self.screenshot("^Untitled .*localhost", os.path.join(SCREENSHOTS, "application-dark.png"))
+        self.screenshot("^Untitled\\*? .*localhost", os.path.join(SCREENSHOTS, "application-dark.png"))
         self.action("terminate")
         self.assertEqual(again.process.wait(60), 0)
         print(f"\nrequest in the log pane after {shown_after:.2f} s; network status: {status.group(1)}")

@@ -9,6 +9,8 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMenu>
 #include <QRadioButton>
 #include <QLineEdit>
@@ -20,6 +22,7 @@
 #include "VOOptionsListModel.hpp"
 #include "VOOptionsTableCellView.hpp"
 #include "VOOptionsViewController.hpp"
+#include "foundation/localized_string.hpp"
 #include "views_support.hpp"
 
 namespace {
@@ -352,6 +355,67 @@ TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   EXPECT_EQ(users->text(), "<b>eve</b>, alice");
 }
 
+// The open question box, once it shows.
+QMessageBox* OpenQuestion() {
+  QMessageBox* found = nullptr;
+  for (int turn = 0; turn < 200 && !found; ++turn) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) found = box;
+    if (!found) QTest::qWait(10);
+  }
+  return found;
+}
+
+TEST_F(OptionsView, ChangingTheRealmAsksFirstAndThenSaysWhoCanNoLongerSignIn) {
+  VOPasswordSet* passwords = document->passwordSet();
+  const QString realm = passwords->realm();
+  auto* field = view->cellForRow(RowOf("password"))->findChild<QLineEdit*>("realmField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->text(), realm);
+
+  // Cancel: nothing changes, and the field shows the realm again.
+  for (const bool change : {false, true}) {
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "Garden Club");
+    QTest::keyClick(field, Qt::Key_Return);
+    QMessageBox* box = OpenQuestion();
+    ASSERT_NE(box, nullptr) << "no question before the realm changes";
+    EXPECT_TRUE(box->informativeText().contains("alice")) << box->informativeText().toStdString();
+    EXPECT_EQ(passwords->realm(), realm) << "nothing changes while the person decides";
+    QAbstractButton* answer = box->button(QMessageBox::Cancel);
+    if (change) {
+      for (QAbstractButton* button : box->buttons())
+        if (button->text() == foundation::LocalizedString("option.confirm.change")) answer = button;
+    }
+    QTest::mouseClick(answer, Qt::LeftButton);
+    viewtests::EndTurn();
+    EXPECT_EQ(passwords->realm(), change ? QStringLiteral("Garden Club") : realm);
+    EXPECT_EQ(field->text(), passwords->realm());
+  }
+
+  // Afterwards the document says who can no longer sign in, until their passphrase is set
+  // again; undo brings the realm, and with it every sign-in, back.
+  EXPECT_EQ(passwords->staleUsers(), QStringList{"alice"});
+  EXPECT_TRUE(document->passwordProblem().contains("alice")) << document->passwordProblem().toStdString();
+  document->undoManager()->undo();
+  EXPECT_EQ(passwords->realm(), realm);
+  EXPECT_TRUE(document->passwordProblem().isEmpty());
+  document->undoManager()->redo();
+  EXPECT_EQ(passwords->staleUsers(), QStringList{"alice"});
+  passwords->setUsername("alice", "new secret");
+  EXPECT_TRUE(passwords->staleUsers().isEmpty());
+  EXPECT_TRUE(document->passwordProblem().isEmpty());
+
+  // Without users there is nothing to lose: no question.
+  passwords->removeAllUsernames();
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, "Orchard");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(passwords->realm(), "Orchard");
+}
+
 TEST_F(OptionsView, ARealmWithAControlCharacterIsRefusedWithAMessage) {
   VOOptionsTableCellView* cell = view->cellForRow(RowOf("password"));
   auto* realm = cell->findChild<QLineEdit*>("realmField");
@@ -374,10 +438,14 @@ TEST_F(OptionsView, ARealmWithAControlCharacterIsRefusedWithAMessage) {
   EXPECT_EQ(message->text(), "A realm can't hold control characters such as a tab.");
   EXPECT_EQ(message->textFormat(), Qt::PlainText);
 
-  // The next accepted edit takes the message away.
+  // The next accepted edit takes the message away (the change locks alice out: agreed to).
   realm->selectAll();
   QTest::keyClicks(realm, "Our Site");
   QTest::keyClick(realm, Qt::Key_Return);
+  QMessageBox* question = OpenQuestion();
+  ASSERT_NE(question, nullptr);
+  for (QAbstractButton* button : question->buttons())
+    if (button->text() == foundation::LocalizedString("option.confirm.change")) QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(document->passwordSet()->realm(), "Our Site");
   EXPECT_FALSE(message->isVisibleTo(cell));
 }

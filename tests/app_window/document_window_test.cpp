@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QSplitter>
 #include <QTest>
+#include <QWindow>
 #include <memory>
 
 #include "VODocument.hpp"
@@ -23,8 +24,9 @@
 
 namespace {
 
+// The title as set on the window: the edited mark's place right after the name.
 QString Title(const char* key, const QString& name, const QString& url) {
-  return foundation::Format(foundation::LocalizedString(QString::fromLatin1(key)), {name, url}) + QStringLiteral("[*]");
+  return foundation::Format(foundation::LocalizedString(QString::fromLatin1(key)), {name + QStringLiteral("[*]"), url});
 }
 
 // A document with its window, made the way the application makes it.
@@ -82,6 +84,15 @@ TEST(DocumentWindow, TitleSwitchesWithServingAndFollowsTheAddress) {
     site.document->setFileServer(step.fileServer);
     EXPECT_EQ(window->windowTitle(), step.title) << step.fileServer.toStdString();
   }
+  // What the window system shows once the document is edited: the mark on the name, not
+  // glued to the address.
+  site.document->setFileServer("http://127.0.0.1:8080/");
+  site.document->localPortSet()->setPort(8080);
+  ASSERT_TRUE(site.document->isDocumentEdited());
+  window->winId();
+  EXPECT_EQ(window->windowHandle()->title(),
+            foundation::Format(foundation::LocalizedString("document.displayname.serving"), {name + "*", "http://127.0.0.1:8080/"}));
+  site.document->setFileServer("");
   // The two forms differ, so the title says whether the site is served.
   EXPECT_NE(Title("document.displayname.serving", name, "http://x/"), Title("document.displayname", name, "http://x/"));
 

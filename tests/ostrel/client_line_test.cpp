@@ -157,21 +157,26 @@ TEST(VeskOstrelClientLine, HostNames) {
   for (const auto& c : cases) EXPECT_EQ(VeskOstrelIsHostName(c.name), c.valid) << c.name.toStdString();
 }
 
-TEST(VeskOstrelClientLine, ExpiriesAreNeverSoonerThanTheFloorNorPastTheYear9999) {
+TEST(VeskOstrelClientLine, OnlyFutureExpiriesCountAndAreNeverSoonerThanTheFloorNorPastTheYear9999) {
   const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
   const std::chrono::seconds floor{60};
   const QDateTime earliest = now.addSecs(60);
+  // Past, zero and unreadable values are no expiry: the 1970 epoch, which schedules nothing.
+  const QDateTime none = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
   struct Case {
     double seconds;
     QDateTime expected;
   };
   const Case cases[] = {
-      {std::numeric_limits<double>::quiet_NaN(), earliest},
-      {std::numeric_limits<double>::infinity(), earliest},
-      {-std::numeric_limits<double>::infinity(), earliest},
-      {-5, earliest},
-      {0, earliest},
-      {1, earliest},
+      {std::numeric_limits<double>::quiet_NaN(), none},
+      {std::numeric_limits<double>::infinity(), none},
+      {-std::numeric_limits<double>::infinity(), none},
+      {-5, none},
+      {0, none},
+      {1, none},
+      {1'799'999'999, none},
+      {1'800'000'000, none},
+      {1'800'000'001, earliest},
       {1'800'000'059, earliest},
       {1'800'000'060, earliest},
       {1'800'000'061, now.addSecs(61)},

@@ -6,6 +6,7 @@
 //   @sleep MS      pause MS milliseconds
 //   @wait          sleep until a signal ends the process
 //   @exit N        end with status N
+//   @stderr TEXT   TEXT and a line feed on standard error, as the client reports a failure
 //   anything else  printed with one write and a line feed; "{now+N}" becomes the time N
 //                  seconds from now, in seconds since 1970
 #include <unistd.h>
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 7)));
     } else if (line == "@wait") {
       for (;;) ::pause();
+    } else if (line.rfind("@stderr ", 0) == 0) {
+      std::string text = line.substr(8) + "\n";
+      if (::write(2, text.data(), text.size()) != ssize_t(text.size())) return 3;
     } else if (line.rfind("@exit ", 0) == 0) {
       return std::atoi(line.c_str() + 6);
     } else {

@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 
+#include "foundation/localized_string.hpp"
 #include "ostrel_support.hpp"
 
 namespace {
@@ -108,19 +109,62 @@ TEST(VeskOstrelNetworkController, AnExpiryTwoSecondsAheadLeadsToExactlyOneFurthe
   EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 2592000, 10);
 }
 
-TEST(VeskOstrelNetworkController, ExpiriesThatAreNotAMinuteAheadAreClampedToAMinute) {
-  const QStringList values = {"nan", "-5", "1", "soon", "inf", "{now+10}", "{now+120}"};
-  StandInScript script(QStringLiteral("[EXPIRES]") + values.join(QStringLiteral("\n---\n[EXPIRES]")) + "\n");
+TEST(VeskOstrelNetworkController, OnlyFutureExpiriesScheduleAndNearOnesWaitAMinuteLongerAfterFailures) {
+  // Past, zero and unreadable expiries schedule nothing and show no date; a near one waits
+  // the floor; one far enough ahead is kept. Every run here gets a host name but the
+  // eighth, which has none: the ninth's near expiry then waits twice the floor.
+  const struct {
+    const char* value;
+    double ahead;  // 0: no expiry at all
+  } cases[] = {{"nan", 0},          {"-5", 0},          {"0", 0},         {"1", 0},        {"soon", 0},
+               {"{now+-30}", 0},   {"{now+10}", 60},   {"{now+120}", 120}, {"{now+10}", 120}};
+  QStringList sections;
+  for (const auto& entry : cases) sections.append(QStringLiteral("[DOMAIN] a.ostrel.test\n[EXPIRES]") + entry.value);
+  sections[7] = QStringLiteral("[EXPIRES]{now+120}");
+  StandInScript script(sections.join(QStringLiteral("\n---\n")) + "\n");
   VeskOstrelNetworkController network;
-  for (int run = 1; run <= values.size(); ++run) {
-    const QString& value = values[run - 1];
+  for (int run = 1; run <= int(std::size(cases)); ++run) {
+    const auto& entry = cases[run - 1];
     network.refresh();
     ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, run) && network.ostrelExpires().isValid(); }, kDeadline))
-        << value.toStdString();
-    const double expected = value == "{now+120}" ? 120 : 60;
-    EXPECT_NEAR(SecondsAhead(network.ostrelExpires()), expected, 5) << value.toStdString();
-    EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), expected, 5) << value.toStdString();
+        << entry.value;
+    if (entry.ahead == 0) {
+      EXPECT_EQ(network.ostrelExpires(), QDateTime::fromSecsSinceEpoch(0, Qt::UTC)) << entry.value;
+      EXPECT_FALSE(network.expiryRefreshDate().isValid()) << entry.value;
+    } else {
+      EXPECT_NEAR(SecondsAhead(network.ostrelExpires()), entry.ahead, 5) << entry.value;
+      EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), entry.ahead, 5) << entry.value;
+    }
   }
+}
+
+TEST(VeskOstrelNetworkController, AFailedRunShowsTheClientsLastReport) {
+  StandInScript script(QStringLiteral(
+      "[STATUS] Verifying and requesting domain\u2026\n@stderr 2026/12/17 09:00:00 Could not post request: "
+      "Could not resolve host\n@exit 1\n---\n[STATUS] Verifying and requesting domain\u2026\n@exit 3\n"));
+  VeskOstrelNetworkController network;
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 1) && !network.status().startsWith("Verifying"); }, kDeadline))
+      << network.status().toStdString();
+  EXPECT_TRUE(network.status().endsWith("Could not post request: Could not resolve host")) << network.status().toStdString();
+  EXPECT_FALSE(network.status().contains("2026/12/17"));
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && !network.status().startsWith("Verifying"); }, kDeadline))
+      << network.status().toStdString();
+  EXPECT_TRUE(network.status().contains("3")) << "without a report, the exit status: " << network.status().toStdString();
+}
+
+TEST(VeskOstrelNetworkController, ARunPastItsDeadlineIsEndedAndLaterRefreshesRun) {
+  StandInScript script(QStringLiteral("[STATUS] Verifying and requesting domain\u2026\n@wait\n---\n[DOMAIN] b.ostrel.test\n"));
+  VeskOstrelNetworkController network;
+  network.setRunDeadline(std::chrono::milliseconds(1500));
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return network.status().startsWith("Verifying"); }, kDeadline));
+  ASSERT_TRUE(WaitFor([&] { return network.canRefresh(); }, kDeadline)) << "the run never ends";
+  EXPECT_FALSE(network.status().startsWith("Verifying")) << "its end is shown: " << network.status().toStdString();
+  EXPECT_FALSE(network.status().isEmpty());
+  network.refresh();
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.ostrelDomain() == "b.ostrel.test"; }, kDeadline));
 }
 
 TEST(VeskOstrelNetworkController, KillingTheTaskServiceEndsTheRunAndSaysWhy) {
@@ -133,7 +177,8 @@ TEST(VeskOstrelNetworkController, KillingTheTaskServiceEndsTheRunAndSaysWhy) {
   ASSERT_EQ(::kill(service->pid, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return network.canRefresh(); }, kDeadline)) << "the run stays listed";
   ASSERT_TRUE(WaitFor([&] { return network.status() != "Verifying remote access"; }, kDeadline));
-  EXPECT_TRUE(network.status().startsWith("network.status.clientEnded")) << network.status().toStdString();
+  EXPECT_TRUE(network.status().startsWith(foundation::LocalizedString("network.status.clientEnded").section("%@", 0, 0)))
+      << network.status().toStdString();
   network.refresh();
   EXPECT_TRUE(network.status().isEmpty());
   ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.status() == "again"; }, kDeadline));

@@ -1,9 +1,11 @@
 // The network window on a real display (Xvfb when the test runs under xvfb-run): what it
 // shows of its controller, its buttons, and screenshots saved in build/tests/screenshots.
 #include "VeskOstrel/VeskOstrelNetworkWindowController.hpp"
+#include "foundation/moment_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
@@ -85,9 +87,9 @@ TEST_F(NetworkWindow, ShowsTheMockLinesAsPlainText) {
   auto* message = Child<QLabel>(window, "messageLabel");
   EXPECT_EQ(message->textFormat(), Qt::PlainText);
   EXPECT_TRUE(message->text().contains("<a href=")) << "shown as written, never as a link";
+  // The application's one form of a moment, as the log and the activity window show it.
   EXPECT_EQ(Child<QLabel>(window, "expiresLabel")->text(),
-            QLocale().toString(QDateTime::fromSecsSinceEpoch(expires.toSecsSinceEpoch(), Qt::UTC).toLocalTime(),
-                               QLocale::LongFormat));
+            foundation::MomentText(QDateTime::fromSecsSinceEpoch(expires.toSecsSinceEpoch(), Qt::UTC)));
   QAbstractItemModel* table = Child<QTableView>(window, "interfacesTable")->model();
   ASSERT_EQ(table->rowCount(), 4);
   EXPECT_EQ(table->index(3, 0).data().toString(), "2001:db8::20");
@@ -124,6 +126,23 @@ TEST_F(NetworkWindow, RefreshIsDisabledWhileARunIsListed) {
   QTest::mouseClick(refresh, Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return status->text() == "Second run"; }, kDeadline));
   EXPECT_EQ(Child<QTableView>(window, "interfacesTable")->model()->rowCount(), 0) << "a new run clears the addresses";
+}
+
+TEST_F(NetworkWindow, TheTermsLinkTakesTheLinkColourOfThePaletteInUse) {
+  // A palette that changes while the window is open (the desktop turns dark) is followed.
+  const QPalette light = QApplication::palette();
+  QPalette dark = light;
+  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+  dark.setColor(QPalette::Link, QColor(0x6c, 0xa8, 0xff));
+  auto* terms = Child<QPushButton>(window, "termsButton");
+  for (const QPalette& palette : {dark, light}) {
+    QApplication::setPalette(palette);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(terms->palette().color(QPalette::Active, QPalette::ButtonText), palette.color(QPalette::Active, QPalette::Link));
+    EXPECT_TRUE(terms->styleSheet().isEmpty() || !terms->styleSheet().contains("color"))
+        << "a style sheet's colour would not follow the palette";
+  }
+  QApplication::setPalette(light);
 }
 
 // Records the addresses handed to the desktop instead of opening them.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QStyleOptionButton>
 #include <QDBusConnection>
@@ -99,6 +100,22 @@ TEST(AppearanceTest, CheckBoxesAndRadioButtonsShowOnTheDarkPalette) {
   // A mid grey ring on the dark window; the built-in style's own outline differs by a few shades.
   EXPECT_GE(IndicatorContrast(radio, QStyle::SE_RadioButtonIndicator), 60);
   EXPECT_GE(IndicatorContrast(check, QStyle::SE_CheckBoxIndicator), 60);
+}
+
+TEST(AppearanceTest, TextFieldsKeepTheirFrameOnTheDarkPalette) {
+  PortalBus bus;
+  ui::Appearance appearance(bus.connection(), 200);
+  const QPalette dark = ui::Appearance::DarkPalette();
+  QLineEdit field(QStringLiteral("Garden Club"));
+  field.setPalette(dark);
+  field.resize(200, field.sizeHint().height());
+  const QImage image = field.grab().toImage();
+  // The frame: the outermost rows, away from the rounded corners.
+  int most = 0;
+  for (int x = 10; x < image.width() - 10; ++x)
+    for (int y : {0, 1, image.height() - 2, image.height() - 1})
+      most = std::max(most, std::abs(QColor(image.pixel(x, y)).lightness() - dark.color(QPalette::Window).lightness()));
+  EXPECT_GE(most, 40) << "the built-in style's frame differs from the dark window by a few shades";
 }
 
 }  // namespace

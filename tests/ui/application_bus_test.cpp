@@ -22,7 +22,10 @@ TEST(ApplicationBusTest, TheFirstInstanceServesOpenActivateAndActions) {
   QList<QList<QUrl>> opened;
   QList<QVariantMap> activations;
   QStringList actions;
-  bus.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) { opened.append(urls); });
+  bus.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) {
+    opened.append(urls);
+    return QStringList();
+  });
   bus.setActivateHandler([&](const QVariantMap& data) { activations.append(data); });
   bus.setActionHandler([&](const QString& name, const QVariantList& parameters, const QVariantMap&) {
     if (name != "serve") return false;
@@ -56,7 +59,10 @@ TEST(ApplicationBusTest, ASecondStartHandsItsFoldersToTheFirstAndEnds) {
   ASSERT_EQ(first.registerApplication(), ui::ApplicationBus::Role::Primary);
   QList<QUrl> opened;
   int activations = 0;
-  first.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) { opened += urls; });
+  first.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) {
+    opened += urls;
+    return QStringList();
+  });
   first.setActivateHandler([&](const QVariantMap&) { ++activations; });
 
   // The same name from another connection is taken: that start is the second one.

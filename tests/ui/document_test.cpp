@@ -82,7 +82,9 @@ TEST_F(DocumentTest, NewSaveCloseAndReopenWithTheRealFile) {
   WriteAll(path("other.txt"), "binary junk");
   foundation::Error error;
   EXPECT_EQ(controller.open(path("other.txt"), &error), nullptr);
-  EXPECT_EQ(error.localizedDescription(), "Not a text document");
+  // It names the file, and the reader's reason follows.
+  EXPECT_EQ(error.localizedDescription(), "The document “other.txt” could not be opened.");
+  EXPECT_EQ(error.localizedFailureReason(), "Not a text document");
   EXPECT_EQ(controller.open(path("missing.txt"), &error), nullptr);
   EXPECT_EQ(error.localizedDescription(), "The document “missing.txt” could not be opened.");
   EXPECT_FALSE(error.localizedFailureReason().isEmpty());

@@ -115,6 +115,41 @@ class Listener(unittest.TestCase):
         wait_state(self.s, lambda t: not t.get("values", {}).get("url"))
         self.assertEqual(listening(port), [])
 
+    def test_a_folder_that_goes_away_is_reported_and_one_that_comes_back_is_served(self):
+        port = free_port()
+        self.publish(port)
+        path_errors = lambda t: [e["message"] for e in t["children"]["server"].get("errors", []) if e["option"] == "path"]
+        self.assertEqual(path_errors(state(self.s)), [])
+        moved = self.folder.name + "-moved"
+
+        # Moved: still served through the open folder, and the report says where it went.
+        os.rename(self.folder.name, moved)
+        try:
+            tree = wait_state(self.s, path_errors, timeout=10)
+            self.assertEqual(path_errors(tree), [f"The folder {self.folder.name} was moved to {moved}."])
+            self.assertEqual(curl(f"http://127.0.0.1:{port}/")[1], b"first")
+        finally:
+            os.rename(moved, self.folder.name)
+        # Back in its place: the report goes, without a restart.
+        tree = wait_state(self.s, lambda t: not path_errors(t), timeout=10)
+        self.assertEqual(path_errors(tree), [])
+
+        # Removed: reported as an error of the folder option while the address stays.
+        os.remove(os.path.join(self.folder.name, "index.html"))
+        os.rmdir(self.folder.name)
+        tree = wait_state(self.s, path_errors, timeout=10)
+        self.assertEqual(path_errors(tree),
+                         [f"The folder {self.folder.name} no longer exists: it was removed, renamed or moved."])
+        self.assertTrue(tree["values"]["url"].endswith(f":{port}"))
+
+        # Made anew at its path (a disk mounted again): served again, and the report goes.
+        os.mkdir(self.folder.name)
+        with open(os.path.join(self.folder.name, "index.html"), "w") as f:
+            f.write("second")
+        tree = wait_state(self.s, lambda t: not path_errors(t), timeout=10)
+        self.assertEqual(path_errors(tree), [])
+        self.assertEqual(curl(f"http://127.0.0.1:{port}/")[1], b"second")
+
 
 if __name__ == "__main__":
     unittest.main()

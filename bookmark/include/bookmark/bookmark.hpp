@@ -3,6 +3,8 @@
 // process can find it again. Layout (little-endian):
 //   "OSTRELBM" | u32 version (1) | u64 device | u64 inode | u32 path length | path bytes
 // The path is absolute; device and inode are those of the item when the bookmark was made.
+// An item is found again by its path only: one moved since is not followed (stale tells a
+// replaced one apart).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +20,10 @@ std::string CreateBookmark(const std::string& path, platform::Error* error = nul
 
 struct Resolved {
   std::string path;
-  // The item at the path is not the one bookmarked (moved or replaced since).
+  // The item at the path is not the one bookmarked (replaced since).
   bool stale = false;
+  // Nothing is at the path (`error` says so): `path` holds the path all the same.
+  bool missing = false;
   platform::Error error;
 };
 

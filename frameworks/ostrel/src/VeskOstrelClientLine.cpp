@@ -77,7 +77,10 @@ bool VeskOstrelIsHostName(QStringView name) {
 
 QDateTime VeskOstrelClampExpiry(double seconds, const QDateTime& now, std::chrono::seconds floor) {
   constexpr double kLatest = 253402300799.0;  // 9999-12-31 23:59:59 UTC
+  if (!std::isfinite(seconds) || seconds * 1000.0 <= double(now.toMSecsSinceEpoch())) {
+    return QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+  }
   const QDateTime earliest = now.addSecs(floor.count());
-  if (!std::isfinite(seconds) || seconds < double(earliest.toSecsSinceEpoch())) return earliest.toUTC();
+  if (seconds < double(earliest.toSecsSinceEpoch())) return earliest.toUTC();
   return QDateTime::fromMSecsSinceEpoch(qint64(std::min(seconds, kLatest) * 1000.0), Qt::UTC);
 }

@@ -1,5 +1,7 @@
 #include "VeskOstrel/VeskOstrelNetworkController.hpp"
 
+#include <QRegularExpression>
+#include <QTimer>
 #include <algorithm>
 
 #include "foundation/bundle.hpp"
@@ -68,7 +70,13 @@ void VeskOstrelNetworkController::refresh() {
     Log(u"Client launch error: %@", {error.text()});
     return;
   }
+  // The run before this one counts as failed when it left no host name.
+  if (!current_run_.isNull()) failed_runs_ = ostrel_domain_.isEmpty() ? failed_runs_ + 1 : 0;
   current_run_ = task->identifier();
+  last_report_.clear();
+  run_failure_shown_ = false;
+  const QUuid run = current_run_;
+  QTimer::singleShot(run_deadline_, this, [this, run] { runDeadlineDidPass(run); });
   setInterfaces({});
   setOstrelDomain(QString(""));
   setOstrelExpires(QDateTime());
@@ -96,8 +104,54 @@ void VeskOstrelNetworkController::taskDidReceiveStandardOut(VeskTask* task, cons
 void VeskOstrelNetworkController::taskDidEncounterError(VeskTask* task, const foundation::Error& error) {
   VeskTaskDelegate::taskDidEncounterError(task, error);
   if (!task || task->identifier() != current_run_) return;
+  run_failure_shown_ = true;
   setStatus(foundation::Format(foundation::LocalizedString(QStringLiteral("network.status.clientEnded")),
                                {error.localizedDescription()}));
+}
+
+void VeskOstrelNetworkController::taskDidReceiveStandardError(VeskTask* task, const QByteArray& line) {
+  if (!task) return;
+  // The client logs "YYYY/MM/DD HH:MM:SS message"; a person needs the message.
+  static const QRegularExpression dated(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+  QString report = QString::fromUtf8(line).trimmed();
+  report.remove(dated);
+  if (report.isEmpty()) return;
+  foundation::PostToMainThread(this, [this, report, run = task->identifier()] {
+    if (run == current_run_) last_report_ = report;
+  });
+}
+
+void VeskOstrelNetworkController::taskDidTerminateWithStatus(VeskTask* task, qint64 status) {
+  if (!task) return;
+  foundation::PostToMainThread(this, [this, status, run = task->identifier()] { runDidEnd(run, status); });
+}
+
+void VeskOstrelNetworkController::runDidEnd(const QUuid& run, qint64 exitStatus) {
+  if (run != current_run_) return;
+  // A run past its deadline or with a failed service already says so; any other failure
+  // says what the client said.
+  if (exitStatus == 0 || run_failure_shown_) return;
+  const QString reason = last_report_.isEmpty()
+                             ? foundation::Format(foundation::LocalizedString(QStringLiteral("network.status.exit")),
+                                                  {qlonglong(exitStatus)})
+                             : last_report_;
+  setStatus(foundation::Format(foundation::LocalizedString(QStringLiteral("network.status.failed")), {reason}));
+}
+
+void VeskOstrelNetworkController::runDeadlineDidPass(const QUuid& run) {
+  if (run != current_run_) return;
+  std::shared_ptr<VeskTask> task = client_controller_->taskWithIdentifier(run);
+  if (!task) return;
+  run_failure_shown_ = true;
+  Log(u"[WARNING] The domain client did not finish in time; ending it");
+  setStatus(foundation::Format(foundation::LocalizedString(QStringLiteral("network.status.deadline")),
+                               {qlonglong(std::chrono::duration_cast<std::chrono::seconds>(run_deadline_).count())}));
+  client_controller_->terminateTask(task);
+  // A run whose end is never reported would hold every later refresh back: after a grace
+  // period it is dropped from the list.
+  QTimer::singleShot(run_deadline_, this, [this, run] {
+    if (client_controller_->taskWithIdentifier(run)) client_controller_->removeTaskWithIdentifier(run);
+  });
 }
 
 void VeskOstrelNetworkController::apply(const VeskOstrelClientLine& line, const QUuid& run) {
@@ -117,7 +171,9 @@ void VeskOstrelNetworkController::apply(const VeskOstrelClientLine& line, const 
       break;
     }
     case VeskOstrelClientLine::Kind::Expires:
-      setOstrelExpires(VeskOstrelClampExpiry(line.expires, QDateTime::currentDateTimeUtc(), expiry_floor_));
+      setOstrelExpires(VeskOstrelClampExpiry(
+          line.expires, QDateTime::currentDateTimeUtc(),
+          std::min<std::chrono::seconds>(expiry_floor_ * (1LL << std::min(failed_runs_, 16)), kLongestExpiryFloor)));
       break;
     case VeskOstrelClientLine::Kind::Status: setStatus(line.text); break;
     case VeskOstrelClientLine::Kind::Message: setOstrelMessage(line.text); break;

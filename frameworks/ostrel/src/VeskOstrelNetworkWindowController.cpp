@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "VeskOstrelInterfacesModel.hpp"
+#include "foundation/moment_text.hpp"
 #include "foundation/user_defaults.hpp"
 #include "ui_VeskOstrelNetworkWindowController.h"
 
@@ -17,11 +18,11 @@ namespace {
 
 const QString kNone = QStringLiteral("\u2014");
 
-// A date for a person, in local time; a dash for none (invalid, or the 1970 epoch that
-// stands for "never granted").
+// A date in the application's one form; a dash for none (invalid, or the 1970 epoch that
+// stands for "never granted" and for an expiry the service sent as past, 0 or unreadable).
 QString DateText(const QDateTime& date) {
   if (!date.isValid() || date.toSecsSinceEpoch() == 0) return kNone;
-  return QLocale().toString(date.toLocalTime(), QLocale::LongFormat);
+  return foundation::MomentText(date);
 }
 
 }  // namespace
@@ -59,9 +60,25 @@ void VeskOstrelNetworkWindowController::windowDidLoad() {
   connect(ui_->refreshButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::refresh);
   connect(ui_->mockButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::mockNetwork);
   connect(ui_->termsButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::showTerms);
+  // The link is drawn in the palette's link colour, followed when the palette changes (a
+  // style sheet's palette(link) keeps the colour of the palette it was first applied in).
+  window_->installEventFilter(this);
+  showTermsAsLink();
   foundation::UserDefaults::Standard().observe(QLatin1String(VeskOstrelNetworkController::kMockKey), window_,
                                                [this](const QVariant&, const QVariant&) { showMockButton(); });
   bind();
+}
+
+bool VeskOstrelNetworkWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::PaletteChange) showTermsAsLink();
+  return QObject::eventFilter(watched, event);
+}
+
+void VeskOstrelNetworkWindowController::showTermsAsLink() {
+  QPalette palette = ui_->termsButton->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    palette.setColor(group, QPalette::ButtonText, window_->palette().color(group, QPalette::Link));
+  ui_->termsButton->setPalette(palette);
 }
 
 void VeskOstrelNetworkWindowController::showWindow() {

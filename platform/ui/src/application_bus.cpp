@@ -13,6 +13,8 @@ namespace {
 
 const QString kInterface = QStringLiteral("org.freedesktop.Application");
 const QString kErrorDomain = QStringLiteral("ApplicationBus");
+// The error a primary answers Open with when it refused some of the URLs.
+const QString kRefusedErrorName = QStringLiteral("org.freedesktop.Application.Error.Refused");
 
 }  // namespace
 
@@ -31,7 +33,9 @@ class ApplicationBusAdaptor : public QObject, protected QDBusContext {
   void Open(const QStringList& uris, const QVariantMap& platformData) {
     QList<QUrl> urls;
     for (const QString& uri : uris) urls.append(QUrl(uri, QUrl::StrictMode));
-    if (bus_->open_) bus_->open_(urls, platformData);
+    if (!bus_->open_) return;
+    const QStringList refusals = bus_->open_(urls, platformData);
+    if (!refusals.isEmpty()) sendErrorReply(kRefusedErrorName, refusals.join(u'\n'));
   }
   void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData) {
     if (!bus_->action_ || !bus_->action_(name, parameter, platformData))
@@ -98,7 +102,10 @@ bool ApplicationBus::forward(const QList<QUrl>& urls, foundation::Error* error, 
   }
   const QDBusMessage reply = connection_.call(call, QDBus::Block, timeoutMilliseconds);
   if (reply.type() == QDBusMessage::ReplyMessage) return true;
-  if (error) *error = foundation::Error(kErrorDomain, 1, reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+  if (error) {
+    *error = foundation::Error(kErrorDomain, reply.errorName() == kRefusedErrorName ? kRefused : 1,
+                               reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+  }
   return false;
 }
 

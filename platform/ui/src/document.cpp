@@ -208,7 +208,20 @@ bool Document::writeToFile(const QString& path, const QString& type, foundation:
 
 bool Document::readFromFile(const QString& path, const QString& type, foundation::Error* error) {
   FileBytes file = ReadRegularFile(path, maximumFileSize());
-  if (file.outcome == FileBytes::Outcome::Read) return readFromData(file.bytes, type, error);
+  if (file.outcome == FileBytes::Outcome::Read) {
+    foundation::Error failure;
+    if (readFromData(file.bytes, type, &failure)) return true;
+    // The person learns which file it was; the reader's own words say why.
+    if (error) {
+      *error = foundation::Error(failure.domain(), failure.code(),
+                                 foundation::Format(foundation::LocalizedString("document.error.open"),
+                                                    {QFileInfo(path).fileName()}),
+                                 failure);
+      error->setLocalizedFailureReason(failure.localizedFailureReason().isEmpty() ? failure.localizedDescription()
+                                                                                 : failure.localizedFailureReason());
+    }
+    return false;
+  }
   if (error) {
     QString reason;
     switch (file.outcome) {

@@ -128,6 +128,19 @@ void Panels::askToRecoverDocuments(int count, std::function<void(bool)> answer) 
   box->open();
 }
 
+void Panels::askToConfirm(QWidget* window, const QString& question, const QString& information, const QString& action,
+                          std::function<void(bool)> answer) {
+  QMessageBox* box = MakeBox(window, QMessageBox::Warning, question, information);
+  QPushButton* confirm = box->addButton(action, QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+  // Nothing happens by a stray Return: the safe answer is the default.
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, confirm, answer = std::move(answer)](int) { answer(box->clickedButton() == confirm); });
+  box->open();
+}
+
 void Panels::presentError(QWidget* window, const foundation::Error& error, std::function<void()> done) {
   QMessageBox* box = MakeBox(window, QMessageBox::Warning, error.localizedDescription(), error.localizedFailureReason());
   box->setStandardButtons(QMessageBox::Ok);

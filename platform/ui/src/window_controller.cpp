@@ -79,8 +79,15 @@ QString WindowController::windowTitleForDocumentDisplayName(const QString& displ
 
 void WindowController::synchronizeWindowTitleWithDocumentName() {
   if (!window_ || !document_) return;
-  // "[*]" is where the window system puts the modified mark.
-  window_->setWindowTitle(windowTitleForDocumentDisplayName(document_->displayName()) + QStringLiteral("[*]"));
+  // "[*]" is where Qt puts the modified mark: right after the document's name, never after
+  // what a title adds to it ("Untitled* — http://…"). A "[*]" of the name itself is doubled,
+  // which Qt shows as it stands.
+  auto escaped = [](QString text) { return text.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")); };
+  const QString name = escaped(document_->displayName());
+  QString title = escaped(windowTitleForDocumentDisplayName(document_->displayName()));
+  const qsizetype at = name.isEmpty() ? -1 : title.indexOf(name);
+  title.insert(at < 0 ? title.size() : at + name.size(), QStringLiteral("[*]"));
+  window_->setWindowTitle(title);
   window_->setWindowModified(document_->isDocumentEdited());
 }
 

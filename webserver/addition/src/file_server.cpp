@@ -1,5 +1,9 @@
 #include "addition/file_server.hpp"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -35,6 +39,45 @@ platform::Error FileServerAddition::SetPath(const std::string& path) {
     fileServer_ = std::move(handler);
   }
   NeedsSync();
+  return {};
+}
+
+namespace {
+
+// Where the descriptor's folder is now, as the kernel names it; empty when unknown.
+std::string CurrentPath(int descriptor) {
+  char link[PATH_MAX + 1];
+  const std::string proc = "/proc/self/fd/" + std::to_string(descriptor);
+  const ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
+  if (length <= 0) return {};
+  return std::string(link, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+std::string FileServerAddition::CheckFolder() {
+  std::string path;
+  {
+    std::shared_lock lock(rw_);
+    if (!fileServer_) return {};
+    path = path_;
+    struct stat served {};
+    struct stat named {};
+    const bool gone = ::fstat(fileServer_->Root(), &served) != 0 || served.st_nlink == 0;
+    const bool there = ::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode);
+    if (!gone && there && named.st_dev == served.st_dev && named.st_ino == served.st_ino) return {};
+    if (!gone) {
+      const std::string now = CurrentPath(fileServer_->Root());
+      return "The folder " + path + " was moved" + (now.empty() ? std::string(".") : " to " + now + ".");
+    }
+    if (!there) return "The folder " + path + " no longer exists: it was removed, renamed or moved.";
+  }
+  // The folder was replaced: a folder at the path again (made anew, a disk mounted again).
+  platform::Error error;
+  auto handler = platform::http::FileServer::Open(path, &error);
+  if (!handler) return "The folder " + path + " can't be opened: " + error.text();
+  std::unique_lock lock(rw_);
+  if (path_ == path) fileServer_ = std::move(handler);
   return {};
 }
 

@@ -6,12 +6,15 @@
 #include "middleware/http_log.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/tasks.hpp"
+#include "platform/timer.hpp"
 
 namespace server {
 namespace {
 
 constexpr auto kRestartWindow = std::chrono::milliseconds(50);
 constexpr auto kDrainDeadline = std::chrono::seconds(5);
+// How soon a removed or moved folder shows in the state: two system calls per check.
+constexpr auto kFolderCheckInterval = std::chrono::seconds(1);
 
 std::string Join(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
@@ -84,8 +87,12 @@ std::shared_ptr<Server> NewServer() {
     // The addition is asked before the server's lock is taken, never under it.
     const bool valid = self->FileServer.ValidPath();
     if (!valid) self->stopListener();
-    std::shared_lock lock(self->rw_);
-    if (!self->serving_ && valid) self->needsUpdate();
+    {
+      std::shared_lock lock(self->rw_);
+      if (!self->serving_ && valid) self->needsUpdate();
+    }
+    // A new folder ends the report on the old one at once.
+    self->checkFolder();
   });
   s->NAT.RegisterOnSync([weak] {
     auto self = weak.lock();
@@ -113,6 +120,7 @@ std::shared_ptr<Server> NewServer() {
   // recorded all the same.
   options.own_answer = middleware::LogOwnAnswer;
   s->server_ = std::make_unique<platform::http::Server>(s->router_->AsHandler(), options);
+  s->scheduleFolderChecks();
   return s;
 }
 
@@ -204,6 +212,44 @@ void Server::startServer() {
   }
   state_->Adopt(node);
   syncAdditions();
+  // The new node carries no folder report yet.
+  std::weak_ptr<Server> weak = weak_from_this();
+  platform::Go([weak] {
+    if (auto self = weak.lock()) self->checkFolder();
+  });
+}
+
+void Server::checkFolder() {
+  const std::string problem = FileServer.CheckFolder();
+  auto node = state_->Child("server");
+  {
+    std::lock_guard lock(folderMutex_);
+    if (node == folderNode_ && problem == folderProblem_) return;
+    if (node == folderNode_ && node && !folderProblem_.empty()) node->RemoveError("path", folderProblem_);
+    if (node && !problem.empty()) node->AppendError("path", problem);
+    folderNode_ = node;
+    folderProblem_ = problem;
+  }
+  // A child's change runs only its own monitors: the application learns of it as of a change
+  // of the root ("[state] change"), sent as the root's monitor sends it.
+  std::weak_ptr<Server> weak = weak_from_this();
+  platform::Go([weak] {
+    if (auto self = weak.lock()) self->Notify.Send(1);
+  });
+}
+
+void Server::scheduleFolderChecks() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  platform::Timer::AfterFunc(kFolderCheckInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::shared_lock lock(self->rw_);
+      if (self->shutDown_) return;
+    }
+    self->checkFolder();
+    self->scheduleFolderChecks();
+  });
 }
 
 void Server::serve(std::shared_ptr<Serving> serving) {

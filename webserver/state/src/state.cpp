@@ -45,6 +45,20 @@ void State::AppendError(std::string option, std::string message, const platform:
   Notify(std::move(monitors));
 }
 
+void State::RemoveError(const std::string& option, const std::string& message) {
+  std::vector<Monitor> monitors;
+  {
+    std::unique_lock lock(mutex_);
+    const auto before = errors_.size();
+    std::erase_if(errors_, [&](const ::protobuf::StateError& error) {
+      return error.option() == option && error.message() == message;
+    });
+    if (errors_.size() == before) return;
+    monitors = monitors_;
+  }
+  Notify(std::move(monitors));
+}
+
 void State::SetValue(const std::string& key, std::string value) {
   std::vector<Monitor> monitors;
   {

@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QFont>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QStyle>
 #include <algorithm>
 
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
+#include "foundation/moment_text.hpp"
 #include "foundation/pasteboard.hpp"
 
 using foundation::ListChange;
@@ -15,9 +17,23 @@ using foundation::LocalizedString;
 
 namespace {
 
-// A moment for a person: local time, to the second, unambiguous in every language.
-QString ShownDate(const QDateTime& date) {
-  return date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+// An error entry ends with its code in parentheses when the host has no words for the code
+// ("The web server refused the options. (400)"); a person reads the words alone, and the
+// tool tip keeps the whole entry.
+QString ShownMessage(const VeskActivityState& entry) {
+  static const QRegularExpression bareCode(QStringLiteral(" \\(-?\\d+\\)$"));
+  QString message = entry.message();
+  if (entry.isError()) message.remove(bareCode);
+  return message;
+}
+
+// The activity's subject in words: the host's title for the identifier
+// ("activitywindow.subject.<identifier>"); none when the host has no title for it, since an
+// identifier is a name for the program, not for a person.
+QString ShownSubject(const VeskActivity& activity) {
+  const QString key = QStringLiteral("activitywindow.subject.") + activity.identifier();
+  const QString subject = LocalizedString(key);
+  return subject == key ? QString() : subject;
 }
 
 QIcon ErrorIcon() { return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning); }
@@ -218,9 +234,12 @@ QVariant VeskActivityOutlineModel::data(const QModelIndex& index, int role) cons
     // A group row spans the columns in the window; its text lives in the first.
     if (index.column() != DateColumn) return {};
     switch (role) {
-      case Qt::DisplayRole:
-        return foundation::Format(LocalizedString(QStringLiteral("activitywindow.group")),
-                                  {activity.localisedActivity(), activity.identifier()});
+      case Qt::DisplayRole: {
+        const QString subject = ShownSubject(activity);
+        return subject.isEmpty() ? activity.localisedActivity()
+                                 : foundation::Format(LocalizedString(QStringLiteral("activitywindow.group")),
+                                                      {activity.localisedActivity(), subject});
+      }
       case Qt::ToolTipRole:
         return activity.state().isNull() ? QVariant() : QVariant(activity.state().message());
       case Qt::DecorationRole:
@@ -239,7 +258,7 @@ QVariant VeskActivityOutlineModel::data(const QModelIndex& index, int role) cons
   const VeskActivityState& entry = groups_[group].history[index.row()];
   switch (role) {
     case Qt::DisplayRole:
-      return index.column() == DateColumn ? ShownDate(entry.date()) : entry.message();
+      return index.column() == DateColumn ? foundation::MomentText(entry.date()) : ShownMessage(entry);
     case Qt::ToolTipRole:
       return index.column() == MessageColumn ? QVariant(entry.message()) : QVariant();
     case Qt::DecorationRole:

@@ -34,6 +34,8 @@ struct VeskOstrelClientLine {
 // characters at most.
 bool VeskOstrelIsHostName(QStringView name);
 
-// The expiry to keep for `seconds` read from the network: never sooner than `floor` after
-// `now` (also for a value that is not a finite number), and never past the year 9999.
+// The expiry to keep for `seconds` read from the network: a value that is not a finite
+// number, 0 or not after `now` is no expiry (the 1970 epoch, which schedules nothing and is
+// shown as no date); a later one is never sooner than `floor` after `now`, nor past the
+// year 9999.
 QDateTime VeskOstrelClampExpiry(double seconds, const QDateTime& now, std::chrono::seconds floor);

@@ -51,8 +51,12 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   // test lines for mockNetwork (line-feed separated).
   static constexpr const char* kCustomerIdentifierKey = "ostrelID";
   static constexpr const char* kMockKey = "ostrelMock";
-  // The soonest an expiry from the network may make it refresh again.
+  // The soonest an expiry from the network may make it refresh again; after runs that got
+  // no host name the floor doubles per such run, up to kLongestExpiryFloor.
   static constexpr std::chrono::seconds kDefaultExpiryFloor{60};
+  static constexpr std::chrono::seconds kLongestExpiryFloor{3600};
+  // How long one run of the client may take before it is ended and its failure shown.
+  static constexpr std::chrono::seconds kDefaultRunDeadline{120};
 
   // Makes the customer identifier if there is none, reads the terms address from the
   // library's Info.json ("VeskOstrelDomainTerms") and connects to the task service
@@ -71,10 +75,12 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   QString ostrelDomain() const { return ostrel_domain_; }
   // The domain service's message; a null text until the first one, kept across refreshes.
   QString ostrelMessage() const { return ostrel_message_; }
-  // When the host name expires; the 1970 epoch at first, invalid while a refresh runs and
-  // until an expiry arrives.
+  // When the host name expires; the 1970 epoch at first and for an expiry that is past, 0
+  // or unreadable (which schedules nothing); invalid while a refresh runs and until an
+  // expiry arrives.
   QDateTime ostrelExpires() const { return ostrel_expires_; }
-  // The client's latest status text; empty when a refresh starts.
+  // The client's latest status text; empty when a refresh starts. A run that fails says why
+  // here: the client's last report on standard error, or its end past the run deadline.
   QString status() const { return status_; }
   // When the last refresh started; invalid before the first.
   QDateTime refreshed() const { return refreshed_; }
@@ -87,11 +93,18 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   QDateTime expiryRefreshDate() const;
   // Lowers or raises the soonest refresh an expiry may cause (tests use a second).
   void setExpiryFloor(std::chrono::seconds floor) { expiry_floor_ = floor; }
+  // How long a run may take (tests shorten it). A run past it is ended, and left behind as
+  // ended when its service never reports the end, so later refreshes can start.
+  void setRunDeadline(std::chrono::milliseconds deadline) { run_deadline_ = deadline; }
 
   // VeskTaskDelegate. Lines come on the reader's thread; `task` may be null (mockNetwork).
   void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override;
   // A run that ends in an error (the client or its task service killed) says so in status.
   void taskDidEncounterError(VeskTask* task, const foundation::Error& error) override;
+  // The client's reports of failure: the last one becomes the status if the run fails.
+  void taskDidReceiveStandardError(VeskTask* task, const QByteArray& line) override;
+  // A run that ends with a failure status shows its last report (or the status) as status.
+  void taskDidTerminateWithStatus(VeskTask* task, qint64 status) override;
 
  public slots:
   // Starts one run of the client, unless one is listed already: clears the addresses,
@@ -122,6 +135,8 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   void announceCanRefresh();
   void ostrelExpiresDidChange();
   void expiryRefreshDidFire();
+  void runDidEnd(const QUuid& run, qint64 exitStatus);
+  void runDeadlineDidPass(const QUuid& run);
 
   QUrl terms_url_;
   VeskOstrelNetworkInterfaceList interfaces_;
@@ -132,6 +147,13 @@ class VeskOstrelNetworkController : public QObject, public VeskTaskDelegate {
   QDateTime refreshed_;
   foundation::LongTimer* expiry_refresh_ = nullptr;
   std::chrono::seconds expiry_floor_ = kDefaultExpiryFloor;
+  std::chrono::milliseconds run_deadline_ = kDefaultRunDeadline;
+  // Runs in a row that ended without a host name; they push the expiry floor back.
+  int failed_runs_ = 0;
+  // The current run's last line on standard error, and whether its failure is shown already
+  // (its deadline passed, or its service failed).
+  QString last_report_;
+  bool run_failure_shown_ = false;
   VeskTaskController* client_controller_ = nullptr;
   // What the tasks hold as their delegate: it stops forwarding before the controller goes.
   std::shared_ptr<VeskTaskDelegateForwarder> receiver_;

@@ -63,6 +63,8 @@ class VeskOstrelNetworkWindowController : public QObject {
   void showStatus();
   void showCanRefresh();
   void showMockButton();
+  void showTermsAsLink();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   QPointer<VeskOstrelNetworkController> network_controller_;
   QPointer<QWidget> window_;

@@ -13,12 +13,14 @@
 //       return bus.forward(ui::ApplicationBus::UrlsFromArguments(folders), &error) ? 0 : 1;
 //     case ui::ApplicationBus::Role::Unavailable:   // no session bus: run on our own
 //     case ui::ApplicationBus::Role::Primary:
-//       bus.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) { … });
+//       bus.setOpenHandler([&](const QList<QUrl>& urls, const QVariantMap&) { …; return refusals; });
 //   }
 //
 // The URIs reach the handler as sent: whether one names something the application may use
 // (an existing, readable folder, say) is the handler's decision, and so is the report of a
-// refusal. Handlers run on the main thread, inside the bus call.
+// refusal: the texts it returns go back to the caller as the call's error, so a later start
+// that forwarded them can say why and end with a failure. Handlers run on the main thread,
+// inside the bus call.
 #include <QDBusConnection>
 #include <QList>
 #include <QObject>
@@ -45,7 +47,12 @@ class ApplicationBus : public QObject {
     Unavailable,  // no bus, or the bus refused: the process runs on its own
   };
 
-  using OpenHandler = std::function<void(const QList<QUrl>& urls, const QVariantMap& platformData)>;
+  // The code of forward's error when the primary refused some of the URLs (the error's text
+  // holds its reasons, one a line); any other failure means no primary answered.
+  static constexpr qint64 kRefused = 2;
+
+  // Returns why URLs were refused, one text each; empty when all were taken.
+  using OpenHandler = std::function<QStringList(const QList<QUrl>& urls, const QVariantMap& platformData)>;
   using ActivateHandler = std::function<void(const QVariantMap& platformData)>;
   // False when `name` is not an action of the application: the caller gets an error reply.
   using ActionHandler =
@@ -66,7 +73,7 @@ class ApplicationBus : public QObject {
   // As a secondary instance: Open with `urls` on the primary one, or Activate when there are
   // none, with the startup token of this start (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN) so
   // that the primary may raise its window. Waits for the reply; false with `error` when no
-  // primary answers.
+  // primary answers, or when it refused URLs (code kRefused, the reasons as the text).
   bool forward(const QList<QUrl>& urls, foundation::Error* error = nullptr, int timeoutMilliseconds = 10000);
 
   void setOpenHandler(OpenHandler handler) { open_ = std::move(handler); }

@@ -46,6 +46,10 @@ class Panels {
   // Untitled documents of a session that ended without closing them were kept: true to open
   // them again, false to discard them.
   virtual void askToRecoverDocuments(int count, std::function<void(bool recover)> answer);
+  // A question with what follows from the answer, a button that does it (`action`) and
+  // Cancel: true when the person chose the action.
+  virtual void askToConfirm(QWidget* window, const QString& question, const QString& information,
+                            const QString& action, std::function<void(bool confirmed)> answer);
   // The error's description, and its failure reason below it; `done` when dismissed.
   virtual void presentError(QWidget* window, const foundation::Error& error, std::function<void()> done = {});
 

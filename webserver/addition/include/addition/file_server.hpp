@@ -27,6 +27,13 @@ class FileServerAddition : public Addition {
   std::shared_ptr<platform::http::Router> Router(const std::string& prefix,
                                                  std::vector<platform::http::Middleware> middlewares);
 
+  // Whether the published folder is still where its path says: empty text when it is (or
+  // no folder is set), otherwise why not, for the state tree. The folder is served through
+  // a descriptor, so a moved folder is still served (the text names where it went); a
+  // removed one serves nothing, and when a folder appears at the path again it is opened
+  // and served from then on.
+  std::string CheckFolder();
+
   // Serves one file request from the current folder; 404 while none is set.
   void ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
 

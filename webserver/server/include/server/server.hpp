@@ -8,6 +8,7 @@
 // syncs run as tasks of their own, never under the server's lock.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,11 @@ class Server final : public addition::ServerCore, public std::enable_shared_from
   // The caller holds rw_ (either way).
   void updateStateURLs();
   int listenerPort() const;
+  // Reports on the "server" node whether the folder is still there (FileServerAddition::
+  // CheckFolder), replacing the previous report, and again on a node that a start made anew.
+  void checkFolder();
+  // checkFolder now and then every kFolderCheckInterval, until the server is gone.
+  void scheduleFolderChecks();
 
   mutable std::shared_mutex rw_;
   std::shared_ptr<state::State> state_;
@@ -97,6 +103,10 @@ class Server final : public addition::ServerCore, public std::enable_shared_from
   int updatesCoalesced_ = 0;
   bool shutDown_ = false;
   std::string lastRootError_;  // message and cause of the last error appended to the root
+  // The folder report in the tree and the node that holds it (guarded by folderMutex_).
+  std::mutex folderMutex_;
+  std::shared_ptr<state::State> folderNode_;
+  std::string folderProblem_;
 };
 
 std::shared_ptr<Server> NewServer();

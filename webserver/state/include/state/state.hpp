@@ -37,6 +37,10 @@ class State : public std::enable_shared_from_this<State> {
   // Appends an error whose cause is `cause`'s text (empty for no error), then runs the monitors.
   void AppendError(std::string option, std::string message, const platform::Error& cause = {});
 
+  // Removes every error of `option` with exactly `message`, then runs the monitors when one
+  // was removed. For a lasting condition that ends (a folder that comes back).
+  void RemoveError(const std::string& option, const std::string& message);
+
   // Stores the value and runs the monitors, unless the stored value (empty text for an
   // absent key) already equals it; so an absent key set to empty text stays absent.
   void SetValue(const std::string& key, std::string value);

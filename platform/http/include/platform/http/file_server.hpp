@@ -43,6 +43,10 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
+  // The open descriptor of the folder (owned by the server): it follows the folder when the
+  // folder is moved, and names a deleted folder when it is removed.
+  int Root() const { return root_; }
+
   // Serves r.Path() relative to the folder ("/" is added in front when missing).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
