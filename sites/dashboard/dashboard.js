@@ -165,11 +165,8 @@
     renderAddresses(values);
 
     const nat = parseURL(values["nat-url"] || "");
-    $("reach").textContent = !values["server-url"]
-      ? "Nobody while the site is not served"
-      : values.nat || values["nat-url"] || values["domain-url"]
-        ? "The internet"
-        : isLoopback(values["server-url"]) ? "This computer only" : "The local network";
+    const localhost = (children.localhost || {}).values || {};
+    $("reach").textContent = reachText(values, localhost);
     $("router-state").textContent = routerState(values);
     $("external-address").textContent = nat ? nat.hostname : "—";
     $("mapped-port").textContent = nat ? (nat.port || "80") : "—";
@@ -181,7 +178,6 @@
     $("host-name").textContent = domain ? domain.hostname : "None";
     hasHostName = Boolean(domain);
     renderExpiry();
-    const localhost = (children.localhost || {}).values || {};
     const interfaces = (localhost.interfaces || "").split(";").filter(Boolean);
     $("outbound").textContent = localhost.outbound
       ? localhost.outbound + (interfaces.length > 1 ? " and " + (interfaces.length - 1) + " more" : "")
@@ -211,6 +207,16 @@
       : attention
         ? "Your site needs attention"
         : serving ? "Your site is published" : problems.length ? "Your site is not published" : "Not published yet";
+  }
+
+  // Who can reach the site now. A site open to the local network shows a loopback address
+  // only while the computer has no network address, so that alone does not mean the options
+  // chose this computer: the page says why.
+  function reachText(values, localhost) {
+    if (!values["server-url"]) return "Nobody while the site is not served";
+    if (values.nat || values["nat-url"] || values["domain-url"]) return "The internet";
+    if (!isLoopback(values["server-url"])) return "The local network";
+    return localhost.interfaces ? "This computer only" : "This computer only, as it has no network address now";
   }
 
   function routerState(values) {
@@ -287,7 +293,7 @@
     for (const error of node.errors || []) {
       const option = error.option || "";
       const label = OPTION_NAMES[option] || (node.name === "localhost" ? "Network" : "");
-      found.push({ label, message: error.message || "", cause: error.cause || "", folder: option === "path" && node.name === "server" });
+      found.push(inWords({ label, message: error.message || "", cause: error.cause || "", folder: option === "path" && node.name === "server" }));
     }
     const children = node.children || {};
     for (const name of Object.keys(children).sort()) collectProblems(children[name], found);
@@ -295,6 +301,18 @@
   }
 
   const OPTION_NAMES = { port: "Port", path: "Folder", server: "Server" };
+
+  // The service's reports that a person would not understand, in words; their cause (the
+  // probe's own error text) stays at hand as a detail.
+  const SERVICE_WORDS = {
+    "Error while determining preferred outbound IP address.": "No connection to the internet was found.",
+    "Error while determining localhost addresses.": "This computer's network addresses could not be read.",
+  };
+
+  function inWords(problem) {
+    const words = SERVICE_WORDS[problem.message];
+    return words ? Object.assign(problem, { message: words, cause: "", detail: problem.cause }) : problem;
+  }
 
   function problemText(problem) {
     return (problem.label ? problem.label + ": " : "") + problem.message + (problem.cause ? " (" + problem.cause + ")" : "");
@@ -311,6 +329,11 @@
       if (problem.label) item.appendChild(element("span", problem.label + ": ", "option"));
       item.appendChild(document.createTextNode(problem.message));
       if (problem.cause) item.appendChild(element("span", " (" + problem.cause + ")", "cause"));
+      if (problem.detail) {
+        const detail = element("details", null, "detail");
+        detail.append(element("summary", "Details"), element("span", problem.detail));
+        item.appendChild(detail);
+      }
       list.appendChild(item);
     }
     $("problems").hidden = problems.length === 0;

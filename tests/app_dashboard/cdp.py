@@ -12,12 +12,12 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
 
 
 class Browser:
-    def __init__(self, profile, extra_flags=()):
+    def __init__(self, profile, extra_flags=(), prefix=()):
         to_browser_read, self._to_browser = os.pipe()
         self._from_browser, from_browser_write = os.pipe()
         # The browser reads commands on fd 3 and writes answers and events on fd 4.
         self.process = subprocess.Popen(
-            ["bash", "-c", 'exec 3<&"$1" 4>&"$2"; shift 2; exec "$@"', "_", str(to_browser_read), str(from_browser_write),
+            [*prefix, "bash", "-c", 'exec 3<&"$1" 4>&"$2"; shift 2; exec "$@"', "_", str(to_browser_read), str(from_browser_write),
              "chromium", *FLAGS, *extra_flags, f"--user-data-dir={profile}", "about:blank"],
             pass_fds=(to_browser_read, from_browser_write), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webserver"))
-from servicetest import SOURCE, Service, curl, free_port, post  # noqa: E402
+from servicetest import SOURCE, Namespace, Service, can_make_namespaces, curl, free_port, post  # noqa: E402
 from cdp import Browser, console_errors  # noqa: E402
 
 PATHS = ["/", "/about.html", "/style.css", "/missing.html"]
@@ -201,6 +201,63 @@ class DashboardPage(unittest.TestCase):
         why = self.browser.evaluate(page, "document.getElementById('no-address').textContent")
         self.assertTrue(why.startswith("The site is not published: Port: Unable to listen to port. ("), why)
         self.assertEqual(console_errors(self.browser.events), [])
+
+
+class DashboardWithoutNetwork(unittest.TestCase):
+    """The page of a site open to the local network, on a computer with no network at all: a
+    namespace of the test's own with only loopback, holding the service and the browser."""
+
+    def setUp(self):
+        if shutil.which("chromium") is None:
+            self.skipTest("chromium is not installed (scripts/bootstrap installs it)")
+        why = can_make_namespaces()
+        if why:
+            self.skipTest(why)
+        self.namespace = Namespace()
+        self.addCleanup(self.namespace.close)
+        self.site = tempfile.mkdtemp(prefix="ostrel-dashboard-site-")
+        self.addCleanup(shutil.rmtree, self.site, True)
+        with open(os.path.join(self.site, "index.html"), "w") as f:
+            f.write("<h1>Home</h1>")
+        self.profile = tempfile.mkdtemp(prefix="ostrel-dashboard-browser-")
+        self.addCleanup(shutil.rmtree, self.profile, True)
+        # The outbound probe asks for the service's own host name, as it does for a person; in
+        # this namespace the lookup has nowhere to go.
+        self.service = Service(["-dashboard", os.path.join(SOURCE, "sites", "dashboard")], prefix=self.namespace.prefix,
+                               env={"OSTREL_OUTBOUND_HOST": "www.vesk.app"}).started()
+        self.addCleanup(self.service.stop)
+        for path, body in [("/api/rootfolder/plain", {"enabled": 1, "path": self.site}),
+                           ("/api/localport", {"enabled": 1, "port": 50123}),
+                           ("/api/reach", {"enabled": 1, "reach": 1})]:
+            status = curl("-X", "POST", "--data-binary", json.dumps(body), "-H", "Content-Type: application/json",
+                          self.service.admin(path), prefix=self.namespace.prefix)[0]
+            self.assertEqual(status, 200, path)
+
+    def test_says_why_a_site_for_the_network_reaches_only_this_computer(self):
+        browser = Browser(self.profile, prefix=self.namespace.prefix)
+        self.addCleanup(browser.close)
+        page = browser.open_page()
+        for domain in ("Runtime.enable", "Page.enable"):
+            browser.send(domain, session=page)
+        browser.send("Page.navigate", {"url": self.service.admin("/")}, page)
+        browser.wait_event("Page.loadEventFired")
+        deadline = time.monotonic() + 30
+        ready = "document.querySelectorAll('#addresses li').length > 0 && !document.getElementById('problems').hidden"
+        while not browser.evaluate(page, ready) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(browser.evaluate(page, ready), "the page shows no address or no problem")
+
+        self.assertEqual(browser.evaluate(page, "document.getElementById('reach').textContent"),
+                         "This computer only, as it has no network address now")
+        # The failed probe reads in words; its raw text waits, folded, behind "Details".
+        item = "[...document.querySelectorAll('#problem-list li')].find(li => li.textContent.startsWith('Network:'))"
+        shown = browser.evaluate(page, f"(() => {{ const li = {item}.cloneNode(true);"
+                                       " li.querySelectorAll('details').forEach(d => d.remove()); return li.textContent; })()")
+        self.assertEqual(shown, "Network: No connection to the internet was found.")
+        self.assertFalse(browser.evaluate(page, f"{item}.querySelector('details').open"))
+        self.assertEqual(browser.evaluate(page, f"{item}.querySelector('summary').textContent"), "Details")
+        self.assertIn("www.vesk.app", browser.evaluate(page, f"{item}.querySelector('details').textContent"))
+        self.assertNotIn("www.vesk.app", browser.evaluate(page, "document.getElementById('problem-list').innerText"))
 
 
 if __name__ == "__main__":

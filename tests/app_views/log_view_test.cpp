@@ -127,6 +127,25 @@ TEST_F(LogView, SearchMatchesVisibleCellsLiterallyWithoutRegardToCase) {
   EXPECT_TRUE(view->searchLog().isEmpty());
 }
 
+// A new document's columns, left to right as the header shows them, and the titles of the
+// column menu: words a person reads, no units abbreviated in brackets.
+TEST_F(LogView, TheHeaderAndTheColumnMenuShowEachColumnsTitle) {
+  QHeaderView* header = view->tableView()->horizontalHeader();
+  QStringList shown;
+  for (int visual = 0; visual < header->count(); ++visual) {
+    const int section = header->logicalIndex(visual);
+    if (!header->isSectionHidden(section)) shown.append(header->model()->headerData(section, Qt::Horizontal).toString());
+  }
+  EXPECT_EQ(shown, QStringList({"Date", "Client", "Method", "Path", "Status", "Bytes", "Nanoseconds", "Browser"}));
+
+  QMenu* menu = view->tableMenu();
+  emit menu->aboutToShow();
+  QStringList titles;
+  for (QAction* item : menu->actions()) titles.append(item->text());
+  EXPECT_EQ(titles, QStringList({"Date", "Client", "Method", "Scheme", "Host", "Path", "Protocol", "Status", "Bytes",
+                                 "Nanoseconds", "Duration", "Browser", "Request", "Failure"}));
+}
+
 TEST_F(LogView, HidingAColumnChangesTheDocumentItsFileAndEveryView) {
   VOLogViewController second;
   second.setDocument(document.get());
