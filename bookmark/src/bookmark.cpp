@@ -96,6 +96,8 @@ Resolved ResolveBookmark(std::string_view data) {
 
 std::pair<std::string, platform::Error> PathFromBookmark(std::string_view data) {
   auto resolved = ResolveBookmark(data);
+  // A missing item's remembered path is for the person to see, never a path to use.
+  if (resolved.error) return {std::string(), std::move(resolved.error)};
   return {std::move(resolved.path), std::move(resolved.error)};
 }
 

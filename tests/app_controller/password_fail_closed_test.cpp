@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTableView>
@@ -25,6 +26,7 @@
 #include "../own_network_namespace.hpp"
 #include "../session_bus.hpp"
 #include "VOAppearanceSavvyWebView.hpp"
+#include "foundation/localized_string.hpp"
 #include "VOChangePasswordController.hpp"
 #include "VODashboardViewController.hpp"
 #include "VODocument.hpp"
@@ -197,6 +199,16 @@ TEST_F(PasswordFailClosed, NoFileIsServedWithoutCredentialsWhileTheWindowShowsPa
   realm->selectAll();
   QTest::keyClick(realm, Qt::Key_Delete);
   QTest::keyClick(realm, Qt::Key_Return);
+  // A new realm locks ann out, so the window asks first: the person agrees.
+  QAbstractButton* agree = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+        for (QAbstractButton* button : box->buttons())
+          if (button->text() == foundation::LocalizedString("option.confirm.change")) agree = button;
+    return agree != nullptr;
+  }, kDeadline)) << "no question before the realm changes";
+  QTest::mouseClick(agree, Qt::LeftButton);
   ASSERT_TRUE(passwords->realm().isEmpty());
   ASSERT_TRUE(WaitFor([&] { return passwords->apiErrors() == QStringList{"Realm '' is too short."}; }, kDeadline));
   EXPECT_EQ(CurlStatus(url, "ann:pass word"), 401);

@@ -71,6 +71,7 @@ class FolderAndRefusals(shell.WholeApplication):
     # The inherited walks belong to test_app_shell.py and run there.
     test_starts_serves_follows_the_main_document_and_comes_back = None
     test_make_run_starts_the_application_with_a_site_for_the_folder = None
+    test_a_person_walks_the_window_by_keys = None
 
     def wait(self, condition, what, timeout=30):
         deadline = time.monotonic() + timeout

@@ -349,7 +349,7 @@ class WholeApplication(ApplicationTestCase):
                      if "menu: shortcut" in line]
 
         # The application's windows open beside the site window, each a step further down.
-        site = self.window("^Untitled .*localhost")
+        site = self.window("^Untitled\\*? .*localhost")
         subprocess.run(["xdotool", "windowsize", "--sync", site, "700", "520"], env=self.env, check=True, timeout=20)
         subprocess.run(["xdotool", "windowmove", "--sync", site, "40", "90"], env=self.env, check=True, timeout=20)
         self.activate(site)
@@ -395,7 +395,7 @@ class WholeApplication(ApplicationTestCase):
             time.sleep(0.2)
         self.assertEqual(len(rows), 2, f"the clipboard holds {clip!r}")
         os.makedirs(SCREENSHOTS, exist_ok=True)
-        self.screenshot("^Untitled .*localhost", os.path.join(SCREENSHOTS, "walk-site-window.png"))
+        self.screenshot("^Untitled\\*? .*localhost", os.path.join(SCREENSHOTS, "walk-site-window.png"))
 
         # A second site, saved through the save dialog, closes with Ctrl+W and stops answering.
         marker = len(app.lines)
@@ -403,7 +403,7 @@ class WholeApplication(ApplicationTestCase):
         title, _ = app.wait_for(r"title: Untitled 2 — (http://\S+)", timeout=60, after=marker)
         second_port = re.search(r":(\d+)/?$", title.group(1)).group(1)
         self.assertEqual(self.wait_for_page(second_port, "<h1>the meadow site</h1>\n"), "<h1>the meadow site</h1>\n")
-        self.activate(self.window("^Untitled 2 .*localhost"))
+        self.activate(self.window("^Untitled 2\\*? .*localhost"))
         self.keys("ctrl+s")
         self.answer_file_dialog("Save", os.path.join(self.home.name, "Meadow.ostrel"))
         app.wait_for(r"title: Meadow — http://", timeout=30, after=marker)

@@ -144,12 +144,12 @@ TEST(VeskOstrelNetworkController, AFailedRunShowsTheClientsLastReport) {
       "Could not resolve host\n@exit 1\n---\n[STATUS] Verifying and requesting domain\u2026\n@exit 3\n"));
   VeskOstrelNetworkController network;
   network.refresh();
-  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 1) && !network.status().startsWith("Verifying"); }, kDeadline))
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 1) && !network.status().isEmpty() && !network.status().startsWith("Verifying"); }, kDeadline))
       << network.status().toStdString();
   EXPECT_TRUE(network.status().endsWith("Could not post request: Could not resolve host")) << network.status().toStdString();
   EXPECT_FALSE(network.status().contains("2026/12/17"));
   network.refresh();
-  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && !network.status().startsWith("Verifying"); }, kDeadline))
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && !network.status().isEmpty() && !network.status().startsWith("Verifying"); }, kDeadline))
       << network.status().toStdString();
   EXPECT_TRUE(network.status().contains("3")) << "without a report, the exit status: " << network.status().toStdString();
 }
