@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <memory>
 
 #include "../foundation/event_loop.hpp"
@@ -114,16 +115,23 @@ class DocumentControllerTest : public ::testing::Test {
   }
 
   // Serves the document on loopback only, at a port of its own, and waits until it is
-  // served.
+  // served. The port is free when picked but not held: the services still starting bind their
+  // administration ports at 0 meanwhile and may take it, so a port not served in time is
+  // exchanged for another (on a busy machine a start also simply takes long).
   static bool serveOnLoopback(VODocument* document) {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    document->addActiveOptionSet("localport", {{"port", port}});
-    document->reachSet()->setReach(0);
-    const QString published = QStringLiteral(":%1").arg(port);
-    return WaitFor([&] { return document->fileServer().contains(published); }, kServiceDeadline);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      QTcpServer probe;
+      probe.listen(QHostAddress::LocalHost, 0);
+      const quint16 port = probe.serverPort();
+      probe.close();
+      document->addActiveOptionSet("localport", {{"port", port}});
+      document->reachSet()->setReach(0);
+      const QString published = QStringLiteral(":%1").arg(port);
+      if (WaitFor([&] { return document->fileServer().contains(published); }, kServiceDeadline)) return true;
+      std::printf("port %u not served within %d ms (the site says %s); another port\n", port, kServiceDeadline,
+                  qPrintable(document->fileServer()));
+    }
+    return false;
   }
 
   SessionBus session;

@@ -55,11 +55,15 @@ def in_own_namespace(script=__file__):
 
 
 class Display:
-    """Xvfb on a display number it picks itself."""
+    """Xvfb on a display number it picks itself. It keeps running as it is when the last client
+    leaves (-noreset): by default it would reset then, and a program connecting during the
+    reset (the application started again right after quitting, on a busy machine) waits for
+    the server's greeting forever."""
 
     def __init__(self):
         read, write = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1400x900x24",
+                                         "-nolisten", "tcp"],
                                         pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as numbers:
@@ -109,10 +113,23 @@ class Application:
                         return match, index
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    state = "still running" if self.process.poll() is None else f"ended with {self.process.returncode}"
-                    raise AssertionError(f"no line matching {pattern!r} (the program is {state}); it said:\n" +
-                                         "\n".join(self.lines[-60:]))
+                    running = self.process.poll() is None
+                    state = "still running" if running else f"ended with {self.process.returncode}"
+                    raise AssertionError(f"no line matching {pattern!r} after {timeout} s (the program is {state}); "
+                                         "it said:\n" + "\n".join(self.lines[-60:]) +
+                                         (self.stacks() if running else ""))
                 self.changed.wait(remaining)
+
+    def stacks(self):
+        """Where each thread of the running program is, for the log of a run that waited in vain."""
+        if not shutil.which("gdb"):
+            return ""
+        try:
+            found = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt"],
+                                   capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            return "\n(gdb did not answer)"
+        return "\nits threads:\n" + found.stdout
 
     def count(self, pattern):
         with self.changed:
