@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 DIR ?= sites/default
 PORT ?= 8080
 CMAKE_FLAGS ?=
+BENCH ?= service
+BENCH_ARGS ?=
 
 .PHONY: all bootstrap configure build test run bench clean
 
@@ -24,8 +26,14 @@ test: build
 run: build
 	@PORT="$(PORT)" ./scripts/run "$(BUILD)" "$(DIR)"
 
+# BENCH=service (the service against nginx) or BENCH=app (the application against its service
+# alone, its start and memory per site); BENCH_ARGS go to the script.
 bench: build
-	@if [ -x bench/run ]; then bench/run "$(BUILD)"; else echo "no benchmarks yet"; fi
+	@case "$(BENCH)" in \
+	  service) bench/run "$(BUILD)" $(BENCH_ARGS) ;; \
+	  app) bench/app "$(BUILD)" $(BENCH_ARGS) ;; \
+	  *) echo "BENCH is service or app" >&2; exit 2 ;; \
+	esac
 
 clean:
 	@rm -rf $(BUILD)

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QShowEvent>
 #include <QtDebug>
@@ -15,6 +16,8 @@
 #include "foundation/main_thread.hpp"
 #include "foundation/user_defaults.hpp"
 #include "ui_VODashboardViewController.h"
+
+Q_LOGGING_CATEGORY(lcDashboard, "ostrel.dashboard", QtWarningMsg)
 
 namespace {
 
@@ -165,6 +168,7 @@ void VODashboardViewController::optionErrorsDidChange() { tellOptionErrors(); }
 void VODashboardViewController::applicationProblemsDidChange() { tellApplicationProblems(); }
 
 void VODashboardViewController::loadingDidChange() {
+  if (HasScriptInterface(dashboardView())) qCInfo(lcDashboard).noquote() << "dashboard: loaded" << dashboardView()->url().toString();
   refreshState();
   // A page that has just loaded learns the appearance it starts in.
   dashboardView()->viewDidChangeEffectiveAppearance();

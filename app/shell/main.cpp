@@ -6,12 +6,15 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +51,44 @@ void QuitOnSignals(VOAppDelegate* delegate) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Every dashboard comes from a service on this computer and runs the same page: one renderer
+// process serves them all, instead of one per window (each costs tens of megabytes). The
+// engine reads these flags when it starts; flags a person set come first and stay.
+void ShareOneRenderer() {
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  for (const char* flag : {"--process-per-site", "--renderer-process-limit=1"}) {
+    const QByteArray name = QByteArray(flag).split('=').first();
+    if (!flags.contains(name)) flags += (flags.isEmpty() ? "" : " ") + QByteArray(flag);
+  }
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+// With OSTREL_HEARTBEAT_MS set, a timer of that period runs on the main thread and once a
+// second the longest time between two of its ticks beyond the period goes to standard error
+// ("heartbeat: longest stall N ms"): how long the window could not answer, for benchmarks.
+void StartHeartbeat(QObject* owner) {
+  bool ok = false;
+  const int period = qEnvironmentVariableIntValue("OSTREL_HEARTBEAT_MS", &ok);
+  if (!ok || period < 1) return;
+  struct Beat {
+    QElapsedTimer sinceTick, sinceReport;
+    qint64 longest = 0;
+  };
+  auto beat = std::make_shared<Beat>();
+  beat->sinceTick.start();
+  beat->sinceReport.start();
+  auto* timer = new QTimer(owner);
+  QObject::connect(timer, &QTimer::timeout, owner, [beat, period] {
+    beat->longest = std::max(beat->longest, beat->sinceTick.restart() - period);
+    if (beat->sinceReport.elapsed() < 1000) return;
+    std::fprintf(stderr, "heartbeat: longest stall %lld ms\n", static_cast<long long>(beat->longest));
+    std::fflush(stderr);
+    beat->longest = 0;
+    beat->sinceReport.restart();
+  });
+  timer->start(period);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +98,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("vesk.ostrel"));
   // The dashboard's web engine shares its contexts with the windows.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  ShareOneRenderer();
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon::fromTheme(
       QStringLiteral("vesk.ostrel"),
@@ -114,6 +156,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(&application, &QApplication::lastWindowClosed, &delegate, &VOAppDelegate::terminate);
 
+  StartHeartbeat(&delegate);
   delegate.restoreSession(urls);
   QTimer::singleShot(0, &delegate, &VOAppDelegate::applicationDidFinishLaunching);
   return application.exec();

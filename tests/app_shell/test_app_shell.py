@@ -13,6 +13,7 @@ A second run walks the window as a person does, by the keyboard, under a window 
 file dialog by typed keys, its file is then served, and Undo and Redo take the change back
 and forth; log rows selected by keys go to the clipboard with Ctrl+C; a saved site closes
 with Ctrl+W and stops answering; and every shortcut the menus show runs without ambiguity.
+Another run opens five sites and finds their dashboards in one web-engine renderer process.
 """
 import os
 import re
@@ -52,6 +53,26 @@ def in_own_namespace(script=__file__):
     env = dict(os.environ, **{NAMESPACE_MARK: "1"})
     return subprocess.call(["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                             sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
+
+
+def renderers(pid):
+    """The web-engine renderer processes below the process `pid`."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) != parent:
+                    continue
+                todo.append(int(entry))
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    if b"--type=renderer" in cmdline.read():
+                        found.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                continue
+    return found
 
 
 class Display:
@@ -453,6 +474,20 @@ class WholeApplication(ApplicationTestCase):
         self.keys("ctrl+z")  # a last key, so every earlier one has been handled
         self.assertEqual(app.count("Ambiguous shortcut overload"), 0,
                          [line for line in app.lines if "Ambiguous" in line])
+
+    def test_five_sites_share_one_web_engine_renderer(self):
+        """Every dashboard runs in one renderer process: five sites cost one, not five."""
+        folders = [self.folder(f"Site{i}", f"<p>site {i}</p>\n") for i in range(5)]
+        app = self.start("--serve", *folders)
+        # Every window's dashboard has loaded from its own service (one page each).
+        deadline = time.monotonic() + 90
+        loaded = set()
+        while len(loaded) < 5 and time.monotonic() < deadline:
+            with app.changed:
+                loaded = {m.group(1) for line in app.lines if (m := re.search(r"dashboard: loaded (http://\S+)", line))}
+                app.changed.wait(0.5)
+        self.assertEqual(len(loaded), 5, f"dashboards loaded: {sorted(loaded)}")
+        self.assertEqual(len(renderers(app.process.pid)), 1)
         self.action("terminate")
         self.assertEqual(app.process.wait(60), 0)
 
