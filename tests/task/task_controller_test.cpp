@@ -86,6 +86,7 @@ TEST(VeskTaskController, EveryLineOfProgramsThatEndAtOnceArrivesOnACrowdedMachin
   constexpr int kTogether = 10;
   std::vector<TaskRun> runs(kRuns);
   int lost = 0;
+  int late = 0;
   std::vector<std::string> errors;
   for (int group = 0; group < kRuns; group += kTogether) {
     for (int i = group; i < group + kTogether; ++i) {
@@ -93,14 +94,18 @@ TEST(VeskTaskController, EveryLineOfProgramsThatEndAtOnceArrivesOnACrowdedMachin
     }
     for (int i = group; i < group + kTogether; ++i) {
       RecordingDelegate& delegate = *runs[i].delegate;
-      // Lines and the termination report are not ordered with respect to each other.
       WaitFor([&] { return delegate.Has("error") || (delegate.Has("terminated") && !delegate.Output().isEmpty()); },
               20000);
+      // The end is told after the program's last line, so what it said last is never
+      // overwritten by a line that arrives after its end.
+      const auto events = delegate.events();
+      if (!events.empty() && events.back().kind != "terminated") ++late;
       if (delegate.Output() != QByteArray("line ") + QByteArray::number(i) + "\n") ++lost;
       for (const auto& error : delegate.Of("error")) errors.push_back(error.error.text().toStdString());
     }
   }
   EXPECT_EQ(lost, 0) << "of " << kRuns << " runs";
+  EXPECT_EQ(late, 0) << "runs whose line came after their end, of " << kRuns;
   EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
   for (int i = 0; i < kRuns; ++i) {
     auto terminated = runs[i].delegate->Of("terminated");

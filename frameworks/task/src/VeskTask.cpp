@@ -93,10 +93,23 @@ void VeskTask::didLaunchProcess(qint64 processIdentifier, process::FileHandle in
 }
 
 void VeskTask::didTerminateProcess(qint64, qint64 terminationStatus) {
+  std::shared_ptr<VeskTaskFileHandleLineReader> readers[2];
   {
     std::lock_guard lock(mutex_);
     termination_status_ = terminationStatus;
     process_identifier_ = 0;
+    readers[0] = output_line_reader_;
+    readers[1] = error_line_reader_;
+  }
+  // The delegate hears of the end after the program's last lines: a program that fails at
+  // once has usually said why on its way out, and a later line would overwrite what the end
+  // shows. The pipes normally close with the program; one kept open by a program it left
+  // behind holds the report back a moment at most.
+  const auto deadline = std::chrono::steady_clock::now() + kOutputDrainLimit;
+  for (const auto& reader : readers) {
+    if (!reader) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !reader->waitUntilDone(left)) break;
   }
   if (auto receiver = delegate()) receiver->taskDidTerminateWithStatus(this, terminationStatus);
 }

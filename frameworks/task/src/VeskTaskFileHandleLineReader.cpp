@@ -13,3 +13,7 @@ std::optional<QByteArray> VeskTaskFileHandleLineReader::buffer() const {
 }
 
 void VeskTaskFileHandleLineReader::waitUntilDone() const { reader_->Join(); }
+
+bool VeskTaskFileHandleLineReader::waitUntilDone(std::chrono::milliseconds timeout) const {
+  return reader_->JoinFor(timeout);
+}

@@ -42,6 +42,11 @@ void LineReader::Join() {
   finished_signal_.wait(lock, [&] { return finished_; });
 }
 
+bool LineReader::JoinFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return finished_signal_.wait_for(lock, timeout, [&] { return finished_; });
+}
+
 bool LineReader::Deliver(const std::string& line) {
   {
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 // Subclasses override the hooks and call the inherited ones for what they do not handle.
 #include <QByteArray>
 #include <QUuid>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,8 @@ class VeskTask : public std::enable_shared_from_this<VeskTask> {
   virtual void didEncounterError(const foundation::Error& error);
 
  private:
+  // How long the end of a program waits for its pipes to close before it is reported anyway.
+  static constexpr std::chrono::milliseconds kOutputDrainLimit{1000};
   const QUuid identifier_;
   mutable std::mutex mutex_;
   qint64 process_identifier_ = 0;

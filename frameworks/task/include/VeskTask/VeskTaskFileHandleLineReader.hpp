@@ -7,6 +7,7 @@
 //
 // The reading thread holds the block (and what it holds) until end of file.
 #include <QByteArray>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ class VeskTaskFileHandleLineReader {
   std::optional<QByteArray> buffer() const;
   // Waits until the reader has reached end of file (for hosts that must drain output).
   void waitUntilDone() const;
+  // The same with a bound: whether end of file was reached within `timeout`.
+  bool waitUntilDone(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<process::LineReader> reader_;

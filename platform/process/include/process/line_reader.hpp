@@ -5,6 +5,7 @@
 //
 // The reading thread holds the reader, its callback and the handle until end of file (or
 // until Cancel), so whatever the callback holds stays alive that long too.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ class LineReader {
   void Cancel();
   // Blocks until the reading thread has ended (end of file or Cancel). Not from the callback.
   void Join();
+  // Join with a bound: whether the reading thread ended within `timeout`.
+  bool JoinFor(std::chrono::milliseconds timeout);
 
   LineReader(FileHandle handle, LineCallback onLine, UniqueFd wake);
 
