@@ -151,21 +151,19 @@ check "the default for folders is unchanged" test "$(as_user xdg-mime query defa
 
 # Started from its entry, as a desktop does: the site serves the folder.
 as_user gio launch /usr/share/applications/vesk.ostrel.desktop "$home/Garden" > "$s/app.log" 2>&1 &
-titled() { grep -qE "title: Untitled — http://" "$s/app.log"; }
-check "the application started from its entry shows the site" wait_for titled
-site=$(grep -oE "title: Untitled — http://[^ ]+" "$s/app.log" | head -1 | sed 's/.*— //')
+window() { as_user xdotool search --onlyvisible --name "$1" | head -1; }
+shown() { [[ -n $(window "$1") ]]; }
+check "the application started from its entry shows the site's window" wait_for shown "Untitled — http://"
+site=$(as_user xdotool getwindowname "$(window "Untitled — http://")")
 site_port=$(grep -oE ':[0-9]+/?$' <<<"$site" | tr -dc 0-9)
 check "the site answers over HTTP" test "$(curl -sS --max-time 10 "http://127.0.0.1:$site_port/")" = "<h1>the garden site</h1>"
 running() { pgrep -u nobody -x Ostrel; }
 first=$(running | head -1)
 check "the running program is the installed $version" test "$(readlink "/proc/$first/exe")" = "/opt/ostrel/versions/$version/bin/Ostrel"
-window() { as_user xdotool search --onlyvisible --name "$1" | head -1; }
-shown() { [[ -n $(window "$1") ]]; }
 mkdir -p "$build/tests/screenshots"
-if wait_for shown "Untitled"; then
-  check "screenshot of the installed application" as_user "$build/apptests/grab_window" "$(window Untitled)" "$s/installed.png"
-  cp "$s/installed.png" "$build/tests/screenshots/installed-from-entry.png"
-fi
+grab() { as_user "$build/apptests/grab_window" "$(window "Untitled — http://")" "$s/installed.png"; }
+check "screenshot of the installed application" wait_for grab
+cp "$s/installed.png" "$build/tests/screenshots/installed-from-entry.png"
 
 # The feed offers a signed 1.1; "Check for Updates…" installs it and the restart runs it.
 cp -r "$s/tree" "$s/v1.1"
