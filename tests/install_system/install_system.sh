@@ -153,17 +153,17 @@ check "the default for folders is unchanged" test "$(as_user xdg-mime query defa
 as_user gio launch /usr/share/applications/vesk.ostrel.desktop "$home/Garden" > "$s/app.log" 2>&1 &
 window() { as_user xdotool search --onlyvisible --name "$1" | head -1; }
 shown() { [[ -n $(window "$1") ]]; }
-# The site's web server is the only other listener in this network namespace.
-site_port() { ss -Hltn | awk '{print $4}' | grep -oE '[0-9]+$' | grep -vx "$port" | head -1; }
-listening() { [[ -n $(site_port) ]]; }
-check "the application started from its entry serves the site" wait_for listening
-site_port=$(site_port)
+# The application says where its site is: the document's title carries the site's address.
+site_url() { grep -oE 'title: Untitled — http://[^ ]+' "$s/app.log" | tail -1 | sed 's/^title: Untitled — //'; }
+published() { [[ -n $(site_url) ]]; }
+check "the application started from its entry publishes the site" wait_for published
+site_port=$(site_url | grep -oE ':[0-9]+/?$' | tr -dc 0-9)
 check "the site answers over HTTP" test "$(curl -sS --max-time 10 "http://127.0.0.1:$site_port/")" = "<h1>the garden site</h1>"
 running() { pgrep -u nobody -x Ostrel; }
 first=$(running | head -1)
 check "the running program is the installed $version" test "$(readlink "/proc/$first/exe")" = "/opt/ostrel/versions/$version/bin/Ostrel"
 mkdir -p "$build/tests/screenshots"
-grab() { as_user "$build/apptests/grab_window" "$(window "Untitled")" "$s/installed.png"; }
+grab() { as_user "$build/apptests/grab_window" "$(window "Untitled — ")" "$s/installed.png"; }
 check "screenshot of the installed application" wait_for grab
 cp "$s/installed.png" "$build/tests/screenshots/installed-from-entry.png"
 
