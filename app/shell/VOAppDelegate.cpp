@@ -48,9 +48,8 @@ const char kDefaultFeedURL[] = "https://updates.vesk.app/ostrel/latest.xml";
 // after an update that is the new version, not the one that was running.
 QString RelaunchProgram() {
   const QString running = QCoreApplication::applicationFilePath();
-  QDir version(QFileInfo(running).absolutePath());
-  if (!version.cdUp()) return running;
-  QDir versions(version.absolutePath());
+  QDir versions(QFileInfo(running).absolutePath());
+  if (!versions.cdUp() || !versions.cdUp()) return running;
   if (versions.dirName() != QLatin1String("versions") || !versions.cdUp()) return running;
   const QString current = versions.filePath(QStringLiteral("current/bin/") + QFileInfo(running).fileName());
   return QFileInfo(current).isExecutable() ? current : running;

@@ -163,9 +163,9 @@ running() { pgrep -u nobody -x Ostrel; }
 first=$(running | head -1)
 check "the running program is the installed $version" test "$(readlink "/proc/$first/exe")" = "/opt/ostrel/versions/$version/bin/Ostrel"
 mkdir -p "$build/tests/screenshots"
-grab() { as_user "$build/apptests/grab_window" "$(window "Untitled — ")" "$s/installed.png"; }
-check "screenshot of the installed application" wait_for grab
-cp "$s/installed.png" "$build/tests/screenshots/installed-from-entry.png"
+check "the site's window shows its address" wait_for shown "Untitled.*http"
+check "screenshot of the installed application" as_user "$build/apptests/grab_window" "$(window "Untitled.*http")" "$home/installed.png"
+cp "$home/installed.png" "$build/tests/screenshots/installed-from-entry.png"
 
 # The feed offers a signed 1.1; "Check for Updates…" installs it and the restart runs it.
 cp -r "$s/tree" "$s/v1.1"
