@@ -54,6 +54,8 @@ for folder in /opt /run /usr/share/applications /usr/share/icons/hicolor /usr/sh
   mkdir -p "$folder" && mount -t tmpfs tmpfs "$folder" || { echo "FAILED: cannot mount over $folder"; exit 1; }
 done
 [[ -n $index ]] && printf '%s\n' "$index" > /usr/share/icons/hicolor/index.theme
+# The theme's folders, as the system has them.
+mkdir -p /usr/share/icons/hicolor/scalable/apps
 
 # A certificate authority of the test's own as the system's, and the feed's server on loopback.
 mkdir -p "$s/pki" "$s/www" "$s/keys"
@@ -133,6 +135,8 @@ json.dump(info, open(sys.argv[1], "w"), indent=2)
 PY
 rm -f "$s/tree/share/ostrel/update-keys/"*
 cp "$s/keys/test.pub" "$s/tree/share/ostrel/update-keys/Ostrel Test.pub"
+system_files() { find /opt /usr/share/applications /usr/share/icons/hicolor /usr/share/polkit-1/actions /etc/systemd/system /var/lib/ostrel -mindepth 1 2>/dev/null | sort; }
+before=$(system_files)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 out=$("$source/scripts/install" install "$build" --tree "$s/tree" 2>&1) && status=0 || status=$?
 echo "$out" | sed 's/^/  install: /'
@@ -143,7 +147,8 @@ check "the install tool answers" test -S /run/ostrel/installer.sock
 check "the tool's polkit actions are in place" test -f /usr/share/polkit-1/actions/vesk.ostrel.update.policy
 check "the entry runs the current version" grep -qx "Exec=/opt/ostrel/current/bin/Ostrel --serve %U" /usr/share/applications/vesk.ostrel.desktop
 check "the icon is in the theme" test -f /usr/share/icons/hicolor/scalable/apps/vesk.ostrel.svg
-placed=$(find /opt /usr/share/applications /usr/share/icons/hicolor /usr/share/polkit-1/actions /etc/systemd/system /var/lib/ostrel -mindepth 1 | sort)
+# What the installation placed: what is there now and was not before.
+placed=$(comm -13 <(echo "$before") <(system_files))
 
 # The folder handlers list Ostrel; the default is the file manager still.
 check "the folder handlers list Ostrel" grep -q "vesk.ostrel.desktop" <(as_user gio mime inode/directory)
