@@ -1,4 +1,6 @@
 # The whole set-up: `make run` and `make test`. Both install what is missing first.
+# `make install` puts the built application into the system (as root, asking through pkexec);
+# `make uninstall` takes it out again.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DIR ?= sites/default
@@ -7,7 +9,7 @@ CMAKE_FLAGS ?=
 BENCH ?= service
 BENCH_ARGS ?=
 
-.PHONY: all bootstrap configure build test run bench clean
+.PHONY: all bootstrap configure build test run bench clean install uninstall
 
 all: build
 
@@ -25,6 +27,12 @@ test: build
 
 run: build
 	@PORT="$(PORT)" ./scripts/run "$(BUILD)" "$(DIR)"
+
+install: build
+	@./scripts/install install "$(BUILD)"
+
+uninstall:
+	@./scripts/install uninstall
 
 # BENCH=service (the service against nginx) or BENCH=app (the application against its service
 # alone, its start and memory per site); BENCH_ARGS go to the script.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -40,6 +41,19 @@ namespace {
 
 // The feed when the information list names none.
 const char kDefaultFeedURL[] = "https://updates.vesk.app/ostrel/latest.xml";
+
+
+// The program a restart runs. An installed copy runs from <root>/versions/<version>/bin and
+// the running program's path names that version, so it restarts through <root>/current:
+// after an update that is the new version, not the one that was running.
+QString RelaunchProgram() {
+  const QString running = QCoreApplication::applicationFilePath();
+  QDir versions(QFileInfo(running).absolutePath());
+  if (!versions.cdUp() || !versions.cdUp()) return running;
+  if (versions.dirName() != QLatin1String("versions") || !versions.cdUp()) return running;
+  const QString current = versions.filePath(QStringLiteral("current/bin/") + QFileInfo(running).fileName());
+  return QFileInfo(current).isExecutable() ? current : running;
+}
 
 }  // namespace
 
@@ -277,7 +291,7 @@ void VOAppDelegate::finishTerminating() {
     QProcess::startDetached(QStringLiteral("/bin/sh"),
                             {QStringLiteral("-c"), QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\""),
                              QStringLiteral("relaunch"), QString::number(QCoreApplication::applicationPid()),
-                             QCoreApplication::applicationFilePath()});
+                             RelaunchProgram()});
   }
   // exit, not quit: quit would close the windows first, and a document window's close asks
   // its document, which has been decided already.

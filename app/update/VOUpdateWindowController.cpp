@@ -60,4 +60,6 @@ void VOUpdateWindowController::refresh() {
   ui_->progress->setValue(static_cast<int>(controller_->fraction() * 1000));
   ui_->restartButton->setVisible(step == VOUpdateController::Step::kInstalled);
   ui_->restartButton->setDefault(step == VOUpdateController::Step::kInstalled);
+  // The offered restart takes the keyboard, so Return restarts.
+  if (step == VOUpdateController::Step::kInstalled) ui_->restartButton->setFocus();
 }
