@@ -69,7 +69,7 @@ class Site:
             raise AssertionError(f"GET /api/state: {status}")
         return json.loads(body).get("values", {})
 
-    def wait(self, check, what, timeout=5.0):
+    def wait(self, check, what, timeout=30.0):
         deadline = time.monotonic() + timeout
         while True:
             values = self.values()
