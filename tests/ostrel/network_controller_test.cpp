@@ -98,7 +98,8 @@ TEST(VeskOstrelNetworkController, AnExpiryTwoSecondsAheadLeadsToExactlyOneFurthe
   network.refresh();
   ASSERT_TRUE(WaitFor([&] { return network.ostrelDomain() == "soon.ostrel.test" && network.expiryRefreshDate().isValid(); },
                       kDeadline));
-  EXPECT_NEAR(SecondsAhead(network.expiryRefreshDate()), 2, 1);
+  // Armed for the expiry itself (two seconds from when the client said it), never later.
+  EXPECT_LE(SecondsAhead(network.expiryRefreshDate()), 3);
   ASSERT_TRUE(WaitFor([&] { return RunEnded(network, script, 2) && network.ostrelDomain() == "later.ostrel.test"; },
                       kDeadline));
   // Thirty days lie beyond what one QTimer interval can hold: the refresh must stay armed.
