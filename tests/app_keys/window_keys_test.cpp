@@ -317,9 +317,11 @@ TEST_F(WindowKeys, TabGoesRoundThePanesInTheirOrderAndOutOfTheLog) {
   EXPECT_TRUE(controller_->dashboardController()->isAncestorOf(QApplication::focusWidget()) ||
               QApplication::focusWidget() == static_cast<QWidget*>(controller_->dashboardController()->dashboardView()))
       << "after the options comes the dashboard, not " << QApplication::focusWidget()->objectName().toStdString();
-  for (QPushButton* button : options->findChildren<QPushButton*>())
-    if (button->isVisibleTo(options) && button->isEnabled())
+  for (QPushButton* button : options->findChildren<QPushButton*>()) {
+    if (button->isVisibleTo(options) && button->isEnabled()) {
       EXPECT_TRUE(controls.contains(button)) << button->objectName().toStdString() << " is not reached by Tab";
+    }
+  }
 
   // Backwards from the options comes the log; Ctrl+Tab leaves the log's table too.
   options->optionsTable()->setFocus(Qt::TabFocusReason);
