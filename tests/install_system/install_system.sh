@@ -73,25 +73,15 @@ port=$(head -1 "$s/port")
 feed="https://127.0.0.1:$port/files/feed.xml"
 
 # polkit: the real daemon on a private system bus; the actions are what the installation adds.
-mkdir -p "$s/polkit/rules" "$s/polkit/none"
+mkdir -p "$s/polkit/rules"
 cat > "$s/polkit/rules/50-ostrel-test.rules" <<'RULES'
 polkit.addRule(function(action, subject) {
   if (action.id.indexOf("vesk.ostrel.update.") != 0) return polkit.Result.NOT_HANDLED;
   return subject.user == "nobody" ? polkit.Result.YES : polkit.Result.NO;
 });
 RULES
-chmod -R a+rX "$s/polkit"
-mount --bind "$s/polkit/rules" /etc/polkit-1/rules.d
-mount --bind "$s/polkit/none" /usr/share/polkit-1/rules.d
-mkdir -p /run/dbus
-dbus-daemon --system --nofork --nopidfile &
-wait_for test -S /run/dbus/system_bus_socket
-/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
-has_polkit() {
-  dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-    string:org.freedesktop.PolicyKit1 | grep -q "boolean true"
-}
-wait_for has_polkit
+source "$source/tests/private_polkit.sh"
+start_private_polkit "$s/polkit/rules" "$s/polkit" || { echo "FAILED: polkitd did not start"; exit 1; }
 
 # The person: nobody, with a home, a display (Xvfb), a session bus, and a site folder.
 home=$s/home
@@ -204,7 +194,8 @@ press_restart() {
 check "the restart runs 1.1 from /opt/ostrel/current" wait_for press_restart
 check "the first process is gone" wait_for test ! -e "/proc/$first"
 kill $(running) 2>/dev/null
-wait_for test -z "$(running)"
+not_running() { [[ -z $(running) ]]; }
+check "the application ends when asked to" wait_for not_running
 
 # Uninstalled: nothing placed is left; the person's site and settings stay.
 settings_before=$(find "$home/config" -type f | sort)

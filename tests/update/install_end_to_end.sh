@@ -65,7 +65,7 @@ cp "$s/keys/test.pub" "$tree/share/ostrel/update-keys/Ostrel Test.pub"
 chmod -R a+rX "$s/keys"
 
 # polkit: our actions (pkexec's path pointing into the test tree) and the test rules.
-mkdir -p "$s/polkit/actions" "$s/polkit/rules" "$s/polkit/none"
+mkdir -p "$s/polkit/actions" "$s/polkit/rules"
 sed "s|/opt/ostrel/current/lib/ostrel/vesk.ostrel.installer|$tree/lib/ostrel/vesk.ostrel.installer|" \
   "$build/share/ostrel/polkit/vesk.ostrel.update.policy" > "$s/polkit/actions/vesk.ostrel.update.policy"
 cat > "$s/polkit/rules/50-ostrel-test.rules" <<'RULES'
@@ -77,19 +77,10 @@ polkit.addRule(function(action, subject) {
   return polkit.Result.NO;
 });
 RULES
-chmod -R a+rX "$s/polkit"
+chmod -R a+rX "$s/polkit/actions"
 mount --bind "$s/polkit/actions" /usr/share/polkit-1/actions
-mount --bind "$s/polkit/rules" /etc/polkit-1/rules.d
-mount --bind "$s/polkit/none" /usr/share/polkit-1/rules.d
-mkdir -p /run/dbus
-dbus-daemon --system --nofork --nopidfile &
-wait_for test -S /run/dbus/system_bus_socket
-/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
-has_polkit() {
-  dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-    string:org.freedesktop.PolicyKit1 | grep -q "boolean true"
-}
-wait_for has_polkit
+source "$source/tests/private_polkit.sh"
+start_private_polkit "$s/polkit/rules" "$s/polkit" || { echo "FAILED: polkitd did not start"; exit 1; }
 
 # Installed: version 1.0.
 mkdir -p /opt/ostrel/versions/1.0/share/ostrel
