@@ -25,6 +25,7 @@
 #include "../foundation/event_loop.hpp"
 #include "../own_network_namespace.hpp"
 #include "../session_bus.hpp"
+#include "../users_table_typing.hpp"
 #include "VOAppearanceSavvyWebView.hpp"
 #include "foundation/localized_string.hpp"
 #include "VOChangePasswordController.hpp"
@@ -159,19 +160,8 @@ TEST_F(PasswordFailClosed, NoFileIsServedWithoutCredentialsWhileTheWindowShowsPa
   ASSERT_TRUE(sheet);
   QTest::mouseClick(sheet->window()->findChild<QPushButton*>("addButton"), Qt::LeftButton);
   QTableView* users = sheet->usersTable();
-  auto type = [&](int column, const QString& text) {
-    const QModelIndex index = users->model()->index(0, column);
-    users->setCurrentIndex(index);
-    users->edit(index);
-    auto* editor = users->viewport()->findChild<QLineEdit*>();
-    ASSERT_NE(editor, nullptr);
-    editor->selectAll();
-    QTest::keyClicks(editor, text);
-    QTest::keyClick(editor, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([&] { return users->viewport()->findChild<QLineEdit*>() == nullptr; }, kDeadline));
-  };
-  type(0, "ann");
-  type(1, "pass word");
+  ASSERT_TRUE(TypeIntoUsersTable(users, 0, 0, "ann"));
+  ASSERT_TRUE(TypeIntoUsersTable(users, 0, 1, "pass word"));
   QTest::mouseClick(sheet->window()->findChild<QPushButton*>("confirmButton"), Qt::LeftButton);
   ASSERT_EQ(passwords->usernames(), QStringList{"ann"});
   ASSERT_TRUE(WaitFor([&] { return passwords->apiErrors().isEmpty(); }, kDeadline));

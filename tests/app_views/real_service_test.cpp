@@ -22,6 +22,7 @@
 #include "VOOptionsViewController.hpp"
 #include "VOPasswordSetSheet.hpp"
 #include "views_support.hpp"
+#include "../users_table_typing.hpp"
 
 namespace {
 
@@ -129,20 +130,8 @@ TEST(RealService, UsersAddedThroughTheSheetGuardTheSiteAndTheLogShowsItsRequests
   VOChangePasswordController* sheet = VOPasswordSetSheet::changePassword(document.passwordSet(), &window);
   QTest::mouseClick(sheet->window()->findChild<QPushButton*>("addButton"), Qt::LeftButton);
   QTableView* users = sheet->usersTable();
-  auto type = [&](int column, const QString& text) {
-    const QModelIndex index = users->model()->index(0, column);
-    users->setCurrentIndex(index);
-    users->edit(index);
-    auto* editor = users->viewport()->findChild<QLineEdit*>();
-    ASSERT_NE(editor, nullptr);
-    editor->selectAll();
-    QTest::keyClicks(editor, text);
-    QTest::keyClick(editor, Qt::Key_Return);
-    // The closed editor goes at the next turn of the event loop.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return users->viewport()->findChild<QLineEdit*>() == nullptr; }, 2000));
-  };
-  type(0, "ann");
-  type(1, "pass word");
+  ASSERT_TRUE(TypeIntoUsersTable(users, 0, 0, "ann"));
+  ASSERT_TRUE(TypeIntoUsersTable(users, 0, 1, "pass word"));
   QTest::mouseClick(sheet->window()->findChild<QPushButton*>("confirmButton"), Qt::LeftButton);
   ASSERT_EQ(document.passwordSet()->usernames(), QStringList({"ann"}));
   document.passwordSet()->setEnabled(true);
