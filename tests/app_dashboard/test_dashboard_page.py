@@ -124,10 +124,13 @@ class DashboardPage(unittest.TestCase):
         self.assertEqual(self.browser.evaluate(page, "document.getElementById('headline').textContent"), "Your site is published")
         self.assertEqual(self.browser.evaluate(page, "document.getElementById('reach').textContent"), "This computer only")
         self.assertTrue(self.browser.evaluate(page, "document.getElementById('problems').hidden"))
-        # Answers and paths count what the client asked for, the missing page among them.
-        classes = self.browser.evaluate(page, "Object.fromEntries([...document.querySelectorAll('#status-classes li')].map("
-                                              "li => [li.querySelector('.name').textContent,"
-                                              " Number(li.querySelector('.number').textContent.replace(/\\D/g, ''))]))")
+        # Answers and paths count what the client asked for, the missing page among them (the
+        # client may not have asked for it yet when the first rate was shown).
+        count_classes = ("Object.fromEntries([...document.querySelectorAll('#status-classes li')].map("
+                         "li => [li.querySelector('.name').textContent,"
+                         " Number(li.querySelector('.number').textContent.replace(/\\D/g, ''))]))")
+        self.wait_for(page, f"(c => c['2xx'] > 0 && c['4xx'] > 0)({count_classes})")
+        classes = self.browser.evaluate(page, count_classes)
         self.assertGreater(classes["2xx"], 0)
         self.assertGreater(classes["4xx"], 0)
         self.assertEqual(classes["5xx"], 0)

@@ -40,6 +40,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long closing a listener waits for its busy I/O thread to free the port.
+constexpr auto kAcceptorCloseWait = std::chrono::seconds(5);
 
 // ---------------------------------------------------------------------------------------
 // The process-wide pool: one io_context per thread, so a connection never takes a lock to
@@ -286,6 +288,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::unique_ptr<tcp::acceptor> acceptor;  // lives on `accept_context` while served
   asio::io_context* accept_context = nullptr;
   bool closed = false;
+  bool acceptor_closed = false;  // the acceptor's socket is closed on its thread
   // Read by every request of every connection: an atomic, so checking takes no lock.
   std::atomic<bool> draining{false};
   bool serving = false;
@@ -328,11 +331,22 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       asio::post(*accept_context, [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor->close(ignored);
+        std::lock_guard lock(self->mutex);
+        self->acceptor_closed = true;
+        self->changed.notify_all();
       });
     } else if (fd >= 0 && !serving) {
       ::close(fd);
       fd = -1;
     }
+  }
+  // The acceptor closes on its own thread, which may be busy with connections for a while: a
+  // caller that goes on to listen on the same port waits for the port to be free, or its bind
+  // would fail. Never waits on that thread itself (the close would come only after it).
+  void WaitAcceptorClosed(TimePoint until) {
+    std::unique_lock lock(mutex);
+    if (!acceptor || acceptor_closed || accept_context->get_executor().running_in_this_thread()) return;
+    changed.wait_until(lock, until, [&] { return acceptor_closed; });
   }
   // Waits until every connection has ended or `until` passed; true when all ended.
   bool WaitEmpty(TimePoint until) {
@@ -715,7 +729,10 @@ Listener::~Listener() { state_->CloseAcceptor(); }
 
 int Listener::Port() const { return state_->port; }
 const std::string& Listener::Addr() const { return state_->addr; }
-void Listener::Close() { state_->CloseAcceptor(); }
+void Listener::Close() {
+  state_->CloseAcceptor();
+  state_->WaitAcceptorClosed(Clock::now() + kAcceptorCloseWait);
+}
 
 std::size_t Listener::OpenConnections() const {
   std::lock_guard lock(state_->mutex);
@@ -729,6 +746,7 @@ platform::Error Listener::CloseAndDrain(Duration deadline) {
     state_->draining = true;
   }
   state_->CloseAcceptor();
+  state_->WaitAcceptorClosed(std::max(until, Clock::now() + kAcceptorCloseWait));
   state_->CloseIdle();
   if (state_->WaitEmpty(until)) return {};
   std::size_t forced = OpenConnections();

@@ -86,9 +86,9 @@ std::shared_ptr<Server> NewServer() {
     platform::WriteLine("Sync'ing fileServer");
     // The addition is asked before the server's lock is taken, never under it.
     const bool valid = self->FileServer.ValidPath();
-    if (!valid) self->stopListener();
     {
-      std::shared_lock lock(self->rw_);
+      std::unique_lock lock(self->rw_);
+      if (!valid) self->stopListenerLocked();
       if (!self->serving_ && valid) self->needsUpdate();
     }
     // A new folder ends the report on the old one at once.
@@ -131,7 +131,7 @@ void Server::SetPort(int port) {
   if (!serving_) {
     needsUpdate();
   } else if (port != 0 && port != listenerPort()) {
-    stopListener();
+    stopListenerLocked();
     needsUpdate();
   }
   // A listener already open on that port, or any port for 0, stays.
@@ -145,7 +145,7 @@ void Server::SetReach(Reach reach) {
     std::string host = reach == 0 ? "localhost" : "";
     if (host != host_) {
       host_ = host;
-      stopListener();
+      stopListenerLocked();
       needsUpdate();
     } else if (!serving_) {
       needsUpdate();
@@ -192,6 +192,8 @@ void Server::startServer() {
       node->AppendError("", "Error while stopping existing server.", error);
     }
   }
+  // A listener just taken out of service may still hold the port on its busy thread.
+  if (stopping_) stopping_->listener->Close();
   if (valid) {
     auto listened = localservice::TCPListen(localservice::JoinHostPort(host_, port_));
     if (listened.error) {
@@ -264,25 +266,23 @@ void Server::serve(std::shared_ptr<Serving> serving) {
   updateStateURLs();
 }
 
-void Server::stopListener() {
+void Server::stopListenerLocked() {
+  if (!serving_) return;
+  std::shared_ptr<Serving> old = std::move(serving_);
+  old->closing = true;
+  stopping_ = old;
+  syncAdditions();
+  updateStateURLs();
+  platform::WriteLine("Stopped listening");
   std::weak_ptr<Server> weak = weak_from_this();
-  platform::Go([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::shared_ptr<Serving> old;
-    {
-      std::unique_lock lock(self->rw_);
-      if (!self->serving_) return;
-      old = std::move(self->serving_);
-      old->closing = true;
-      old->listener->Close();
-      self->syncAdditions();
-      self->updateStateURLs();
-      platform::WriteLine("Stopped listening");
-    }
+  platform::Go([weak, old] {
     // The old listener's connections end too, so a narrower reach holds at once: idle ones
     // now, busy ones after the drain.
     old->listener->CloseAndDrain(kDrainDeadline);
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->rw_);
+    if (self->stopping_ == old) self->stopping_.reset();
   });
 }
 

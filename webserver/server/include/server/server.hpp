@@ -80,7 +80,10 @@ class Server final : public addition::ServerCore, public std::enable_shared_from
   void restart();
   void startServer();
   void serve(std::shared_ptr<Serving> serving);
-  void stopListener();
+  // Takes the open listener out of service at once (the caller holds rw_ for writing), so a
+  // start that follows never meets it; its port is freed and its connections drained on
+  // another thread.
+  void stopListenerLocked();
   void syncAdditions();
   // The caller holds rw_ (either way).
   void updateStateURLs();
@@ -94,6 +97,9 @@ class Server final : public addition::ServerCore, public std::enable_shared_from
   mutable std::shared_mutex rw_;
   std::shared_ptr<state::State> state_;
   std::shared_ptr<Serving> serving_;
+  // The listener last taken out of service, until its port is free and its connections ended:
+  // a start on the same port waits for the port first.
+  std::shared_ptr<Serving> stopping_;
   std::shared_ptr<platform::http::Router> router_;
   std::unique_ptr<platform::http::Server> server_;
   std::string host_;

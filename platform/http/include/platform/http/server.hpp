@@ -58,7 +58,8 @@ class Listener {
 
   // Stops accepting: the Serve call on this listener returns with the error
   // "accept tcp <addr>: use of closed network connection". Connections it accepted go on.
-  // Safe to call more than once and before Serve.
+  // Returns once the port is free to be listened on again (waiting a few seconds at most for
+  // a busy I/O thread). Safe to call more than once and before Serve.
   void Close();
   // Close, then end its idle connections at once, let busy ones finish their current
   // response within `deadline`, and force the rest closed after it. An error says how many
