@@ -337,9 +337,9 @@ TEST(LogSearch, CellMatchesAgreeWithTheCellTexts) {
                             "-4", "\u00B5S", "120", "not found", "NOT", "today", "z", "", "ü"};
   for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
     for (const char* text : searches) {
-      const auto search = VOLogTableModel::prepareSearch(QString::fromUtf8(text));
-      EXPECT_EQ(VOLogTableModel::cellContains(entry, column, search),
-                VOLogTableModel::cellText(entry, column).contains(search.text, Qt::CaseInsensitive))
+      const VOLogTableModel::Search search(QString::fromUtf8(text));
+      EXPECT_EQ(search.cellContains(entry, column),
+                VOLogTableModel::cellText(entry, column).contains(search.text(), Qt::CaseInsensitive))
           << VOLogTableModel::columnFields()[column].toStdString() << " / " << text;
     }
   }
