@@ -152,14 +152,20 @@ void VOLogViewController::setSearchText(const QString& text) {
 
 void VOLogViewController::narrowSearchLog() {
   // A text that contains the previous one can only match rows that the previous matched.
+  // Entries the table had not heard of are matched with the new text as they are added.
+  const qint64 followed = nextSerial_;
   followLog();
   const QList<int> columns = searchColumns();
-  showRows([&] { model_->keepRows([&](const VOLogTableModel::Row& row) { return matches(*row.entry, columns); }); });
+  showRows([&] {
+    model_->keepRows([&](const VOLogTableModel::Row& row) { return row.serial >= followed || matches(*row.entry, columns); });
+  });
 }
 
 void VOLogViewController::widenSearchLog() {
   // A text within the previous one matches every row that the previous matched: only the
-  // entries between them are looked at.
+  // entries between them are looked at. Entries the table had not heard of are matched with
+  // the new text as they are added.
+  const qint64 followed = nextSerial_;
   followLog();
   if (!document_) return updateSearchLog();
   const VOLog& log = document_->requestLog();
@@ -172,6 +178,7 @@ void VOLogViewController::widenSearchLog() {
       rows.push_back(*kept++);
       continue;
     }
+    if (serial >= followed) continue;
     const auto& entry = log.at(serial - log.firstSerial());
     if (matches(*entry, columns)) rows.push_back({serial, entry});
   }

@@ -321,6 +321,75 @@ TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingR
   EXPECT_EQ(shownPaths().last(), "/item.html?n=99990");
 }
 
+// Each keystroke looks only at the entries whose row it can change: a longer text at the rows
+// shown, a backspace at the entries the longer text left out, emptying the field at none;
+// the rows stay in the log's order with the selected entry selected.
+TEST_F(LogView, AKeystrokeComparesOnlyTheEntriesWhoseRowsItCanChange) {
+  constexpr int kEntries = 1000;
+  document->setLogMaximum(kEntries + 10);
+  for (int i = 0; i < kEntries; ++i) Append({QStringLiteral("n=%1").arg(i)});
+  ASSERT_TRUE(WaitForRows(kEntries));
+  view->searchField()->setFocus();
+  QWindow* typedInto = view->window()->windowHandle();
+  // The paths the log holds that contain `text`, in the log's order.
+  auto expectedPaths = [&](const QString& text) {
+    QStringList paths;
+    for (const auto& entry : document->log()) {
+      if (entry->path().contains(text)) paths.append(entry->path());
+    }
+    return paths;
+  };
+  auto shownPaths = [&] {
+    QStringList paths;
+    for (const auto& entry : view->searchLog()) paths.append(entry->path());
+    return paths;
+  };
+  qsizetype compared = view->entriesCompared();
+  auto comparedSince = [&] { return view->entriesCompared() - std::exchange(compared, view->entriesCompared()); };
+  auto shows = [&](const QString& text, qsizetype rows) {
+    return QTest::qWaitFor([&] { return view->searchText() == text && view->searchLog().size() == rows; }, 10000);
+  };
+
+  struct Step {
+    char key;
+    const char* text;
+    int rows;
+    int compared;  // entries looked at for this keystroke
+  } typing[] = {
+      {'n', "n", kEntries, kEntries},  // the first key looks at every entry
+      {'=', "n=", kEntries, kEntries},
+      {'9', "n=9", 111, kEntries},  // "n=9", "n=90".."n=99", "n=900".."n=999"
+      {'9', "n=99", 11, 111},       // only the rows shown
+  };
+  for (const Step& step : typing) {
+    QTest::keyClick(typedInto, step.key);
+    ASSERT_TRUE(shows(step.text, step.rows)) << step.text << ": " << view->searchLog().size();
+    EXPECT_EQ(comparedSince(), step.compared) << step.text;
+    EXPECT_EQ(shownPaths(), expectedPaths(step.text)) << step.text;
+  }
+  SelectRow(1);
+  ASSERT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
+  view->searchField()->setFocus();
+
+  // New entries that the table has not heard of yet take part in the widened search.
+  Append({"n=9new", "other"});
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(shows("n=9", 111 + 1));
+  // The 11 rows shown were kept as they were; the 989 others and the 2 new were looked at.
+  EXPECT_EQ(comparedSince(), kEntries - 11 + 2);
+  EXPECT_EQ(shownPaths(), expectedPaths("n=9"));
+  EXPECT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
+  EXPECT_EQ(view->tableView()->currentIndex().row(), view->entrySelection().value(0, -2));
+
+  // Emptying the field shows every entry without comparing any.
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(shows("", kEntries + 2));
+  EXPECT_EQ(comparedSince(), 0);
+  EXPECT_EQ(shownPaths(), expectedPaths(""));
+  EXPECT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
+}
+
 // The search's quick match of ASCII cells says what matching the cell's text says.
 TEST(LogSearch, CellMatchesAgreeWithTheCellTexts) {
   protobuf::LogEntry message;
