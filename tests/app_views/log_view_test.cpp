@@ -390,26 +390,52 @@ TEST_F(LogView, AKeystrokeComparesOnlyTheEntriesWhoseRowsItCanChange) {
   EXPECT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
 }
 
-// The search's quick match of ASCII cells says what matching the cell's text says.
+// The search's quick match says what matching the cell's text says, for every cell of
+// entries that share or differ in their second, day, status, method and scheme, with one
+// search asked about all of them in turn as a typed search is.
 TEST(LogSearch, CellMatchesAgreeWithTheCellTexts) {
-  protobuf::LogEntry message;
-  message.set_status(404);
-  message.set_bytes(123456);
-  message.set_elapsed(-42);
-  message.set_time_stamp(QDateTime::currentSecsSinceEpoch());
-  message.set_path("/Docs/\u212Aelvin.html");  // the Kelvin sign folds to k
-  message.set_user_agent("Mozilla/5.0 (X11)");
-  message.set_elapsed_ui("120\u00B5s");
-  message.set_host("EXAMPLE.test");
-  const VOLogEntry entry(message);
-  const char* searches[] = {"docs", "DOCS", "kelvin", "k", "mozilla/5.0 (x", "x11)", "example.TEST", "345",
-                            "-4", "\u00B5S", "120", "not found", "NOT", "today", "z", "", "ü"};
-  for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
-    for (const char* text : searches) {
-      const VOLogTableModel::Search search(QString::fromUtf8(text));
-      EXPECT_EQ(search.cellContains(entry, column),
-                VOLogTableModel::cellText(entry, column).contains(search.text(), Qt::CaseInsensitive))
-          << VOLogTableModel::columnFields()[column].toStdString() << " / " << text;
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  struct Fields {
+    int status;
+    int method;
+    int scheme;
+    qint64 timeStamp;
+    const char* path;
+  } table[] = {
+      {404, protobuf::LogEntry::GET, 0, now, "/Docs/\u212Aelvin.html"},  // the Kelvin sign folds to k
+      {200, protobuf::LogEntry::POST, 1, now, "/plain"},                 // the same second
+      {304, protobuf::LogEntry::GET, 1, now - 86400, "/yesterday"},      // another day
+      {404, protobuf::LogEntry::POST, 0, now - 86400, "/again"},         // the same status, another day
+      {2, 2, 2, now - 3 * 86400, "/small"},                              // one number in each value column
+      {1500, -1, 7, 0, "/\u00FCber"},                                    // values no formatter knows
+  };
+  std::vector<std::unique_ptr<VOLogEntry>> entries;
+  for (const Fields& fields : table) {
+    protobuf::LogEntry message;
+    message.set_status(fields.status);
+    message.set_method(static_cast<protobuf::LogEntry::HTTPMethod>(fields.method));
+    message.set_scheme(static_cast<protobuf::LogEntry::Scheme>(fields.scheme));
+    message.set_time_stamp(fields.timeStamp);
+    message.set_bytes(123456);
+    message.set_elapsed(-42);
+    message.set_path(fields.path);
+    message.set_user_agent("Mozilla/5.0 (X11)");
+    message.set_elapsed_ui("120\u00B5s");
+    message.set_host("EXAMPLE.test");
+    entries.push_back(std::make_unique<VOLogEntry>(message));
+  }
+  const char* searches[] = {"docs", "DOCS", "kelvin", "k", "mozilla/5.0 (x", "x11)", "example.TEST", "345", "-4",
+                            "\u00B5S", "120", "not found", "NOT", "ok", "post", "get", "today", "yesterday", "2",
+                            "15", "http", "z", "", "\u00FC", "\u00DC"};
+  for (const char* text : searches) {
+    const VOLogTableModel::Search search(QString::fromUtf8(text));
+    for (size_t row = 0; row < entries.size(); ++row) {
+      for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
+        const QString cell = VOLogTableModel::cellText(*entries[row], column);
+        EXPECT_EQ(search.cellContains(*entries[row], column), cell.contains(search.text(), Qt::CaseInsensitive))
+            << text << " in " << VOLogTableModel::columnFields()[column].toStdString() << " of entry " << row << ": "
+            << cell.toStdString();
+      }
     }
   }
 }
