@@ -321,6 +321,44 @@ TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingR
   EXPECT_EQ(shownPaths().last(), "/item.html?n=99990");
 }
 
+// A person who selected every row of a large log and searches keeps the matching entries
+// selected, while narrowing, widening and emptying the search.
+TEST_F(LogView, EveryRowSelectedInAHundredThousandEntriesStaysSelectedWhereTheSearchKeepsIt) {
+  constexpr int kEntries = 100000;
+  document->setLogMaximum(kEntries);
+  for (int i = 0; i < kEntries; ++i) document->addLogEntry(Entry(QString::number(i), QStringLiteral("/item.html?n=%1").arg(i)));
+  ASSERT_TRUE(WaitForRows(kEntries));
+  QWindow* typedInto = view->window()->windowHandle();
+  SelectRow(0);
+  view->tableView()->setFocus();
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->entrySelection().size() == kEntries; }, 10000))
+      << view->entrySelection().size();
+
+  auto selectedIdentifiers = [&] {
+    QStringList identifiers;
+    for (int row : view->entrySelection()) identifiers.append(view->searchLog()[row]->requestId());
+    return identifiers;
+  };
+  const QStringList kept = {"9999", "99990", "99991", "99992", "99993", "99994",
+                            "99995", "99996", "99997", "99998", "99999"};
+  view->searchField()->setFocus();
+  for (char key : std::string("n=9999")) QTest::keyClick(typedInto, key);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText() == "n=9999"; }, 10000));
+  ASSERT_TRUE(WaitForRows(11));
+  EXPECT_EQ(selectedIdentifiers(), kept);
+
+  // Wider again: the entries that were selected and shown stay selected, the others are not.
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText() == "n=999" && view->searchLog().size() == 111; }, 10000));
+  EXPECT_EQ(selectedIdentifiers(), kept);
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText().isEmpty() && view->searchLog().size() == kEntries; }, 10000));
+  EXPECT_EQ(selectedIdentifiers(), kept);
+  EXPECT_EQ(view->tableView()->selectionModel()->selectedRows().size(), kept.size());
+}
+
 // Each keystroke looks only at the entries whose row it can change: a longer text at the rows
 // shown, a backspace at the entries the longer text left out, emptying the field at none;
 // the rows stay in the log's order with the selected entry selected.
