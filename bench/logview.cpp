@@ -1,8 +1,8 @@
 // Benchmark of the log pane at a large log: the time from a keystroke in the search field to
-// the table showing its rows, and the main thread's time per appended entry at a log maximum
-// of 100 and 100,000. Each figure is printed beside the same work done the naive way in the
-// same run (every cell formatted again for every keystroke; the whole list copied for every
-// append), as a ratio.
+// the table showing its rows (the query typed one key at a time, then backspaced to the empty
+// field), and the main thread's time per appended entry at a log maximum of 100 and 100,000.
+// Each figure is printed beside the same work done the naive way in the same run (every cell
+// formatted again for every keystroke; the whole list copied for every append), as a ratio.
 //
 //   build/bench/logview [--entries 100000] [--query n=99999] [--appends 20000]
 //
@@ -121,9 +121,14 @@ void BenchSearch(qint64 entries, const QString& query) {
   }
   pane.view->searchField()->setFocus();
   std::printf("%-10s %8s %12s %12s %8s\n", "typed", "rows", "app ms", "naive ms", "ratio");
+  // The query typed one key at a time, then taken back one backspace at a time to the empty
+  // field: each backspace widens the search, and the last one shows every entry again.
+  QStringList texts;
+  for (qsizetype typed = 1; typed <= query.size(); ++typed) texts.append(query.left(typed));
+  for (qsizetype typed = query.size() - 1; typed >= 0; --typed) texts.append(query.left(typed));
   double appTotal = 0, naiveTotal = 0, appWorst = 0;
-  for (qsizetype typed = 1; typed <= query.size(); ++typed) {
-    const QString text = query.left(typed);
+  QString shownText;
+  for (const QString& text : texts) {
     QElapsedTimer naiveClock;
     naiveClock.start();
     const qsizetype expected = NaiveSearch(log, fields, text);
@@ -131,20 +136,26 @@ void BenchSearch(qint64 entries, const QString& query) {
 
     QElapsedTimer clock;
     clock.start();
-    QTest::keyClick(pane.view->searchField(), query[typed - 1].toLatin1());
+    if (text.size() > shownText.size()) {
+      QTest::keyClick(pane.view->searchField(), text.back().toLatin1());
+    } else {
+      QTest::keyClick(pane.view->searchField(), Qt::Key_Backspace);
+    }
+    shownText = text;
     const bool shown = RunUntil([&] { return pane.view->searchText() == text && pane.rows() == expected; });
     const double app = clock.nsecsElapsed() / 1e6;
+    const QString label = text.isEmpty() ? QStringLiteral("(empty)") : text;
     if (!shown) {
-      std::printf("%-10s the table never showed %lld rows\n", qPrintable(text), static_cast<long long>(expected));
+      std::printf("%-10s the table never showed %lld rows\n", qPrintable(label), static_cast<long long>(expected));
       return;
     }
     appTotal += app;
     naiveTotal += naive;
     appWorst = std::max(appWorst, app);
-    std::printf("%-10s %8lld %12.2f %12.2f %8.3f\n", qPrintable(text), static_cast<long long>(expected), app, naive,
+    std::printf("%-10s %8lld %12.2f %12.2f %8.3f\n", qPrintable(label), static_cast<long long>(expected), app, naive,
                 app / naive);
   }
-  const double keys = double(query.size());
+  const double keys = double(texts.size());
   std::printf("search: per keystroke %.2f ms (worst %.2f ms, goal < 50) vs naive %.2f ms: ratio %.3f\n",
               appTotal / keys, appWorst, naiveTotal / keys, appTotal / naiveTotal);
 }

@@ -1,11 +1,13 @@
 #include "VOLogTableModel.hpp"
 
 #include <QDate>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMimeData>
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <set>
 
@@ -28,13 +30,15 @@ enum Column {
   kStatus, kBytes, kElapsed, kElapsedUi, kUserAgent, kRequestId, kPanic,
 };
 
-// The local day today, read again at most once a second: a search asks for it per entry.
+// The local day today, read again when the second changes: a search asks for it per entry,
+// and the seconds' count is cheaper to read than a precise clock.
 qint64 Today() {
-  static QElapsedTimer clock;
+  static std::time_t checked = 0;
   static qint64 today = 0;
-  if (!clock.isValid() || clock.elapsed() >= 1000) {
+  const std::time_t now = std::time(nullptr);
+  if (now != checked) {
     today = QDate::currentDate().toJulianDay();
-    clock.start();
+    checked = now;
   }
   return today;
 }
@@ -73,24 +77,73 @@ const std::string* RawText(const VOLogEntry& entry, int column) {
   }
 }
 
-bool IsASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
-// Whether ASCII `text` contains `lower` (ASCII, lower case), case ignored. Within ASCII,
-// ignoring case this way is what QString's case-insensitive match does.
-bool ContainsASCIILower(std::string_view text, QByteArrayView lower) {
-  const size_t length = size_t(lower.size());
-  if (length == 0) return true;
-  if (text.size() < length) return false;
-  for (size_t start = 0; start + length <= text.size(); ++start) {
-    size_t i = 0;
-    while (i < length && LowerASCII(text[start + i]) == lower[qsizetype(i)]) ++i;
-    if (i == length) return true;
+enum class ASCIIMatch { kFound, kNotFound, kNotASCII };
+
+// Eight bytes at a time, as the search steps through a cell.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t Load8(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+bool HasNonASCII(std::string_view text) {
+  std::uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) seen |= Load8(text.data() + i);
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return seen & kHighBits;
+}
+
+// The first position from `from` whose byte, with the bits of `fold` set, is `first`; the
+// text's size when none.
+size_t NextCandidate(std::string_view text, size_t from, unsigned char fold, unsigned char first) {
+  size_t i = from;
+  const std::uint64_t folds = fold * kOnes, firsts = first * kOnes;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t differ = (Load8(text.data() + i) | folds) ^ firsts;
+    if ((differ - kOnes) & ~differ & kHighBits) break;  // some byte is a candidate
   }
-  return false;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) | fold) == first) return i;
+  }
+  return text.size();
+}
+
+// Whether `text` contains `lower` (ASCII, lower case, not empty), case ignored. A match is one
+// whatever else the text holds: a run of ASCII bytes is a run of the same characters in the
+// decoded text. Without a match the answer holds only for an ASCII text (within ASCII,
+// ignoring case this way is what QString's case-insensitive match does); a text with other
+// characters says so instead, to be matched as characters. (A character that folds to an
+// ASCII letter takes more bytes than the letter, so a text shorter than `lower` has no match.)
+ASCIIMatch FindASCIILower(std::string_view text, QByteArrayView lower) {
+  const size_t length = size_t(lower.size());
+  if (text.size() < length) return ASCIIMatch::kNotFound;
+  // A letter's two cases differ only in the bit 0x20.
+  const auto first = static_cast<unsigned char>(lower[0]);
+  const unsigned char fold = first >= 'a' && first <= 'z' ? 0x20 : 0;
+  const size_t last = text.size() - length;
+  for (size_t start = NextCandidate(text, 0, fold, first); start <= last;
+       start = NextCandidate(text, start + 1, fold, first)) {
+    size_t i = 1;
+    while (i < length && LowerASCII(text[start + i]) == lower[qsizetype(i)]) ++i;
+    if (i == length) return ASCIIMatch::kFound;
+  }
+  return HasNonASCII(text) ? ASCIIMatch::kNotASCII : ASCIIMatch::kNotFound;
+}
+
+// Which of the value columns (status, method, scheme) `column` is; -1 for others.
+int ValueColumn(int column) {
+  switch (column) {
+    case kStatus: return 0;
+    case kMethod: return 1;
+    case kScheme: return 2;
+    default: return -1;
+  }
 }
 
 // The formatted text of a status, method or scheme number, made once per number.
@@ -100,6 +153,25 @@ QString ValueText(int value, Format format) {
   auto found = texts.constFind(value);
   if (found == texts.cend()) found = texts.insert(value, format(value));
   return *found;
+}
+
+// The text of a status, method or scheme cell.
+QString ValueCellText(int column, int value) {
+  switch (column) {
+    case kMethod: return ValueText(value, [](int method) {
+      static const VOLogHTTPMethodFormatter methods;
+      return methods.stringForObjectValue(method);
+    });
+    case kScheme: return ValueText(value, [](int scheme) {
+      static const VOLogSchemeFormatter schemes;
+      return schemes.stringForObjectValue(scheme);
+    });
+    case kStatus: return ValueText(value, [](int status) {
+      static const VOLogStatusFormatter statuses;
+      return statuses.stringForObjectValue(status);
+    });
+    default: return {};
+  }
 }
 
 }  // namespace
@@ -125,21 +197,12 @@ QString VOLogTableModel::cellText(const VOLogEntry& entry, int column) {
   switch (column) {
     case kTimeStamp: return DateText(entry);
     case kRemoteAddress: return entry.remoteAddress();
-    case kMethod: return ValueText(entry.method(), [](int method) {
-      static const VOLogHTTPMethodFormatter methods;
-      return methods.stringForObjectValue(method);
-    });
-    case kScheme: return ValueText(entry.scheme(), [](int scheme) {
-      static const VOLogSchemeFormatter schemes;
-      return schemes.stringForObjectValue(scheme);
-    });
+    case kMethod: return ValueCellText(column, entry.method());
+    case kScheme: return ValueCellText(column, entry.scheme());
     case kHost: return entry.host();
     case kPath: return entry.path();
     case kProto: return entry.proto();
-    case kStatus: return ValueText(entry.status(), [](int status) {
-      static const VOLogStatusFormatter statuses;
-      return statuses.stringForObjectValue(status);
-    });
+    case kStatus: return ValueCellText(column, entry.status());
     case kBytes: return QString::number(entry.bytes());
     case kElapsed: return QString::number(entry.elapsed());
     case kElapsedUi: return entry.elapsedUi();
@@ -150,23 +213,51 @@ QString VOLogTableModel::cellText(const VOLogEntry& entry, int column) {
   }
 }
 
-VOLogTableModel::Search VOLogTableModel::prepareSearch(const QString& text) {
-  Search search{text, {}};
+VOLogTableModel::Search::Search(const QString& text) : text_(text) {
   const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
-  if (ascii) search.asciiLower = text.toLatin1().toLower();
-  return search;
+  if (ascii) asciiLower_ = text.toLatin1().toLower();
 }
 
-bool VOLogTableModel::cellContains(const VOLogEntry& entry, int column, const Search& search) {
+bool VOLogTableModel::Search::valueContains(int column, int value) const {
+  // Statuses, methods and schemes are small numbers; others are matched every time.
+  constexpr int kKept = 1024;
+  std::vector<signed char>& known = valueMatches_[ValueColumn(column)];
+  if (value < 0 || value >= kKept) return ValueCellText(column, value).contains(text_, Qt::CaseInsensitive);
+  if (known.empty()) known.assign(kKept, -1);
+  signed char& match = known[size_t(value)];
+  if (match < 0) match = ValueCellText(column, value).contains(text_, Qt::CaseInsensitive) ? 1 : 0;
+  return match == 1;
+}
+
+bool VOLogTableModel::Search::cellContains(const VOLogEntry& entry, int column) const {
+  if (text_.isEmpty()) return true;
   const std::string* raw = RawText(entry, column);
-  if (raw && !search.asciiLower.isEmpty() && IsASCII(*raw)) return ContainsASCIILower(*raw, search.asciiLower);
-  if ((column == kBytes || column == kElapsed) && !search.asciiLower.isEmpty()) {
+  if (raw && !asciiLower_.isEmpty()) {
+    const ASCIIMatch match = FindASCIILower(*raw, asciiLower_);
+    if (match != ASCIIMatch::kNotASCII) return match == ASCIIMatch::kFound;
+  }
+  if ((column == kBytes || column == kElapsed) && !asciiLower_.isEmpty()) {
     char digits[24];
     const qint64 number = column == kBytes ? entry.bytes() : entry.elapsed();
     const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
-    return ContainsASCIILower(std::string_view(digits, size_t(written.ptr - digits)), search.asciiLower);
+    return FindASCIILower(std::string_view(digits, size_t(written.ptr - digits)), asciiLower_) == ASCIIMatch::kFound;
   }
-  return cellText(entry, column).contains(search.text, Qt::CaseInsensitive);
+  switch (column) {
+    case kStatus: return valueContains(column, entry.status());
+    case kMethod: return valueContains(column, entry.method());
+    case kScheme: return valueContains(column, entry.scheme());
+    case kTimeStamp: {
+      // The date text says "today" or "yesterday", so it is kept for the day it was made on.
+      const qint64 today = Today();
+      if (entry.timeStamp() != dateSeconds_ || today != dateDay_) {
+        dateMatch_ = DateText(entry).contains(text_, Qt::CaseInsensitive);
+        dateSeconds_ = entry.timeStamp();
+        dateDay_ = today;
+      }
+      return dateMatch_;
+    }
+    default: return cellText(entry, column).contains(text_, Qt::CaseInsensitive);
+  }
 }
 
 std::unique_ptr<QMimeData> VOLogTableModel::mimeDataForEntries(const VOLogEntryList& entries) {
@@ -192,6 +283,12 @@ VOLogEntryList VOLogTableModel::entries() const {
 void VOLogTableModel::setRows(Rows rows) {
   beginResetModel();
   rows_ = std::move(rows);
+  endResetModel();
+}
+
+void VOLogTableModel::keepRows(const std::function<bool(const Row&)>& keep) {
+  beginResetModel();
+  std::erase_if(rows_, [&keep](const Row& row) { return !keep(row); });
   endResetModel();
 }
 

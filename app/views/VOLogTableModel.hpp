@@ -6,13 +6,16 @@
 //
 // Rows mirror part of a log (VOLog) in its order and remember each entry's serial there, so
 // the view follows the log by appending rows at the end and removing them at the front,
-// each batch announced as one insertion or removal; a new search replaces every row.
+// each batch announced as one insertion or removal; a new search replaces or filters every
+// row, announced as one reset.
 //
 // A cell's text is made once: the date of each entry is kept with it, and the texts of
 // statuses, methods and schemes are kept per value.
 #include <QAbstractTableModel>
 #include <QStringList>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "VOLogEntry.hpp"
@@ -35,17 +38,32 @@ class VOLogTableModel : public QAbstractTableModel {
   // matches too.
   static QString cellText(const VOLogEntry& entry, const QString& field);
   static QString cellText(const VOLogEntry& entry, int column);
-  // A search text made ready for matching many cells.
-  struct Search {
-    QString text;
+  // A search text made ready for matching many cells. It remembers, for as long as it lives,
+  // which status, method and scheme texts and which seconds' date texts contain it, since
+  // entries share few of those. Main thread only.
+  class Search {
+   public:
+    Search() = default;
+    explicit Search(const QString& text);
+    const QString& text() const { return text_; }
+    // Whether the cell of `column` for `entry` contains the text, case ignored: what
+    // cellText(entry, column).contains(text(), Qt::CaseInsensitive) says.
+    bool cellContains(const VOLogEntry& entry, int column) const;
+
+   private:
+    // Whether the text of a status, method or scheme value contains the search.
+    bool valueContains(int column, int value) const;
+
+    QString text_;
     // The text in lower case when it is all ASCII (then an ASCII cell is matched as bytes,
     // without making its text); empty otherwise.
-    QByteArray asciiLower;
+    QByteArray asciiLower_;
+    // Per value column, per value below its size: 1 contains, 0 does not, -1 not asked yet.
+    mutable std::vector<signed char> valueMatches_[3];
+    // The date cell last asked about: its second and day, and whether it contains the text.
+    mutable qint64 dateSeconds_ = 0, dateDay_ = std::numeric_limits<qint64>::min();
+    mutable bool dateMatch_ = false;
   };
-  static Search prepareSearch(const QString& text);
-  // Whether the cell of `column` for `entry` contains the search's text, case ignored: what
-  // cellText(entry, column).contains(text, Qt::CaseInsensitive) says.
-  static bool cellContains(const VOLogEntry& entry, int column, const Search& search);
   // The clipboard and drag data of `entries`: one item per entry, in the given order.
   static std::unique_ptr<QMimeData> mimeDataForEntries(const VOLogEntryList& entries);
 
@@ -54,6 +72,8 @@ class VOLogTableModel : public QAbstractTableModel {
   VOLogEntryList entries() const;
   // Replaces every row: a full refresh of the table.
   void setRows(Rows rows);
+  // Keeps the rows for which `keep` holds, in their order: a full refresh of the table.
+  void keepRows(const std::function<bool(const Row&)>& keep);
   // Appends `rows` after the last row: one insertion.
   void appendRows(std::vector<Row> rows);
   // Removes the first rows, those whose serial is below `serial`: one removal.

@@ -9,9 +9,10 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QSet>
 #include <QTableView>
 #include <QTimer>
+#include <string>
+#include <unordered_set>
 
 #include "VODocument.hpp"
 #include "VOLocalizedForm.hpp"
@@ -119,7 +120,7 @@ void VOLogViewController::setDocument(VODocument* document) {
   if (isVisible()) {
     follow();
   } else {
-    showRows({});
+    showRows([this] { model_->setRows({}); });
   }
 }
 
@@ -136,21 +137,52 @@ void VOLogViewController::setSearchText(const QString& text) {
   }
   if (text == searchText_) return;
   const QString previous = std::exchange(searchText_, text);
-  search_ = VOLogTableModel::prepareSearch(text);
+  search_ = VOLogTableModel::Search(text);
   emit searchTextChanged(searchText_);
   if (!following_) return;
-  // A text that contains the previous one can only match rows that the previous matched.
-  if (previous.isEmpty() || !text.contains(previous, Qt::CaseInsensitive)) {
+  // The first key narrows every entry; emptying the field widens to every entry.
+  if (text.contains(previous, Qt::CaseInsensitive)) {
+    narrowSearchLog();
+  } else if (previous.contains(text, Qt::CaseInsensitive)) {
+    widenSearchLog();
+  } else {
     updateSearchLog();
-    return;
   }
+}
+
+void VOLogViewController::narrowSearchLog() {
+  // A text that contains the previous one can only match rows that the previous matched.
+  // Entries the table had not heard of are matched with the new text as they are added.
+  const qint64 followed = nextSerial_;
   followLog();
   const QList<int> columns = searchColumns();
+  showRows([&] {
+    model_->keepRows([&](const VOLogTableModel::Row& row) { return row.serial >= followed || matches(*row.entry, columns); });
+  });
+}
+
+void VOLogViewController::widenSearchLog() {
+  // A text within the previous one matches every row that the previous matched: only the
+  // entries between them are looked at. Entries the table had not heard of are matched with
+  // the new text as they are added.
+  const qint64 followed = nextSerial_;
+  followLog();
+  if (!document_) return updateSearchLog();
+  const VOLog& log = document_->requestLog();
+  const QList<int> columns = searchColumns();
+  const VOLogTableModel::Rows& shown = model_->rows();
+  auto kept = shown.begin();
   VOLogTableModel::Rows rows;
-  for (const auto& row : model_->rows()) {
-    if (matches(*row.entry, columns)) rows.push_back(row);
+  for (qint64 serial = log.firstSerial(); serial < log.endSerial(); ++serial) {
+    if (kept != shown.end() && kept->serial == serial) {
+      rows.push_back(*kept++);
+      continue;
+    }
+    if (serial >= followed) continue;
+    const auto& entry = log.at(serial - log.firstSerial());
+    if (matches(*entry, columns)) rows.push_back({serial, entry});
   }
-  showRows(std::move(rows));
+  showRows([&] { model_->setRows(std::move(rows)); });
 }
 
 void VOLogViewController::searchFieldDidChange() {
@@ -247,10 +279,11 @@ QList<int> VOLogViewController::searchColumns() const {
   return columns;
 }
 
-bool VOLogViewController::matches(const VOLogEntry& entry, const QList<int>& columns) const {
+bool VOLogViewController::matches(const VOLogEntry& entry, const QList<int>& columns) {
   if (searchText_.isEmpty()) return true;
+  ++entriesCompared_;
   for (int column : columns) {
-    if (VOLogTableModel::cellContains(entry, column, search_)) return true;
+    if (search_.cellContains(entry, column)) return true;
   }
   return false;
 }
@@ -266,13 +299,14 @@ void VOLogViewController::updateSearchLog() {
     nextSerial_ = log.endSerial();
   }
   refreshPending_ = false;
-  showRows(std::move(rows));
+  showRows([&] { model_->setRows(std::move(rows)); });
 }
 
-void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
-  QSet<QString> remembered;
+void VOLogViewController::showRows(const std::function<void()>& changeRows) {
+  // Identifiers are compared as the log holds them, without making a text per row.
+  std::unordered_set<std::string> remembered;
   for (int row : entrySelection()) {
-    if (auto entry = model_->entryAt(row)) remembered.insert(entry->requestId());
+    if (auto entry = model_->entryAt(row)) remembered.insert(entry->message().request_id());
   }
   // The entry the keyboard is on stays the current one, so Shift and an arrow go on
   // extending the selection from it after the rows are rebuilt.
@@ -281,19 +315,22 @@ void VOLogViewController::showRows(VOLogTableModel::Rows rows) {
   QScrollBar* scroll = ui_->tableView->verticalScrollBar();
   const bool atEnd = scroll->value() == scroll->maximum();
 
-  model_->setRows(std::move(rows));
+  changeRows();
 
   QList<int> selected;
-  if (!remembered.isEmpty()) {
-    for (int row = 0; row < model_->rowCount(); ++row) {
-      if (remembered.contains(model_->entryAt(row)->requestId())) selected.append(row);
+  int currentRow = -1;
+  if (!remembered.empty() || currentEntry) {
+    const auto& shown = model_->rows();
+    for (int row = 0; row < int(shown.size()); ++row) {
+      const std::string& identifier = shown[size_t(row)].entry->message().request_id();
+      if (remembered.count(identifier)) selected.append(row);
+      if (currentRow < 0 && currentEntry && identifier == currentEntry->message().request_id()) currentRow = row;
     }
   }
   setEntrySelection(selected);
-  for (int row = 0; currentEntry && row < model_->rowCount(); ++row) {
-    if (model_->entryAt(row)->requestId() != currentEntry->requestId()) continue;
-    ui_->tableView->selectionModel()->setCurrentIndex(model_->index(row, current.column()), QItemSelectionModel::NoUpdate);
-    break;
+  if (currentRow >= 0) {
+    ui_->tableView->selectionModel()->setCurrentIndex(model_->index(currentRow, current.column()),
+                                                      QItemSelectionModel::NoUpdate);
   }
   // A log that was followed at its end stays at its end.
   if (atEnd) ui_->tableView->scrollToBottom();

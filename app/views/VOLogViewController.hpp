@@ -11,7 +11,9 @@
 // - Search: the text is matched literally and without regard to case against the cell
 //   texts of the visible columns; it is never read as a pattern. Keystrokes that arrive
 //   while a search runs are merged into one search; a search that narrows the previous one
-//   (its text contains the previous text) looks only at the rows the previous one found.
+//   (its text contains the previous text) looks only at the rows the previous one found,
+//   and one that widens it (its text is within the previous text, as after a backspace)
+//   only at the entries the previous one left out.
 // - Refresh: the table follows the log without being rebuilt: the changes of one frame
 //   (16 ms) reach it together, as rows added at the end (only new entries are matched
 //   against the search) and rows removed at the front; emptying the log empties it at once.
@@ -68,6 +70,9 @@ class VOLogViewController : public QWidget {
   VOLogEntryList searchLog() const;
   // Whether the document's log holds any entry.
   bool canClear() const;
+  // How many entries the searches so far compared with their text: the work that typing
+  // cost, which narrowing and widening keep to the entries that can change.
+  qsizetype entriesCompared() const { return entriesCompared_; }
 
   // Rebuilds the rows from the document's log, keeping the selected request identifiers
   // selected.
@@ -122,12 +127,19 @@ class VOLogViewController : public QWidget {
   void logDidChange();
   // Brings the rows up to the log: drops those that left it, matches and appends the new.
   void followLog();
-  // Whether `entry` matches the search in `columns`.
-  bool matches(const VOLogEntry& entry, const QList<int>& columns) const;
+  // Whether `entry` matches the search in `columns`; counted in entriesCompared_.
+  bool matches(const VOLogEntry& entry, const QList<int>& columns);
+  // The rows for a search that narrows the previous (its text contains the previous text):
+  // the rows shown that match it.
+  void narrowSearchLog();
+  // The rows for a search that widens the previous (its text is within the previous text):
+  // the rows shown and the other entries of the log that match it.
+  void widenSearchLog();
   // The visible columns the search looks at.
   QList<int> searchColumns() const;
-  // Replaces the rows, keeping the selected request identifiers selected.
-  void showRows(VOLogTableModel::Rows rows);
+  // Changes the rows with `changeRows` (a full refresh of the model), keeping the selected
+  // request identifiers selected and the entry the keyboard is on current.
+  void showRows(const std::function<void()>& changeRows);
   // The search field's text, once the keystrokes waiting have arrived.
   void searchFieldDidChange();
   void showRowMenu(const QPoint& position);
@@ -145,6 +157,7 @@ class VOLogViewController : public QWidget {
   bool refreshPending_ = false;
   bool searchPending_ = false;
   bool canClear_ = false;
+  qsizetype entriesCompared_ = 0;
   // The serial (in the document's log) of the first entry the rows have not looked at.
   qint64 nextSerial_ = 0;
   QList<QMetaObject::Connection> observations_;

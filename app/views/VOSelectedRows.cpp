@@ -14,8 +14,15 @@ bool VOSelectedRows::select(QList<int> rows) {
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   rows.removeIf([model](int row) { return row < 0 || row >= model->rowCount(); });
+  // One range per run of neighbouring rows: a selection of every row is one range.
   QItemSelection selection;
-  for (int row : rows) selection.select(model->index(row, 0), model->index(row, model->columnCount() - 1));
+  const int lastColumn = model->columnCount() - 1;
+  for (qsizetype first = 0; first < rows.size();) {
+    qsizetype last = first;
+    while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1) ++last;
+    selection.append(QItemSelectionRange(model->index(rows[first], 0), model->index(rows[last], lastColumn)));
+    first = last + 1;
+  }
   selecting_ = true;
   view_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
   selecting_ = false;
@@ -25,8 +32,11 @@ bool VOSelectedRows::select(QList<int> rows) {
 }
 
 void VOSelectedRows::update() {
+  // Read by ranges: listing every selected cell of a large selection costs a cell per column.
   QList<int> rows;
-  for (const QModelIndex& index : view_->selectionModel()->selectedIndexes()) rows.append(index.row());
+  for (const QItemSelectionRange& range : view_->selectionModel()->selection()) {
+    for (int row = range.top(); row <= range.bottom(); ++row) rows.append(row);
+  }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   if (rows == rows_) return;

@@ -321,26 +321,159 @@ TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingR
   EXPECT_EQ(shownPaths().last(), "/item.html?n=99990");
 }
 
-// The search's quick match of ASCII cells says what matching the cell's text says.
+// A person who selected every row of a large log and searches keeps the matching entries
+// selected, while narrowing, widening and emptying the search.
+TEST_F(LogView, EveryRowSelectedInAHundredThousandEntriesStaysSelectedWhereTheSearchKeepsIt) {
+  constexpr int kEntries = 100000;
+  document->setLogMaximum(kEntries);
+  for (int i = 0; i < kEntries; ++i) document->addLogEntry(Entry(QString::number(i), QStringLiteral("/item.html?n=%1").arg(i)));
+  ASSERT_TRUE(WaitForRows(kEntries));
+  QWindow* typedInto = view->window()->windowHandle();
+  SelectRow(0);
+  view->tableView()->setFocus();
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->entrySelection().size() == kEntries; }, 10000))
+      << view->entrySelection().size();
+
+  auto selectedIdentifiers = [&] {
+    QStringList identifiers;
+    for (int row : view->entrySelection()) identifiers.append(view->searchLog()[row]->requestId());
+    return identifiers;
+  };
+  const QStringList kept = {"9999", "99990", "99991", "99992", "99993", "99994",
+                            "99995", "99996", "99997", "99998", "99999"};
+  view->searchField()->setFocus();
+  for (char key : std::string("n=9999")) QTest::keyClick(typedInto, key);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText() == "n=9999"; }, 10000));
+  ASSERT_TRUE(WaitForRows(11));
+  EXPECT_EQ(selectedIdentifiers(), kept);
+
+  // Wider again: the entries that were selected and shown stay selected, the others are not.
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText() == "n=999" && view->searchLog().size() == 111; }, 10000));
+  EXPECT_EQ(selectedIdentifiers(), kept);
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchText().isEmpty() && view->searchLog().size() == kEntries; }, 10000));
+  EXPECT_EQ(selectedIdentifiers(), kept);
+  EXPECT_EQ(view->tableView()->selectionModel()->selectedRows().size(), kept.size());
+}
+
+// Each keystroke looks only at the entries whose row it can change: a longer text at the rows
+// shown, a backspace at the entries the longer text left out, emptying the field at none;
+// the rows stay in the log's order with the selected entry selected.
+TEST_F(LogView, AKeystrokeComparesOnlyTheEntriesWhoseRowsItCanChange) {
+  constexpr int kEntries = 1000;
+  document->setLogMaximum(kEntries + 10);
+  for (int i = 0; i < kEntries; ++i) Append({QStringLiteral("n=%1").arg(i)});
+  ASSERT_TRUE(WaitForRows(kEntries));
+  view->searchField()->setFocus();
+  QWindow* typedInto = view->window()->windowHandle();
+  // The paths the log holds that contain `text`, in the log's order.
+  auto expectedPaths = [&](const QString& text) {
+    QStringList paths;
+    for (const auto& entry : document->log()) {
+      if (entry->path().contains(text)) paths.append(entry->path());
+    }
+    return paths;
+  };
+  auto shownPaths = [&] {
+    QStringList paths;
+    for (const auto& entry : view->searchLog()) paths.append(entry->path());
+    return paths;
+  };
+  qsizetype compared = view->entriesCompared();
+  auto comparedSince = [&] { return view->entriesCompared() - std::exchange(compared, view->entriesCompared()); };
+  auto shows = [&](const QString& text, qsizetype rows) {
+    return QTest::qWaitFor([&] { return view->searchText() == text && view->searchLog().size() == rows; }, 10000);
+  };
+
+  struct Step {
+    char key;
+    const char* text;
+    int rows;
+    int compared;  // entries looked at for this keystroke
+  } typing[] = {
+      {'n', "n", kEntries, kEntries},  // the first key looks at every entry
+      {'=', "n=", kEntries, kEntries},
+      {'9', "n=9", 111, kEntries},  // "n=9", "n=90".."n=99", "n=900".."n=999"
+      {'9', "n=99", 11, 111},       // only the rows shown
+  };
+  for (const Step& step : typing) {
+    QTest::keyClick(typedInto, step.key);
+    ASSERT_TRUE(shows(step.text, step.rows)) << step.text << ": " << view->searchLog().size();
+    EXPECT_EQ(comparedSince(), step.compared) << step.text;
+    EXPECT_EQ(shownPaths(), expectedPaths(step.text)) << step.text;
+  }
+  SelectRow(1);
+  ASSERT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
+  view->searchField()->setFocus();
+
+  // New entries that the table has not heard of yet take part in the widened search.
+  Append({"n=9new", "other"});
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(shows("n=9", 111 + 1));
+  // The 11 rows shown were kept as they were; the 989 others and the 2 new were looked at.
+  EXPECT_EQ(comparedSince(), kEntries - 11 + 2);
+  EXPECT_EQ(shownPaths(), expectedPaths("n=9"));
+  EXPECT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
+  EXPECT_EQ(view->tableView()->currentIndex().row(), view->entrySelection().value(0, -2));
+
+  // Emptying the field shows every entry without comparing any.
+  QTest::keyClick(typedInto, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(typedInto, Qt::Key_Backspace);
+  ASSERT_TRUE(shows("", kEntries + 2));
+  EXPECT_EQ(comparedSince(), 0);
+  EXPECT_EQ(shownPaths(), expectedPaths(""));
+  EXPECT_EQ(SelectedPaths(), QStringList({"/n=990.html"}));
+}
+
+// The search's quick match says what matching the cell's text says, for every cell of
+// entries that share or differ in their second, day, status, method and scheme, with one
+// search asked about all of them in turn as a typed search is.
 TEST(LogSearch, CellMatchesAgreeWithTheCellTexts) {
-  protobuf::LogEntry message;
-  message.set_status(404);
-  message.set_bytes(123456);
-  message.set_elapsed(-42);
-  message.set_time_stamp(QDateTime::currentSecsSinceEpoch());
-  message.set_path("/Docs/\u212Aelvin.html");  // the Kelvin sign folds to k
-  message.set_user_agent("Mozilla/5.0 (X11)");
-  message.set_elapsed_ui("120\u00B5s");
-  message.set_host("EXAMPLE.test");
-  const VOLogEntry entry(message);
-  const char* searches[] = {"docs", "DOCS", "kelvin", "k", "mozilla/5.0 (x", "x11)", "example.TEST", "345",
-                            "-4", "\u00B5S", "120", "not found", "NOT", "today", "z", "", "ü"};
-  for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
-    for (const char* text : searches) {
-      const auto search = VOLogTableModel::prepareSearch(QString::fromUtf8(text));
-      EXPECT_EQ(VOLogTableModel::cellContains(entry, column, search),
-                VOLogTableModel::cellText(entry, column).contains(search.text, Qt::CaseInsensitive))
-          << VOLogTableModel::columnFields()[column].toStdString() << " / " << text;
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  struct Fields {
+    int status;
+    int method;
+    int scheme;
+    qint64 timeStamp;
+    const char* path;
+  } table[] = {
+      {404, protobuf::LogEntry::GET, 0, now, "/Docs/\u212Aelvin.html"},  // the Kelvin sign folds to k
+      {200, protobuf::LogEntry::POST, 1, now, "/plain"},                 // the same second
+      {304, protobuf::LogEntry::GET, 1, now - 86400, "/yesterday"},      // another day
+      {404, protobuf::LogEntry::POST, 0, now - 86400, "/again"},         // the same status, another day
+      {2, 2, 2, now - 3 * 86400, "/small"},                              // one number in each value column
+      {1500, -1, 7, 0, "/\u00FCber"},                                    // values no formatter knows
+  };
+  std::vector<std::unique_ptr<VOLogEntry>> entries;
+  for (const Fields& fields : table) {
+    protobuf::LogEntry message;
+    message.set_status(fields.status);
+    message.set_method(static_cast<protobuf::LogEntry::HTTPMethod>(fields.method));
+    message.set_scheme(static_cast<protobuf::LogEntry::Scheme>(fields.scheme));
+    message.set_time_stamp(fields.timeStamp);
+    message.set_bytes(123456);
+    message.set_elapsed(-42);
+    message.set_path(fields.path);
+    message.set_user_agent("Mozilla/5.0 (X11)");
+    message.set_elapsed_ui("120\u00B5s");
+    message.set_host("EXAMPLE.test");
+    entries.push_back(std::make_unique<VOLogEntry>(message));
+  }
+  const char* searches[] = {"docs", "DOCS", "kelvin", "k", "mozilla/5.0 (x", "x11)", "example.TEST", "345", "-4",
+                            "\u00B5S", "120", "not found", "NOT", "ok", "post", "get", "today", "yesterday", "2",
+                            "15", "http", "z", "", "\u00FC", "\u00DC"};
+  for (const char* text : searches) {
+    const VOLogTableModel::Search search(QString::fromUtf8(text));
+    for (size_t row = 0; row < entries.size(); ++row) {
+      for (int column = 0; column < VOLogTableModel::columnFields().size(); ++column) {
+        const QString cell = VOLogTableModel::cellText(*entries[row], column);
+        EXPECT_EQ(search.cellContains(*entries[row], column), cell.contains(search.text(), Qt::CaseInsensitive))
+            << text << " in " << VOLogTableModel::columnFields()[column].toStdString() << " of entry " << row << ": "
+            << cell.toStdString();
+      }
     }
   }
 }
