@@ -211,11 +211,20 @@ class ApplicationTestCase(unittest.TestCase):
             page.write(text)
         return path
 
-    def action(self, name):
-        """An action of the running instance, as `gapplication action` sends it."""
-        subprocess.run(["gdbus", "call", "--session", "--dest", "vesk.ostrel", "--object-path", "/vesk/ostrel",
-                        "--method", "org.freedesktop.Application.ActivateAction", name, "[]", "{}"],
-                       env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=20)
+    def action(self, name, timeout=60):
+        """An action of the running instance, as `gapplication action` sends it. gdbus types the
+        arguments by asking the object first; when a busy application is slow to answer that, it
+        sends them untyped and the call is refused (and does nothing), so it is asked again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            call = subprocess.run(["gdbus", "call", "--session", "--dest", "vesk.ostrel", "--object-path", "/vesk/ostrel",
+                                   "--method", "org.freedesktop.Application.ActivateAction", name, "[]", "{}"],
+                                  env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
+            if call.returncode == 0:
+                return
+            if "UnknownMethod" not in call.stderr or time.monotonic() > deadline:
+                raise AssertionError(f"action {name}: {call.stderr.strip()}")
+            time.sleep(0.5)
 
     def window(self, title, timeout=30):
         """The X window whose name matches `title`, once the X server shows it (the application

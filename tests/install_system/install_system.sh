@@ -173,8 +173,13 @@ cat > "$s/www/feed.xml" <<FEED
 </channel></rss>
 FEED
 chmod -R a+rX "$s/www"
-as_user gdbus call --session --dest vesk.ostrel --object-path /vesk/ostrel \
-  --method org.freedesktop.Application.ActivateAction checkForUpdates "[]" "{}" >/dev/null
+# gdbus types the arguments by asking the object first; a busy application slow to answer that
+# gets them untyped and refuses the call (doing nothing), so it is asked again.
+ask_for_updates() {
+  as_user gdbus call --session --dest vesk.ostrel --object-path /vesk/ostrel \
+    --method org.freedesktop.Application.ActivateAction checkForUpdates "[]" "{}" >/dev/null
+}
+check "the application takes \"Check for Updates…\" from the bus" wait_for ask_for_updates
 updated() { test "$(readlink /opt/ostrel/current)" = versions/1.1; }
 check "the update installs 1.1 as current" wait_for updated
 check "the previous version is $version" test "$(readlink /opt/ostrel/previous)" = "versions/$version"
