@@ -587,6 +587,14 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     idle_ = buffer_.size() == 0;
     busy_.store(!idle_, std::memory_order_relaxed);
     if (idle_ && (server_->shutting_down.load() || owner_->Draining())) break;
+    if (idle_ && !first) {
+      // The client sends its next request only once it has read this answer, so a receive
+      // tried right now would find nothing and cost a system call. The other connections'
+      // work comes first; by then the next request has often arrived and is read at once.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (closed_) break;
+      if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
+    }
     SetDeadline(first ? accepted + options.read_timeout : Clock::now() + options.idle_timeout);
     TimePoint request_start = Clock::now();
     std::optional<RequestParser> parser;
