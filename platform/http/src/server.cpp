@@ -477,7 +477,8 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
   int status = w.status_ == 0 ? 200 : w.status_;
   bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool is_file = w.file_fd_ >= 0;
-  std::uint64_t length = is_file ? w.file_length_ : w.body_.size();
+  const std::string_view memory_body = w.MemoryBody();
+  std::uint64_t length = is_file ? w.file_length_ : memory_body.size();
   if (bodiless_status) length = 0;
   SerializeHeader(request, status, keep_alive, !bodiless_status, length);
   bool head_only = request.Method() == "HEAD" || bodiless_status;
@@ -485,7 +486,8 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
     co_return co_await SendAll(head_.data(), head_.size(), nullptr, 0, false, nullptr);
   }
   if (!is_file) {
-    co_return co_await SendAll(head_.data(), head_.size(), w.body_.data(), w.body_.size(), false, &w.bytes_written_);
+    co_return co_await SendAll(head_.data(), head_.size(), memory_body.data(), memory_body.size(), false,
+                               &w.bytes_written_);
   }
   // A small file goes out with its header in one send: one system call and one segment
   // instead of a held-back header and a sendfile. Reading it from the page cache is cheap.
