@@ -198,7 +198,8 @@ void FileServer::ServeFile(ResponseWriter& w, const Request& r, Body body, const
     if (body.fd >= 0) {
       w.SendFile(body.fd, offset, length);
     } else if (body.kept->InMemory()) {
-      w.Write(std::string_view(body.kept->content).substr(offset, length));
+      const std::string_view bytes = std::string_view(body.kept->content).substr(offset, length);
+      w.Write(std::move(body.kept), bytes);
     } else {
       int fd = body.kept->fd;
       w.SendFile(std::move(body.kept), fd, offset, length);

@@ -15,13 +15,33 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
+  if (shared_owner_) {
+    body_.assign(shared_body_);
+    DropShared();
+  }
   body_.append(bytes);
+}
+
+void ResponseWriter::Write(std::shared_ptr<const void> owner, std::string_view bytes) {
+  if (shared_owner_ || !body_.empty()) {
+    Write(bytes);
+    return;
+  }
+  if (status_ == 0) status_ = 200;
+  shared_owner_ = std::move(owner);
+  shared_body_ = bytes;
+}
+
+void ResponseWriter::DropShared() {
+  shared_owner_.reset();
+  shared_body_ = {};
 }
 
 void ResponseWriter::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) status_ = 200;
   CloseFile();
   body_.clear();
+  DropShared();
   file_fd_ = fd;
   file_offset_ = offset;
   file_length_ = length;
@@ -33,7 +53,7 @@ void ResponseWriter::SendFile(std::shared_ptr<const void> owner, int fd, std::ui
   file_owner_ = std::move(owner);
 }
 
-std::uint64_t ResponseWriter::BodyLength() const { return file_fd_ >= 0 ? file_length_ : body_.size(); }
+std::uint64_t ResponseWriter::BodyLength() const { return file_fd_ >= 0 ? file_length_ : MemoryBody().size(); }
 
 void ResponseWriter::OnFinished(FinishFunc callback) { on_finished_.push_back(std::move(callback)); }
 
@@ -41,6 +61,7 @@ void ResponseWriter::Reset() {
   status_ = 0;
   header_.Clear();
   body_.clear();
+  DropShared();
   CloseFile();
 }
 

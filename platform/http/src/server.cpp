@@ -374,15 +374,17 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
 }
 
 asio::awaitable<bool> Connection::WaitWritable() {
+  // The write deadline runs only while a send waits: a send that goes through at once needs
+  // no clock reading, and the time since the last progress never exceeds the time waited.
+  SetDeadline(Clock::now() + server_->options.write_timeout);
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
   co_return !ec && !closed_;
 }
 
-// Sends a then b completely; every bit of progress renews the write deadline.
+// Sends a then b completely; each wait for the socket renews the write deadline.
 asio::awaitable<bool> Connection::SendAll(const char* a, std::size_t a_length, const char* b, std::size_t b_length,
                                           bool more, std::uint64_t* body_sent) {
   int fd = socket_.native_handle();
-  SetDeadline(Clock::now() + server_->options.write_timeout);
   while (a_length + b_length > 0) {
     if (closed_) co_return false;
     iovec iov[2];
@@ -406,7 +408,6 @@ asio::awaitable<bool> Connection::SendAll(const char* a, std::size_t a_length, c
     a += from_a, a_length -= from_a, sent -= from_a;
     b += sent, b_length -= sent;
     if (body_sent) *body_sent += sent;
-    SetDeadline(Clock::now() + server_->options.write_timeout);
   }
   co_return true;
 }
@@ -416,7 +417,6 @@ asio::awaitable<bool> Connection::SendFileBody() {
   ResponseWriter& w = response_;
   off_t offset = static_cast<off_t>(w.file_offset_);
   std::uint64_t remaining = w.file_length_;
-  SetDeadline(Clock::now() + server_->options.write_timeout);
   while (remaining > 0) {
     if (closed_) co_return false;
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
@@ -432,7 +432,6 @@ asio::awaitable<bool> Connection::SendFileBody() {
     if (n == 0) co_return false;  // the file shrank under us: the length promised cannot be met
     remaining -= static_cast<std::uint64_t>(n);
     w.bytes_written_ += static_cast<std::uint64_t>(n);
-    SetDeadline(Clock::now() + server_->options.write_timeout);
   }
   co_return true;
 }
@@ -478,7 +477,8 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
   int status = w.status_ == 0 ? 200 : w.status_;
   bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool is_file = w.file_fd_ >= 0;
-  std::uint64_t length = is_file ? w.file_length_ : w.body_.size();
+  const std::string_view memory_body = w.MemoryBody();
+  std::uint64_t length = is_file ? w.file_length_ : memory_body.size();
   if (bodiless_status) length = 0;
   SerializeHeader(request, status, keep_alive, !bodiless_status, length);
   bool head_only = request.Method() == "HEAD" || bodiless_status;
@@ -486,7 +486,8 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
     co_return co_await SendAll(head_.data(), head_.size(), nullptr, 0, false, nullptr);
   }
   if (!is_file) {
-    co_return co_await SendAll(head_.data(), head_.size(), w.body_.data(), w.body_.size(), false, &w.bytes_written_);
+    co_return co_await SendAll(head_.data(), head_.size(), memory_body.data(), memory_body.size(), false,
+                               &w.bytes_written_);
   }
   // A small file goes out with its header in one send: one system call and one segment
   // instead of a held-back header and a sendfile. Reading it from the page cache is cheap.
@@ -587,8 +588,16 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     idle_ = buffer_.size() == 0;
     busy_.store(!idle_, std::memory_order_relaxed);
     if (idle_ && (server_->shutting_down.load() || owner_->Draining())) break;
-    SetDeadline(first ? accepted + options.read_timeout : Clock::now() + options.idle_timeout);
+    if (idle_ && !first) {
+      // The client sends its next request only once it has read this answer, so a receive
+      // tried right now would find nothing and cost a system call. The other connections'
+      // work comes first; by then the next request has often arrived and is read at once.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (closed_) break;
+      if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
+    }
     TimePoint request_start = Clock::now();
+    SetDeadline(first ? accepted + options.read_timeout : request_start + options.idle_timeout);
     std::optional<RequestParser> parser;
     parser.emplace(request_, options.max_body_bytes, options.max_header_bytes);
     request_.Context().Clear();

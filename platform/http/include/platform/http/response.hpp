@@ -41,6 +41,9 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; sets 200 first when no status was set.
   void Write(std::string_view bytes);
+  // The same for bytes that stay unchanged while `owner` lives (a remembered file): the first
+  // body bytes are sent from where they are, without a copy; `owner` is held until sent.
+  void Write(std::shared_ptr<const void> owner, std::string_view bytes);
   // Sends `length` bytes of the open file `fd` from `offset` as the body, with sendfile.
   // Takes ownership of `fd` (closed after sending, also on failure). Sets 200 first when no
   // status was set. Replaces bytes written with Write.
@@ -79,8 +82,10 @@ class ResponseWriter {
   // When the request reached the server (for durations measured by hooks).
   TimePoint Started() const { return started_; }
 
+  // The memory body (bytes written with Write).
+  std::string_view MemoryBody() const { return shared_owner_ ? shared_body_ : std::string_view(body_); }
   // For tests of handlers: the memory body.
-  const std::string& BodyBytes() const { return body_; }
+  std::string BodyBytes() const { return std::string(MemoryBody()); }
   int FileDescriptor() const { return file_fd_; }
   std::uint64_t FileOffset() const { return file_offset_; }
 
@@ -88,9 +93,12 @@ class ResponseWriter {
   friend class detail::Connection;
   void Recycle();
   void CloseFile();
+  void DropShared();
 
   Fields header_;
   std::string body_;
+  std::shared_ptr<const void> shared_owner_;  // set while the body is `shared_body_`, not body_
+  std::string_view shared_body_;
   std::vector<FinishFunc> on_finished_;
   int status_ = 0;
   int file_fd_ = -1;
