@@ -120,7 +120,9 @@ TEST_F(FileCacheTest, ChangedFilesAreNeverAnsweredFromMemory) {
     c.change(site());
     Answer a = Get(*files_, c.target);
     EXPECT_EQ(a.status, c.status);
-    if (a.status != 301) EXPECT_EQ(a.body, c.body);
+    if (a.status != 301) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
 }
 

@@ -378,6 +378,9 @@ asio::awaitable<bool> Connection::WaitWritable() {
   // no clock reading, and the time since the last progress never exceeds the time waited.
   SetDeadline(Clock::now() + server_->options.write_timeout);
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+  // Sends that go through at once afterwards are progress too: however long a fast reader
+  // keeps them going, only the next wait is timed.
+  ClearDeadline();
   co_return !ec && !closed_;
 }
 
