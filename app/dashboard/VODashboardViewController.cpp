@@ -184,9 +184,10 @@ void VODashboardViewController::viewWillDisappear() {
   disconnect(startingObservation_);
   startingObservation_ = {};
   if (!std::exchange(showing_, false)) {
-    // A pane that goes while it waits lets the others start.
-    for (const auto& pane : QList(AppearedPanes()))
-      if (pane) pane->siteStartingDidChange();
+    // A pane that goes while it waits lets the others start, from the event loop: this one
+    // may be on its way out.
+    for (const auto& pane : std::as_const(AppearedPanes()))
+      if (pane) QMetaObject::invokeMethod(pane, &VODashboardViewController::siteStartingDidChange, Qt::QueuedConnection);
     return;
   }
   disconnect(loadingObservation_);
