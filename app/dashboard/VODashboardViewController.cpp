@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QShowEvent>
+#include <QTimer>
 #include <QtDebug>
 #include <algorithm>
 #include <utility>
@@ -24,6 +25,8 @@ namespace {
 
 const QString kUpdateIntervalKey = QStringLiteral("dashboardUpdateInterval");
 constexpr qint64 kDefaultUpdateInterval = 5000;
+// The longest a pane waits for its site to start before it makes its web view (ms).
+constexpr int kLongestWaitForSite = 10000;
 
 // Whether the view shows a page with the dashboard's script interface: not the fallback page,
 // a page being loaded or an empty view.
@@ -138,7 +141,8 @@ bool EngineStarted = false;
 }  // namespace
 
 bool VODashboardViewController::waitsForSite() const {
-  return document_ != nullptr && startingObservation_ && document_->property("siteStarting").toBool();
+  return document_ != nullptr && startingObservation_ && !waitedLongEnough_ &&
+         document_->property("siteStarting").toBool();
 }
 
 void VODashboardViewController::viewWillAppear() {
@@ -151,6 +155,14 @@ void VODashboardViewController::viewWillAppear() {
     if (starting.isValid() && starting.hasNotifySignal())
       startingObservation_ = connect(document_, starting.notifySignal(), this,
                                      metaObject()->method(metaObject()->indexOfSlot("siteStartingDidChange()")));
+  }
+  if (waitsForSite()) {
+    // A service that hangs before it publishes anything must not keep the dashboards blank:
+    // after a while the pane shows what there is (the fallback page, most likely).
+    QTimer::singleShot(kLongestWaitForSite, this, [this] {
+      waitedLongEnough_ = true;
+      siteStartingDidChange();
+    });
   }
   siteStartingDidChange();
 }

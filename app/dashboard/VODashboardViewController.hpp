@@ -13,9 +13,9 @@
 // Likewise keepAwakeProblem and passwordProblem (QString), problems the application knows of.
 //
 // The web view is made when the pane first shows, so a window that never shows starts no web
-// engine. A document may have siteStarting (bool): while it is true the view waits, and the
-// main thread stays with the start of the site (the engine's first start takes it for most
-// of a second).
+// engine. A document may have siteStarting (bool): while it is true the view waits (ten
+// seconds at most), and the main thread stays with the start of the site (the engine's first
+// start takes it for most of a second).
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -107,6 +107,7 @@ class VODashboardViewController : public QWidget {
   VOAppearanceSavvyWebView* view_ = nullptr;
   bool appeared_ = false;
   bool showing_ = false;  // appeared, with the view observing the document
+  bool waitedLongEnough_ = false;  // for a site that did not finish starting
   QMetaObject::Connection startingObservation_;
   QList<QMetaObject::Connection> observations_;  // of the document
   QMetaObject::Connection loadingObservation_;

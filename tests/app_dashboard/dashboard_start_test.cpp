@@ -91,6 +91,14 @@ TEST(DashboardStart, MakesItsWebViewWhenShownOnceTheShownSitesHaveStarted) {
   slow.controller.show();
   EXPECT_TRUE(slow.hasView());
   EXPECT_TRUE(ShowsTheFallbackPage(slow));
+
+  // A site whose service never gets anywhere keeps its pane blank only for a while.
+  Pane stuck;
+  stuck.controller.show();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(stuck.hasView());
+  EXPECT_TRUE(WaitFor([&] { return stuck.hasView(); }, kDeadline));
+  EXPECT_TRUE(ShowsTheFallbackPage(stuck));
 }
 
 // A document that says nothing of its site's start shows its dashboard at once.
