@@ -89,6 +89,7 @@ void VODocument::observe() {
   for (auto change : {&VODocument::webServerChanged, &VODocument::administratorURLChanged, &VODocument::optionErrorsChanged})
     connect(this, change, this, &VODocument::updateSiteStarting);
   connect(this, &VODocument::servingChanged, this, &VODocument::updateSiteStarting);
+  connect(rootFolderSet(), &VOOptionSet::enabledChanged, this, &VODocument::updateSiteStarting);
   for (const auto& [key, set] : optionsMap()) {
     connect(set, &VOOptionSet::errorsChanged, this, &VODocument::optionErrorsChanged);
     connect(set, &VOOptionSet::optionChanged, this,
@@ -249,10 +250,10 @@ void VODocument::setWebServer(std::shared_ptr<VOWebServer> webServer) {
 }
 
 void VODocument::updateSiteStarting() {
-  // A site that was published, refused (the sets hold errors) or never asked for (no folder
-  // listed), and a service that ended or was never launched, have all finished starting.
+  // A site that was published, refused (the sets hold errors) or never asked for (the folder
+  // turned off), and a service that ended or was never launched, have all finished starting.
   const bool starting = webServer_ && !webServer_->hasEnded() && !serving() && optionErrors().isEmpty() &&
-                        activeOptions().contains(rootFolderSet());
+                        activeOptions().contains(rootFolderSet()) && rootFolderSet()->enabled();
   if (starting == siteStarting_) return;
   siteStarting_ = starting;
   emit siteStartingChanged(siteStarting_);
