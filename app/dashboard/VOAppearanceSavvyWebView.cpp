@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QPalette>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -79,6 +81,15 @@ class VOAppearanceSavvyWebView::Page : public QWebEnginePage {
 
   QPointer<VOAppearanceSavvyWebView> view_;
 };
+
+void VOAppearanceSavvyWebView::PrepareApplication() {
+  // A dashboard is a small page. Drawn with OpenGL, every view holds a context and frame
+  // buffers of its own in the application (about 25 MiB a window where the driver renders
+  // in software, as on servers and virtual machines) and the driver loads while the
+  // application starts; drawn in software, a view holds only its image and nothing loads
+  // before the first page.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
 
 VOAppearanceSavvyWebView::VOAppearanceSavvyWebView(QWidget* parent) : QWebEngineView(parent) {
   auto* page = new Page(this, QWebEngineProfile::defaultProfile());

@@ -44,6 +44,9 @@ class VOAppearanceSavvyWebView : public QWebEngineView {
   explicit VOAppearanceSavvyWebView(QWidget* parent = nullptr);
   ~VOAppearanceSavvyWebView() override;
 
+  // Call before the application object exists: the views draw their pages in software.
+  static void PrepareApplication();
+
   bool didInitialize() const { return didInitialize_; }
   bool isLoading() const;
 

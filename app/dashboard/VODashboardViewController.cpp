@@ -7,8 +7,10 @@
 #include <QLoggingCategory>
 #include <QMetaProperty>
 #include <QShowEvent>
+#include <QTimer>
 #include <QtDebug>
 #include <algorithm>
+#include <utility>
 
 #include "VOAppearanceSavvyWebView.hpp"
 #include "foundation/bundle.hpp"
@@ -23,10 +25,13 @@ namespace {
 
 const QString kUpdateIntervalKey = QStringLiteral("dashboardUpdateInterval");
 constexpr qint64 kDefaultUpdateInterval = 5000;
+// The longest a pane waits for its site to start before it makes its web view (ms).
+constexpr int kLongestWaitForSite = 10000;
 
 // Whether the view shows a page with the dashboard's script interface: not the fallback page,
 // a page being loaded or an empty view.
 bool HasScriptInterface(const VOAppearanceSavvyWebView* view) {
+  if (view == nullptr) return false;
   const QUrl current = view->url();
   return !view->isLoading() && !current.isEmpty() && !current.isLocalFile();
 }
@@ -60,23 +65,30 @@ bool SameHostAndPort(const QUrl& current, const QUrl& target) {
 VODashboardViewController::VODashboardViewController(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::VODashboardViewController>()) {
   ui_->setupUi(this);
-  VOAppearanceSavvyWebView* view = dashboardView();
-  view->setNavigationPolicy([this](const QUrl& url, QWebEnginePage::NavigationType type, bool) {
-    return webViewDecidePolicyForNavigationAction(url, type);
-  });
   requestUpdate_ = new VOScriptMessageHandler(this);
   requestUpdate_->setObjectName(QStringLiteral("requestUpdate"));
   connect(requestUpdate_, &VOScriptMessageHandler::didReceiveScriptMessage, this, [this] { refreshState(); });
-  view->addScriptMessageHandler(requestUpdate_);
   foundation::UserDefaults::Standard().registerDefaults({{kUpdateIntervalKey, kDefaultUpdateInterval}});
 }
 
 VODashboardViewController::~VODashboardViewController() {
+  viewWillDisappear();
   // The view outlives this part of the controller by a moment; its page must not ask it then.
-  dashboardView()->setNavigationPolicy({});
+  if (view_) view_->setNavigationPolicy({});
 }
 
-VOAppearanceSavvyWebView* VODashboardViewController::dashboardView() const { return ui_->dashboardView; }
+void VODashboardViewController::makeDashboardView() {
+  if (view_) return;
+  view_ = new VOAppearanceSavvyWebView(this);
+  view_->setObjectName(QStringLiteral("dashboardView"));
+  view_->setNavigationPolicy([this](const QUrl& url, QWebEnginePage::NavigationType type, bool) {
+    return webViewDecidePolicyForNavigationAction(url, type);
+  });
+  view_->addScriptMessageHandler(requestUpdate_);
+  ui_->dashboardLayout->addWidget(view_);
+  qCInfo(lcDashboard) << "dashboard: web view made";
+  emit dashboardViewLoaded(view_);
+}
 
 const QList<VODashboardViewController::ObservedPath>& VODashboardViewController::observeDocumentPaths() {
   static const QList<ObservedPath> paths = {
@@ -93,9 +105,10 @@ const QList<VODashboardViewController::ObservedPath>& VODashboardViewController:
 
 void VODashboardViewController::setDocument(QObject* document) {
   if (document_ == document) return;
-  if (appeared_) stopObservingDocument();
+  const bool appeared = appeared_;
+  viewWillDisappear();
   document_ = document;
-  if (appeared_) observeDocument();
+  if (appeared) viewWillAppear();
   emit documentChanged();
 }
 
@@ -114,17 +127,81 @@ void VODashboardViewController::hideEvent(QHideEvent* event) {
   if (!event->spontaneous()) viewWillDisappear();
 }
 
+namespace {
+
+// The panes that have appeared: the first web view of the process waits for every one of
+// their sites, since starting the engine holds the main thread that their starts need.
+QList<QPointer<VODashboardViewController>>& AppearedPanes() {
+  static QList<QPointer<VODashboardViewController>> panes;
+  return panes;
+}
+
+bool EngineStarted = false;
+
+}  // namespace
+
+bool VODashboardViewController::waitsForSite() const {
+  return document_ != nullptr && startingObservation_ && !waitedLongEnough_ &&
+         document_->property("siteStarting").toBool();
+}
+
 void VODashboardViewController::viewWillAppear() {
   if (appeared_) return;
   appeared_ = true;
+  AppearedPanes().append(this);
+  if (!view_ && document_ != nullptr) {
+    const QMetaObject* type = document_->metaObject();
+    const QMetaProperty starting = type->property(type->indexOfProperty("siteStarting"));
+    if (starting.isValid() && starting.hasNotifySignal())
+      startingObservation_ = connect(document_, starting.notifySignal(), this,
+                                     metaObject()->method(metaObject()->indexOfSlot("siteStartingDidChange()")));
+  }
+  if (waitsForSite()) {
+    // A service that hangs before it publishes anything must not keep the dashboards blank:
+    // after a while the pane shows what there is (the fallback page, most likely).
+    QTimer::singleShot(kLongestWaitForSite, this, [this] {
+      waitedLongEnough_ = true;
+      siteStartingDidChange();
+    });
+  }
+  siteStartingDidChange();
+}
+
+void VODashboardViewController::siteStartingDidChange() {
+  if (!appeared_ || showing_ || waitsForSite()) return;
+  if (!EngineStarted) {
+    for (const auto& pane : std::as_const(AppearedPanes()))
+      if (pane && pane->waitsForSite()) return;
+  }
+  startShowing();
+  // The engine runs now: the other panes whose sites have started need not wait any more.
+  for (const auto& pane : QList(AppearedPanes()))
+    if (pane && pane != this) pane->siteStartingDidChange();
+}
+
+void VODashboardViewController::startShowing() {
+  disconnect(startingObservation_);
+  startingObservation_ = {};
+  showing_ = true;
+  EngineStarted = true;
+  makeDashboardView();
   observeDocument();
-  loadingObservation_ =
-      connect(dashboardView(), &VOAppearanceSavvyWebView::loadingChanged, this, &VODashboardViewController::loadingDidChange);
+  loadingObservation_ = connect(view_, &VOAppearanceSavvyWebView::loadingChanged, this, &VODashboardViewController::loadingDidChange);
 }
 
 void VODashboardViewController::viewWillDisappear() {
   if (!appeared_) return;
   appeared_ = false;
+  AppearedPanes().removeAll(this);
+  disconnect(startingObservation_);
+  startingObservation_ = {};
+  if (!std::exchange(showing_, false)) {
+    // A pane that goes while it waits lets the others start, from the event loop: this one
+    // may be on its way out.
+    for (const auto& pane : std::as_const(AppearedPanes()))
+      if (pane) QMetaObject::invokeMethod(pane, &VODashboardViewController::siteStartingDidChange, Qt::QueuedConnection);
+    return;
+  }
   disconnect(loadingObservation_);
   stopObservingDocument();
 }
@@ -178,6 +255,7 @@ void VODashboardViewController::loadURL(const QUrl& url) {
   // Never inside an observation: the load runs from the event loop.
   foundation::PostToMainThread(this, [this, url] {
     VOAppearanceSavvyWebView* view = dashboardView();
+    if (view == nullptr) return;
     if (url.isEmpty() || !url.isValid()) {
       view->load(fallbackPageURL());
     } else if (WithRootPath(view->url()) != WithRootPath(url)) {

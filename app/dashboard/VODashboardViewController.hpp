@@ -11,6 +11,11 @@
 // A document may have optionErrors (a list of maps of "option" and "message"): what the
 // service refused or the document could not read, which the page lists as needing attention.
 // Likewise keepAwakeProblem and passwordProblem (QString), problems the application knows of.
+//
+// The web view is made when the pane first shows, so a window that never shows starts no web
+// engine. A document may have siteStarting (bool): while it is true the view waits (ten
+// seconds at most), and the main thread stays with the start of the site (the engine's first
+// start takes it for most of a second).
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -35,7 +40,8 @@ class VODashboardViewController : public QWidget {
 
   QObject* document() const { return document_; }
   void setDocument(QObject* document);
-  VOAppearanceSavvyWebView* dashboardView() const;
+  // The web view; none before the pane first showed with its document's site started.
+  VOAppearanceSavvyWebView* dashboardView() const { return view_; }
 
   // The observed document properties, each with the slot that reacts to its change.
   struct ObservedPath {
@@ -69,6 +75,7 @@ class VODashboardViewController : public QWidget {
 
  signals:
   void documentChanged();
+  void dashboardViewLoaded(VOAppearanceSavvyWebView* view);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -81,17 +88,27 @@ class VODashboardViewController : public QWidget {
   void optionErrorsDidChange();
   void applicationProblemsDidChange();
   void loadingDidChange();
+  void siteStartingDidChange();
 
  private:
   void viewWillAppear();
   void viewWillDisappear();
+  // Makes the web view once, then observes the document and the view's loading.
+  void startShowing();
+  // Whether the document's site is still starting (and the pane observes that).
+  bool waitsForSite() const;
+  void makeDashboardView();
   void observeDocument();
   void stopObservingDocument();
 
   std::unique_ptr<Ui::VODashboardViewController> ui_;
   VOScriptMessageHandler* requestUpdate_ = nullptr;
   QPointer<QObject> document_;
+  VOAppearanceSavvyWebView* view_ = nullptr;
   bool appeared_ = false;
+  bool showing_ = false;  // appeared, with the view observing the document
+  bool waitedLongEnough_ = false;  // for a site that did not finish starting
+  QMetaObject::Connection startingObservation_;
   QList<QMetaObject::Connection> observations_;  // of the document
   QMetaObject::Connection loadingObservation_;
 };

@@ -86,6 +86,10 @@ void VODocument::observe() {
   connect(this, &VODocumentModel::activeOptionsChanged, this, [this] { sendOptions(); });
   connect(this, &VODocumentModel::activeOptionsChanged, this, &VODocument::optionErrorsChanged);
   connect(&log_, &VOLog::logChanged, this, &VODocument::logChanged);
+  for (auto change : {&VODocument::webServerChanged, &VODocument::administratorURLChanged, &VODocument::optionErrorsChanged})
+    connect(this, change, this, &VODocument::updateSiteStarting);
+  connect(this, &VODocument::servingChanged, this, &VODocument::updateSiteStarting);
+  connect(rootFolderSet(), &VOOptionSet::enabledChanged, this, &VODocument::updateSiteStarting);
   for (const auto& [key, set] : optionsMap()) {
     connect(set, &VOOptionSet::errorsChanged, this, &VODocument::optionErrorsChanged);
     connect(set, &VOOptionSet::optionChanged, this,
@@ -243,6 +247,16 @@ void VODocument::setWebServer(std::shared_ptr<VOWebServer> webServer) {
   }
   sendOptions();
   refreshServiceState();
+}
+
+void VODocument::updateSiteStarting() {
+  // A site that was published, refused (the sets hold errors) or never asked for (the folder
+  // turned off), and a service that ended or was never launched, have all finished starting.
+  const bool starting = webServer_ && !webServer_->hasEnded() && !serving() && optionErrors().isEmpty() &&
+                        activeOptions().contains(rootFolderSet()) && rootFolderSet()->enabled();
+  if (starting == siteStarting_) return;
+  siteStarting_ = starting;
+  emit siteStartingChanged(siteStarting_);
 }
 
 QUrl VODocument::administratorURL() const { return webServer_ ? webServer_->administratorURL() : QUrl(); }

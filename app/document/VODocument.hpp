@@ -66,6 +66,7 @@ class VODocument : public VODocumentModel,
   Q_PROPERTY(QUrl administratorURL READ administratorURL NOTIFY administratorURLChanged)
   Q_PROPERTY(bool preventSleep READ preventSleep NOTIFY preventSleepChanged)
   Q_PROPERTY(QVariantList optionErrors READ optionErrors NOTIFY optionErrorsChanged)
+  Q_PROPERTY(bool siteStarting READ siteStarting NOTIFY siteStartingChanged)
   Q_PROPERTY(QSet<QString> undoableProperties READ undoableProperties CONSTANT)
 
  public:
@@ -116,6 +117,10 @@ class VODocument : public VODocumentModel,
   void setFileServer(const QString& fileServer);
   bool serving() const { return !fileServer_.isEmpty(); }
   bool preventSleep() const override { return serving(); }
+  // True from the service's launch until the site it was asked to publish is published or
+  // refused, or the service has ended: while it is true the window leaves the main thread
+  // to the start (its dashboard waits).
+  bool siteStarting() const { return siteStarting_; }
   QDateTime stateLastModified() const { return stateLastModified_; }
   void setStateLastModified(const QDateTime& date);
   QString ostrelDomain() const { return ostrelDomain_; }
@@ -217,6 +222,7 @@ class VODocument : public VODocumentModel,
   void webServerChanged();
   void administratorURLChanged();
   void optionErrorsChanged();
+  void siteStartingChanged(bool starting);
 
  protected:
   // A read takes the user defaults as they stand at the time of the read.
@@ -234,6 +240,7 @@ class VODocument : public VODocumentModel,
   void webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause);
   // Main thread: appends the entries that the reader thread decoded since the last call.
   void appendDecodedLogEntries();
+  void updateSiteStarting();
 
   std::unique_ptr<VODocumentServiceLink> ownLink_;
   VODocumentServiceLink* link_ = nullptr;
@@ -241,6 +248,7 @@ class VODocument : public VODocumentModel,
   std::shared_ptr<VOWebServer> webServer_;
   QList<QMetaObject::Connection> webServerConnections_;
   QString fileServer_;
+  bool siteStarting_ = false;
   QDateTime stateLastModified_;
   QString ostrelDomain_;
   QDateTime ostrelExpires_;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "VOAppDelegate.hpp"
+#include "VOAppearanceSavvyWebView.hpp"
 #include "foundation/error.hpp"
 #include "ui/action_router.hpp"
 #include "ui/appearance.hpp"
@@ -96,8 +97,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Ostrel"));
   QApplication::setApplicationVersion(QStringLiteral(OSTREL_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("vesk.ostrel"));
-  // The dashboard's web engine shares its contexts with the windows.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  VOAppearanceSavvyWebView::PrepareApplication();
   ShareOneRenderer();
   QApplication application(argc, argv);
   QApplication::setWindowIcon(QIcon::fromTheme(

@@ -107,8 +107,12 @@ void VODocumentWindowController::windowDidLoad() {
   // The options pane makes its controls as the document's sets arrive, after the other
   // panes: the keyboard order is set again each time.
   connect(optionsController_, &VOOptionsViewController::cellsChanged, this, &VODocumentWindowController::orderKeyboardFocus);
-  // The dashboard's page view makes the control that takes its focus when a page first loads.
-  dashboardController_->dashboardView()->installEventFilter(this);
+  // The dashboard's page view, made when the pane first shows, makes the control that takes
+  // its focus when a page first loads.
+  connect(dashboardController_, &VODashboardViewController::dashboardViewLoaded, this, [this](QWidget* view) {
+    view->installEventFilter(this);
+    orderKeyboardFocus();
+  });
   orderKeyboardFocus();
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now && now->window() == window()) qCInfo(lcWindow).noquote() << "focus:" << now->objectName();

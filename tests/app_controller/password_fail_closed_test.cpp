@@ -281,7 +281,7 @@ TEST_F(PasswordFailClosed, ADocumentWithDamagedUsersOpensClosedToThemAndSaysWhat
 int main(int argc, char** argv) {
   if (int status = EnterOwnNetworkNamespace()) return status;
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  VOAppearanceSavvyWebView::PrepareApplication();
   QApplication application(argc, argv);
   QTemporaryDir home;
   qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());

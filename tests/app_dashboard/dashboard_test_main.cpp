@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "VOAppearanceSavvyWebView.hpp"
 #include "dashboard_support.hpp"
 
 QStringList& LoggedMessages() {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   }
   // The web engine's renderer sandbox refuses to run as root, which test machines often are.
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  VOAppearanceSavvyWebView::PrepareApplication();
   QApplication application(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("OstrelTests"));
   QCoreApplication::setApplicationName(QStringLiteral("dashboard-test-%1").arg(QCoreApplication::applicationPid()));

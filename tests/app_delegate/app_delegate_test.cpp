@@ -11,6 +11,7 @@
 #include <QTest>
 #include <unistd.h>
 
+#include "VOAppearanceSavvyWebView.hpp"
 #include "VOAppDelegate.hpp"
 #include "VODocumentController.hpp"
 #include "VOMainMenu.hpp"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   // No login manager here: keeping awake fails quietly instead of reaching the host's.
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-system-bus").toUtf8());
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  VOAppearanceSavvyWebView::PrepareApplication();
   QApplication::setOrganizationName(QStringLiteral("vesk"));
   QApplication::setApplicationName(QStringLiteral("app_delegate_test"));
   QApplication application(argc, argv);

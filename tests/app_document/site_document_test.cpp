@@ -208,6 +208,46 @@ TEST_F(SiteDocument, TheServiceActivityAndAdministratorURL) {
   EXPECT_EQ(urlChanges.count(), 3);
 }
 
+// The site starts from the service's launch until it is published, refused or can no longer
+// come: while it does, the window leaves the main thread to it.
+TEST_F(SiteDocument, SiteStartsFromTheLaunchUntilPublishedRefusedOrEnded) {
+  QTemporaryDir folder;
+  struct Case {
+    const char* name;
+    std::function<void(VODocument&, VOWebServer&)> change;
+    bool starting;
+  };
+  const Case cases[] = {
+      {"launched", [](VODocument&, VOWebServer&) {}, true},
+      {"the port known", [](VODocument&, VOWebServer& s) { s.setAdministratorPort(1234); }, true},
+      {"published", [](VODocument& d, VOWebServer&) { d.setFileServer("http://localhost:8080"); }, false},
+      {"the folder refused", [](VODocument& d, VOWebServer&) { d.rootFolderSet()->setApiErrors({"No such folder"}); }, false},
+      {"the port taken", [](VODocument& d, VOWebServer&) {
+         d.addActiveOptionSet("localport", {{"port", 8080}});
+         d.localPortSet()->setStateErrors({"address in use"});
+       }, false},
+      {"the folder turned off", [](VODocument& d, VOWebServer&) { d.rootFolderSet()->setEnabled(false); }, false},
+      {"the service ended", [](VODocument&, VOWebServer& s) { s.didTerminateProcess(42, 1); }, false},
+      {"the service taken away", [](VODocument& d, VOWebServer&) { d.setWebServer(nullptr); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VODocument d;
+    RecordingLink recording;
+    d.setServiceLink(&recording);
+    d.rootFolderSet()->setPath(QUrl::fromLocalFile(folder.path()));
+    EXPECT_FALSE(d.siteStarting());  // nothing launched
+    auto server = VOWebServer::make();
+    QSignalSpy changes(&d, &VODocument::siteStartingChanged);
+    d.setWebServer(server);
+    EXPECT_TRUE(d.siteStarting());
+    c.change(d, *server);
+    EndTurn();
+    EXPECT_EQ(d.siteStarting(), c.starting);
+    EXPECT_EQ(changes.count(), c.starting ? 1 : 2);
+  }
+}
+
 TEST_F(SiteDocument, AddingAndRemovingSets) {
   QSignalSpy changes(document.get(), &VODocumentModel::activeOptionsChanged);
   document->addActiveOptionSet("password");

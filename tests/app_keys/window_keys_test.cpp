@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-system-bus").toUtf8());
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  VOAppearanceSavvyWebView::PrepareApplication();
   QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
   QApplication::setOrganizationName(QStringLiteral("vesk"));
   QApplication::setApplicationName(QStringLiteral("window_keys_test"));

@@ -10,9 +10,12 @@
 #include <QMainWindow>
 #include <QSplitter>
 #include <QTest>
+#include <QWebEngineView>
 #include <QWindow>
 #include <memory>
 
+#include "VOAppearanceSavvyWebView.hpp"
+#include "VODashboardViewController.hpp"
 #include "VODocument.hpp"
 #include "VODocumentWindowController.hpp"
 #include "VOLogViewController.hpp"
@@ -62,6 +65,20 @@ TEST(DocumentWindow, IsTheDocumentsOneWindowWithItsThreePanes) {
   EXPECT_EQ(site.controller->primarySplit()->widget(1), site.controller->secondarySplit());
   EXPECT_EQ(site.controller->secondarySplit()->widget(0), site.controller->dashboardController());
   EXPECT_EQ(site.controller->secondarySplit()->widget(1), site.controller->logController());
+}
+
+// The web engine starts for a window that shows, never for one that is only made (a site
+// restored hidden, a window that has not shown yet).
+TEST(DocumentWindow, MakesItsWebViewOnlyWhenItShows) {
+  SiteWindow site;
+  QWidget* window = site.controller->window();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->findChildren<QWebEngineView*>().isEmpty());
+  EXPECT_EQ(site.controller->dashboardController()->dashboardView(), nullptr);
+  site.show();
+  const QList<QWebEngineView*> views = window->findChildren<QWebEngineView*>();
+  ASSERT_EQ(views.size(), 1);
+  EXPECT_EQ(static_cast<QWebEngineView*>(site.controller->dashboardController()->dashboardView()), views.first());
 }
 
 TEST(DocumentWindow, TitleSwitchesWithServingAndFollowsTheAddress) {

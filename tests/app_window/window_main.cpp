@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <unistd.h>
 
+#include "VOAppearanceSavvyWebView.hpp"
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
@@ -14,7 +16,7 @@ int main(int argc, char** argv) {
   // The dashboard pane's web engine refuses its renderer sandbox as root, which test
   // machines often are.
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  VOAppearanceSavvyWebView::PrepareApplication();
   QApplication::setOrganizationName(QStringLiteral("vesk"));
   QApplication::setApplicationName(QStringLiteral("document_window_test"));
   QApplication application(argc, argv);
