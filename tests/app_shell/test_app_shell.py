@@ -307,6 +307,9 @@ class WholeApplication(ApplicationTestCase):
         again.wait_for(r"title: Untitled 2 — http://")
         again.wait_for("launched: domain refresh")
         self.assertEqual(again.count("launched: domain refresh"), 1)
+        # The picture shows the dashboards as a person sees them once they have loaded.
+        _, loaded = again.wait_for(r"dashboard: loaded http://", timeout=60)
+        again.wait_for(r"dashboard: loaded http://", timeout=60, after=loaded + 1)
         self.screenshot("^Untitled\\*? .*localhost", os.path.join(SCREENSHOTS, "application-dark.png"))
         self.action("terminate")
         self.assertEqual(again.process.wait(60), 0)
