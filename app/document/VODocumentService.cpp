@@ -70,7 +70,7 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
     const qint64 maximum = logMaximum();
     if (maximum < 1) return;
     foundation::Error error;
-    std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(line.mid(5).trimmed(), &error);
+    std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(QByteArrayView(line).sliced(5).trimmed(), &error);
     if (!entry) {
       foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
       return;
