@@ -27,23 +27,15 @@ int MaximumPipeSize() {
 
 std::shared_ptr<LineReader> LineReader::Start(FileHandle handle, LineCallback onLine) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return Launch(std::make_shared<LineReader>(std::move(handle), std::move(onLine), nullptr, std::move(wake)));
-}
-
-std::shared_ptr<LineReader> LineReader::StartBatches(FileHandle handle, BatchCallback onLines) {
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return Launch(std::make_shared<LineReader>(std::move(handle), nullptr, std::move(onLines), std::move(wake)));
-}
-
-std::shared_ptr<LineReader> LineReader::Launch(std::shared_ptr<LineReader> reader) {
+  auto reader = std::make_shared<LineReader>(std::move(handle), std::move(onLine), std::move(wake));
   // Room for what a busy writer says while the reader rests; not a pipe, or refused: as is.
   if (reader->handle_ && MaximumPipeSize() > 0) ::fcntl(reader->handle_->get(), F_SETPIPE_SZ, MaximumPipeSize());
   std::thread([reader] { reader->Run(); }).detach();
   return reader;
 }
 
-LineReader::LineReader(FileHandle handle, LineCallback onLine, BatchCallback onLines, UniqueFd wake)
-    : handle_(std::move(handle)), on_line_(std::move(onLine)), on_lines_(std::move(onLines)), wake_(std::move(wake)) {}
+LineReader::LineReader(FileHandle handle, LineCallback onLine, UniqueFd wake)
+    : handle_(std::move(handle)), on_line_(std::move(onLine)), wake_(std::move(wake)) {}
 
 std::optional<std::string> LineReader::buffer() const {
   std::lock_guard lock(mutex_);
@@ -79,11 +71,6 @@ bool LineReader::cancelled() const {
 }
 
 bool LineReader::Deliver(const std::vector<std::string>& lines) {
-  if (on_lines_) {
-    if (cancelled()) return false;
-    on_lines_(lines);
-    return true;
-  }
   for (const auto& line : lines) {
     if (cancelled()) return false;
     if (on_line_) on_line_(line);
@@ -135,9 +122,8 @@ void LineReader::Run() {
     }
     Deliver(rest);
   }
-  // Let go of what the callbacks hold (a task, its delegate) as soon as reading is over.
+  // Let go of what the callback holds (a task, its delegate) as soon as reading is over.
   on_line_ = nullptr;
-  on_lines_ = nullptr;
   handle_.reset();
   std::lock_guard lock(mutex_);
   finished_ = true;

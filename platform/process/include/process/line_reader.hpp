@@ -6,8 +6,8 @@
 // After each read the reader rests kRest before it looks at the pipe again, and it makes the
 // pipe as large as the system lets it. A writer that logs a line per request then finds
 // nobody waiting on most of its writes (a wake-up per line would cost it the reader's
-// scheduling on every request), and the lines of one rest arrive together, in one batch. A
-// line that comes after a quiet spell wakes the reader at once.
+// scheduling on every request), and the lines of one rest are read together. A line that
+// comes after a quiet spell wakes the reader at once.
 //
 // The reading thread holds the reader, its callback and the handle until end of file (or
 // until Cancel), so whatever the callback holds stays alive that long too.
@@ -29,15 +29,11 @@ namespace process {
 class LineReader {
  public:
   using LineCallback = std::function<void(std::string_view line)>;
-  // The complete lines of one read, in order.
-  using BatchCallback = std::function<void(const std::vector<std::string>& lines)>;
 
   static constexpr std::chrono::milliseconds kRest{1};
 
   // Starts reading `handle` at once. The descriptor may be blocking or not.
   static std::shared_ptr<LineReader> Start(FileHandle handle, LineCallback onLine);
-  // The same, handing on the lines of each read together (the rest at end of file alone).
-  static std::shared_ptr<LineReader> StartBatches(FileHandle handle, BatchCallback onLines);
 
   // The bytes read and not yet handed on; unset once end of file was handled.
   std::optional<std::string> buffer() const;
@@ -49,11 +45,9 @@ class LineReader {
   // Join with a bound: whether the reading thread ended within `timeout`.
   bool JoinFor(std::chrono::milliseconds timeout);
 
-  // One of the two callbacks is set.
-  LineReader(FileHandle handle, LineCallback onLine, BatchCallback onLines, UniqueFd wake);
+  LineReader(FileHandle handle, LineCallback onLine, UniqueFd wake);
 
  private:
-  static std::shared_ptr<LineReader> Launch(std::shared_ptr<LineReader> reader);
   void Run();
   bool cancelled() const;
   // Hands on `lines`; false once cancelled.
@@ -63,7 +57,6 @@ class LineReader {
 
   FileHandle handle_;
   LineCallback on_line_;
-  BatchCallback on_lines_;
   UniqueFd wake_;
   mutable std::mutex mutex_;
   std::condition_variable finished_signal_;
