@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -152,8 +153,13 @@ class VODocument : public VODocumentModel,
   // other line is ignored. Decoded entries wait for the main thread in a buffer that keeps
   // only the newest logMaximum of them (older ones could never be shown) and that one queued
   // call appends whole, so a backlog costs the main thread one append of at most logMaximum
-  // entries, however long it is.
+  // entries, however long it is. Such calls are kLogHandOverInterval apart at least.
   void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override;
+  // Hand-overs of decoded entries are at least this far apart: a steady flow of requests
+  // reaches the log (and the window) a few times a second in batches, so the window's work
+  // does not grow with the traffic and take the site's CPU; a request after a quiet spell is
+  // handed over at once.
+  static constexpr std::chrono::milliseconds kLogHandOverInterval{200};
 
   // ---- the log ----
   // A copy of the log, oldest first; requestLog() reads it without copying.
@@ -255,11 +261,13 @@ class VODocument : public VODocumentModel,
   QString keepAwakeProblem_;
   VOLog log_;
   // Entries decoded on the reader thread and not yet appended, newest last, never more than
-  // logMaximum; `posted` while a call to append them is on its way to the main thread.
+  // logMaximum; `posted` while a call to append them is on its way to the main thread,
+  // `handedOver` when the last such call ran.
   struct DecodedLogEntries {
     std::mutex mutex;
     std::deque<std::shared_ptr<VOLogEntry>> entries;
     bool posted = false;
+    std::chrono::steady_clock::time_point handedOver;
   };
   DecodedLogEntries decodedLog_;
 };

@@ -2,7 +2,9 @@
 // output lines and the service's end.
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -68,12 +70,13 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
     const qint64 maximum = logMaximum();
     if (maximum < 1) return;
     foundation::Error error;
-    std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(line.mid(5).trimmed(), &error);
+    std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(QByteArrayView(line).sliced(5).trimmed(), &error);
     if (!entry) {
       foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
       return;
     }
     bool post = false;
+    std::chrono::steady_clock::duration wait{};
     {
       std::lock_guard lock(decodedLog_.mutex);
       decodedLog_.entries.push_back(std::move(entry));
@@ -81,8 +84,16 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
       // trimmed as soon as they were appended.
       while (qint64(decodedLog_.entries.size()) > maximum) decodedLog_.entries.pop_front();
       post = !std::exchange(decodedLog_.posted, true);
+      if (post) wait = decodedLog_.handedOver + kLogHandOverInterval - std::chrono::steady_clock::now();
     }
-    if (post) foundation::PostToMainThread(this, [this] { appendDecodedLogEntries(); });
+    if (!post) return;
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+      foundation::PostToMainThread(this, [this] { appendDecodedLogEntries(); });
+    } else {
+      const auto delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+      foundation::PostToMainThread(
+          this, [this, delay] { QTimer::singleShot(delay, Qt::PreciseTimer, this, [this] { appendDecodedLogEntries(); }); });
+    }
   } else if (line.startsWith("[state]")) {
     foundation::PostToMainThread(this, [this] { refreshServiceState(); });
   }
@@ -94,6 +105,7 @@ void VODocument::appendDecodedLogEntries() {
     std::lock_guard lock(decodedLog_.mutex);
     decoded.swap(decodedLog_.entries);
     decodedLog_.posted = false;
+    decodedLog_.handedOver = std::chrono::steady_clock::now();
   }
   log_.addLogEntries(VOLogEntryList(decoded.begin(), decoded.end()), logMaximum());
 }

@@ -8,6 +8,9 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "../foundation/event_loop.hpp"
 #include "VODocument.hpp"
@@ -342,6 +345,53 @@ TEST_F(DocumentLink, TheServicesLinesReachTheLogAndTheState) {
   delegate->taskDidReceiveStandardOut(server.get(), "[state]\n");
   ASSERT_TRUE(WaitFor([&] { return requestsTo("/api/state").size() == asked + 1; }));
   EXPECT_GE(document.stateLastModified(), before);
+}
+
+
+// A steady flow of "[log]" lines, from the reader thread as the task runner gives them:
+// the main thread takes the decoded entries in a few batches, not once per line or per
+// event-loop turn, every entry reaches the log in order, the last ones without waiting for
+// more lines, and a line after the flow arrives on its own.
+TEST_F(DocumentLink, AFlowOfLogLinesReachesTheLogInAFewBatches) {
+  document.setLogMaximum(1000);
+  auto delegate = document.taskDelegate();
+  auto record = [](int i) {
+    protobuf::LogEntry message;
+    message.set_status(200);
+    message.set_path("/" + std::to_string(i));
+    return "[log]" + QByteArray::fromStdString(message.SerializeAsString()).toBase64() + "\n";
+  };
+  int insertions = 0;
+  QObject::connect(&document.requestLog(), &VOLog::logChanged, &document,
+                   [&](const VOLogEntryList&, const VOLogEntryList& added, const foundation::ListChange&) {
+                     if (!added.isEmpty()) ++insertions;
+                   });
+
+  constexpr int kRounds = 50, kLinesPerRound = 100;
+  std::atomic<bool> fed = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kLinesPerRound; ++i) delegate->taskDidReceiveStandardOut(server.get(), record(round * kLinesPerRound + i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    fed = true;
+  });
+  const QString last = QStringLiteral("/") + QString::number(kRounds * kLinesPerRound - 1);
+  const bool complete = WaitFor(
+      [&] { return fed && !document.requestLog().isEmpty() && document.log().last()->path() == last; }, 30000);
+  reader.join();
+  ASSERT_TRUE(complete);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(insertions, elapsed / VODocument::kLogHandOverInterval + 1);
+  const VOLogEntryList log = document.log();
+  ASSERT_EQ(log.size(), 1000);
+  for (int i = 0; i < log.size(); ++i) {
+    ASSERT_EQ(log[i]->path(), QStringLiteral("/") + QString::number(kRounds * kLinesPerRound - 1000 + i));
+  }
+
+  std::thread([&] { delegate->taskDidReceiveStandardOut(server.get(), record(-1)); }).join();
+  ASSERT_TRUE(WaitFor([&] { return document.log().last()->path() == QStringLiteral("/-1"); }, 30000));
 }
 
 }  // namespace

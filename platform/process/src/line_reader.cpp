@@ -1,17 +1,35 @@
 #include "process/line_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 namespace process {
 
+namespace {
+
+// The largest pipe an unprivileged process may ask for.
+int MaximumPipeSize() {
+  static const int size = [] {
+    int value = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> value;
+    return value;
+  }();
+  return size;
+}
+
+}  // namespace
+
 std::shared_ptr<LineReader> LineReader::Start(FileHandle handle, LineCallback onLine) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto reader = std::make_shared<LineReader>(std::move(handle), std::move(onLine), std::move(wake));
+  // Room for what a busy writer says while the reader rests; not a pipe, or refused: as is.
+  if (reader->handle_ && MaximumPipeSize() > 0) ::fcntl(reader->handle_->get(), F_SETPIPE_SZ, MaximumPipeSize());
   std::thread([reader] { reader->Run(); }).detach();
   return reader;
 }
@@ -47,17 +65,28 @@ bool LineReader::JoinFor(std::chrono::milliseconds timeout) {
   return finished_signal_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
-bool LineReader::Deliver(const std::string& line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_) return false;
+bool LineReader::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool LineReader::Deliver(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (cancelled()) return false;
+    if (on_line_) on_line_(line);
   }
-  if (on_line_) on_line_(line);
   return true;
 }
 
+void LineReader::Rest() {
+  // The wake descriptor alone: a Cancel ends the rest, the pipe does not.
+  if (!wake_) return;
+  pollfd wake = {wake_.get(), POLLIN, 0};
+  ::poll(&wake, 1, int(kRest.count()));
+}
+
 void LineReader::Run() {
-  char chunk[65536];
+  std::vector<char> chunk(std::size_t(1) << 16);
   bool end_of_file = false;
   while (!end_of_file) {
     pollfd fds[2] = {{handle_ ? handle_->get() : -1, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -66,12 +95,9 @@ void LineReader::Run() {
       end_of_file = true;
       break;
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) break;
-    }
+    if (cancelled()) break;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-    ssize_t got = ::read(fds[0].fd, chunk, sizeof chunk);
+    ssize_t got = ::read(fds[0].fd, chunk.data(), chunk.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       // End of file; a read error ends the stream the same way.
@@ -81,17 +107,17 @@ void LineReader::Run() {
     std::vector<std::string> lines;
     {
       std::lock_guard lock(mutex_);
-      lines = splitter_.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+      lines = splitter_.Append(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
-    for (const auto& line : lines) {
-      if (!Deliver(line)) break;
-    }
+    if (!Deliver(lines)) break;
+    // A full chunk leaves more to read at once; otherwise the pipe was emptied.
+    if (std::size_t(got) < chunk.size()) Rest();
   }
   if (end_of_file) {
-    std::string rest;
+    std::vector<std::string> rest(1);
     {
       std::lock_guard lock(mutex_);
-      rest = splitter_.TakeRest();
+      rest[0] = splitter_.TakeRest();
       at_end_ = true;
     }
     Deliver(rest);

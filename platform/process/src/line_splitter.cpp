@@ -20,7 +20,10 @@ std::vector<std::string> LineSplitter::Append(std::string_view data) {
   buffer_.append(data);
   std::size_t start = 0;
   for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
-    std::size_t length = SeparatorLengthAt(buffer_, i);
+    // Only these bytes can begin a separator; the rest of a line is passed over cheaply.
+    const auto first = static_cast<unsigned char>(buffer_[i]);
+    const bool candidate = (first >= 0x0A && first <= 0x0D) || first == 0xC2 || first == 0xE2;
+    std::size_t length = candidate ? SeparatorLengthAt(buffer_, i) : 0;
     if (length == 0) {
       // A full line without a separator goes out as it stands and the bytes after it start
       // the next one, so a writer that never ends a line cannot grow the buffer without

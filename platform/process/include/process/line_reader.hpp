@@ -3,6 +3,12 @@
 // in order, on that thread. At end of file the rest after the last separator is handed on
 // once, even when it is empty, and the buffer becomes unset.
 //
+// After each read the reader rests kRest before it looks at the pipe again, and it makes the
+// pipe as large as the system lets it. A writer that logs a line per request then finds
+// nobody waiting on most of its writes (a wake-up per line would cost it the reader's
+// scheduling on every request), and the lines of one rest are read together. A line that
+// comes after a quiet spell wakes the reader at once.
+//
 // The reading thread holds the reader, its callback and the handle until end of file (or
 // until Cancel), so whatever the callback holds stays alive that long too.
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "process/line_splitter.hpp"
 #include "process/unique_fd.hpp"
@@ -22,6 +29,8 @@ namespace process {
 class LineReader {
  public:
   using LineCallback = std::function<void(std::string_view line)>;
+
+  static constexpr std::chrono::milliseconds kRest{1};
 
   // Starts reading `handle` at once. The descriptor may be blocking or not.
   static std::shared_ptr<LineReader> Start(FileHandle handle, LineCallback onLine);
@@ -40,7 +49,11 @@ class LineReader {
 
  private:
   void Run();
-  bool Deliver(const std::string& line);
+  bool cancelled() const;
+  // Hands on `lines`; false once cancelled.
+  bool Deliver(const std::vector<std::string>& lines);
+  // Waits kRest, or less when cancelled meanwhile.
+  void Rest();
 
   FileHandle handle_;
   LineCallback on_line_;
