@@ -14,6 +14,7 @@
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "VOChangePasswordController.hpp"
@@ -108,6 +109,12 @@ TEST(RealService, UsersAddedThroughTheSheetGuardTheSiteAndTheLogShowsItsRequests
   Service service(&document);
   ASSERT_TRUE(service.started());
   ASSERT_EQ(service.post("/api/reach", R"({"enabled":1,"reach":0})"), 200);
+  // A port of its own: the default one is shared with every other site on this computer.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const int port = probe.serverPort();
+  probe.close();
+  ASSERT_EQ(service.post("/api/localport", Body({{"enabled", 1}, {"port", port}})), 200);
   ASSERT_EQ(service.post("/api/rootfolder/plain", Body({{"enabled", 1}, {"path", folder.path()}})), 200);
   const QString url = service.url();
   ASSERT_FALSE(url.isEmpty());
