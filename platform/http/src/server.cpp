@@ -33,6 +33,7 @@
 
 #include "platform/context.hpp"
 #include "platform/line_writer.hpp"
+#include "drained_buffer.hpp"
 
 namespace platform::http {
 
@@ -268,6 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;
   TimePoint deadline_ = TimePoint::max();
   TimePoint armed_ = TimePoint::max();
+  // Requests still to be waited for without trying a receive first, and how many the next
+  // try that finds nothing sets aside.
+  static constexpr unsigned kMaxTryBackoff = 16;
+  unsigned skip_tries_ = 0;
+  unsigned try_backoff_ = 1;
   bool closed_ = false;
   bool timed_out_ = false;
   bool idle_ = true;
@@ -600,6 +606,18 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
       if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
     }
     TimePoint request_start = Clock::now();
+    // Whether a receive is tried before waiting for the socket's readiness. A busy thread
+    // comes back to a connection late enough to find its next request there; a quiet one
+    // would find the socket empty. After a try that found nothing, the next requests are
+    // waited for without trying, for twice as many each time a try finds nothing again.
+    bool try_at_once = false;
+    if (idle_ && !first) {
+      if (skip_tries_ > 0) {
+        --skip_tries_;
+      } else {
+        try_at_once = true;
+      }
+    }
     SetDeadline(first ? accepted + options.read_timeout : request_start + options.idle_timeout);
     std::optional<RequestParser> parser;
     parser.emplace(request_, options.max_body_bytes, options.max_header_bytes);
@@ -636,15 +654,35 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
         break;
       }
       auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16 * 1024));
-      // The receive tries the socket at once and waits only when nothing is there. Waiting
-      // through a receive rather than a readiness wait leaves the socket's epoll registration
-      // alone (a readiness wait re-arms it with a system call every time).
-      auto [receive_error, received] = co_await socket_.async_receive(asio::buffer(space.data(), space.size()), kTuple);
-      if (receive_error || closed_) {
-        read_failed = true;
-        break;
+      ssize_t n = -1;
+      if (std::exchange(try_at_once, false)) {
+        do {
+          n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          read_failed = true;
+          break;
+        }
+        if (n < 0) {
+          skip_tries_ = try_backoff_;
+          try_backoff_ = std::min(2 * try_backoff_, kMaxTryBackoff);
+        } else {
+          try_backoff_ = 1;
+        }
       }
-      ssize_t n = static_cast<ssize_t>(received);
+      if (n < 0) {
+        // The event loop tries the socket at once only when it has not seen it emptied since
+        // its last readiness edge. Waiting through a receive rather than a readiness wait
+        // leaves the socket's epoll registration alone (a readiness wait re-arms it with a
+        // system call every time).
+        auto [receive_error, received] =
+            co_await socket_.async_receive(DrainedBuffer{asio::buffer(space.data(), space.size())}, kTuple);
+        if (receive_error || closed_) {
+          read_failed = true;
+          break;
+        }
+        n = static_cast<ssize_t>(received);
+      }
       if (n > 0) {
         buffer_.commit(static_cast<std::size_t>(n));
         if (!got_bytes) {
