@@ -345,8 +345,10 @@ TEST_F(InstallToolServerTest, AnAuthorisedConnectionStaysOpen) {
   Client idle = Connect();
   ASSERT_FALSE(Version(idle));
   EXPECT_TRUE(WaitFor([&] { return idle.interrupted->load(); }));
+  // The tool lets go of a closed connection on that connection's own queue, which may come
+  // a little after its client has seen the close.
+  EXPECT_TRUE(WaitFor([&] { return server_->connectionCount() == 1u; })) << server_->connectionCount();
   EXPECT_FALSE(authorised.interrupted->load());
-  EXPECT_EQ(server_->connectionCount(), 1u);
 }
 
 }  // namespace
