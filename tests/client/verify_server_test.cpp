@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "../loopback_connect.hpp"
 #include "capture.hpp"
 #include "localservice/localservice.hpp"
 
@@ -17,22 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends the bytes and reads until the server closes or `limit` passes.
 std::string Exchange(int port, const std::string& bytes, platform::Duration limit = 3s) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string data;
   auto end = platform::Clock::now() + limit;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../loopback_connect.hpp"
 #include "localservice/localservice.hpp"
 #include "platform/http/server.hpp"
 
@@ -21,12 +22,8 @@ using namespace std::chrono_literals;
 
 // Sends one request and leaves the connection open; the answer is not awaited.
 int SendRequest(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  int s = ConnectLoopback(port);
+  if (s < 0) return -1;
   const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   if (::send(s, request.data(), request.size(), 0) < 0) return -1;
   return s;

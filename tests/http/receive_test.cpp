@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback_connect.hpp"
 #include "localservice/localservice.hpp"
 #include "platform/http/server.hpp"
 
@@ -53,12 +54,8 @@ class Site {
   }
 
   int Connect() const {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int s = ConnectLoopback(port_);
+    EXPECT_GE(s, 0) << "connecting to port " << port_;
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback_connect.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -222,20 +224,6 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
   return headers.substr(start, end - start);
 }
 
-int Connect(int port, int receive_buffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void SendText(int fd, const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), 0), (ssize_t)text.size()); }
 
 // Reads until the peer closes or `timeout` passes; *closed tells which.
@@ -284,7 +272,7 @@ std::string ReadResponse(int fd, std::string* pending) {
 // `stall_after`, the reader stops reading for one second at that point, then reads on.
 std::uint64_t SlowDownload(int port, const std::string& path, std::size_t chunk, std::chrono::milliseconds pause,
                            std::chrono::milliseconds stall_after = std::chrono::hours(1)) {
-  int fd = Connect(port, 32 * 1024);
+  int fd = ConnectLoopback(port, 32 * 1024);
   if (fd < 0) return 0;
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), 0);
@@ -440,7 +428,7 @@ TEST(HttpServer, ApiBodiesContextAndMetricsPages) {
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   ServerProcess server;
   ASSERT_NE(server.port(), 0);
-  int fd = Connect(server.port());
+  int fd = ConnectLoopback(server.port());
   ASSERT_GE(fd, 0);
   SendText(fd,
            "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -466,7 +454,7 @@ TEST(HttpServer, ReadAndIdleTimeOutsEndConnections) {
   ServerProcess server({"-read", "300", "-idle", "400"});
   ASSERT_NE(server.port(), 0);
   // Half a header: cut off after the read time-out.
-  int half = Connect(server.port());
+  int half = ConnectLoopback(server.port());
   SendText(half, "GET /hello.txt HTTP/1.1\r\nHost: t\r\n");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -478,7 +466,7 @@ TEST(HttpServer, ReadAndIdleTimeOutsEndConnections) {
   ::close(half);
 
   // A keep-alive connection after one answer: closed after the idle time-out.
-  int idle = Connect(server.port());
+  int idle = ConnectLoopback(server.port());
   SendText(idle, "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string pending;
   EXPECT_NE(ReadResponse(idle, &pending).find("200 OK"), std::string::npos);
@@ -512,7 +500,7 @@ TEST(HttpServer, SlowReaderKeepsGoingAndStalledReaderIsCutOff) {
 TEST(HttpServer, GracefulShutdownLetsADownloadFinish) {
   ServerProcess server({"-shutdown", "5000"});
   ASSERT_NE(server.port(), 0);
-  int idle = Connect(server.port());  // an idle connection must not hold the shutdown up
+  int idle = ConnectLoopback(server.port());  // an idle connection must not hold the shutdown up
   std::uint64_t got = 0;
   std::thread download([&] { got = SlowDownload(server.port(), "/big.bin", 32 * 1024, 2ms); });
   std::this_thread::sleep_for(200ms);
@@ -538,7 +526,7 @@ TEST(HttpServer, ShutdownReportsThePassedDeadline) {
 TEST(HttpServer, DrainClosesIdleAtOnceAndForcesBusyAfterTheDeadline) {
   ServerProcess server({"-drain", "300"});
   ASSERT_NE(server.port(), 0);
-  int idle = Connect(server.port());
+  int idle = ConnectLoopback(server.port());
   SendText(idle, "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string pending;
   ReadResponse(idle, &pending);
@@ -552,7 +540,7 @@ TEST(HttpServer, DrainClosesIdleAtOnceAndForcesBusyAfterTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_EQ(server.WaitLine("drain: ", 3s).rfind("drain: http: 1 connection(s) still busy", 0), 0u);
   EXPECT_NE(server.WaitLine("serve: accept tcp 127.0.0.1:", 1s), "");
-  EXPECT_LT(Connect(server.port()), 0);  // the listener is gone
+  EXPECT_LT(ConnectLoopback(server.port()), 0);  // the listener is gone
   download.join();
   ::close(idle);
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../loopback_connect.hpp"
 #include "localservice/localservice.hpp"
 #include "log_lines.hpp"
 #include "platform/http/server.hpp"
@@ -54,12 +55,8 @@ class CountingFormatter final : public middleware::LogFormatter {
 };
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0) << "connecting to port " << port;
   timeval timeout{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
