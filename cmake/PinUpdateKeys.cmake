@@ -2,6 +2,8 @@
 # a key taken out of the list is no longer trusted by the next build. Run as
 #   cmake -DFOLDER=... -DKEYS="a.pub;b.pub" -P PinUpdateKeys.cmake
 # or included at configure time with the same two variables set.
+cmake_policy(PUSH)
+cmake_policy(SET CMP0057 NEW)
 file(MAKE_DIRECTORY "${FOLDER}")
 set(pinned_names "")
 foreach(key IN LISTS KEYS)
@@ -21,3 +23,4 @@ foreach(name IN LISTS present)
     file(REMOVE_RECURSE "${FOLDER}/${name}")
   endif()
 endforeach()
+cmake_policy(POP)
