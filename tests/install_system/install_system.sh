@@ -130,7 +130,7 @@ install_tree() { "$source/scripts/install" install "$build" --tree "${tree:-$s/t
 # open; the installation goes in and out again for each arrangement.
 cat > "$s/file-manager" <<SCRIPT
 #!/bin/sh
-printf '%s\n' "\$*" > "$s/opened"
+printf '%s\n' "\$*" > "$home/opened"
 SCRIPT
 chmod 755 "$s/file-manager"
 file_manager() {  # desktop id
@@ -138,12 +138,12 @@ file_manager() {  # desktop id
     > "/usr/share/applications/$1"
 }
 folder_default() { as_user xdg-mime query default inode/directory; }
-opens_in_file_manager() { [[ $(cat "$s/opened" 2>/dev/null) == "file://$home/Garden" || $(cat "$s/opened" 2>/dev/null) == "$home/Garden" ]]; }
+opens_in_file_manager() { [[ $(cat "$home/opened" 2>/dev/null) == "file://$home/Garden" || $(cat "$home/opened" 2>/dev/null) == "$home/Garden" ]]; }
 # name, then the file managers' ids, then (optionally) "explicit=ID" for a written default.
 folder_arrangement() {
   local name=$1 id mimeapps_before out status
   shift
-  rm -f /usr/share/applications/*.desktop "$s/opened"
+  rm -f /usr/share/applications/*.desktop "$home/opened"
   for id in "$@"; do
     if [[ $id == explicit=* ]]; then
       printf '[Default Applications]\ninode/directory=%s\n' "${id#explicit=}" > /etc/xdg/mimeapps.list
