@@ -246,6 +246,11 @@ first=$(running | head -1)
 check "the running program is the installed $version" test "$(readlink "/proc/$first/exe")" = "/opt/ostrel/versions/$version/bin/Ostrel"
 mkdir -p "$build/tests/screenshots"
 check "the site's window shows its address" wait_for shown "Untitled.*http"
+# The command from a login shell hands a folder to the running application.
+mkdir -p "$home/Second" && echo "<h1>the second site</h1>" > "$home/Second/index.html" && chown -R nobody "$home/Second"
+as_user bash -lc "Ostrel --serve '$home/Second'" >> "$s/command.log" 2>&1 || cat "$s/command.log"
+two_sites() { [[ $(grep -oE 'title: Untitled[^—]*— http://[^ ]+' "$s/app.log" | sort -u | wc -l) -ge 2 ]]; }
+check "Ostrel --serve DIR from a login shell publishes the folder in the running application" wait_for two_sites
 check "screenshot of the installed application" as_user "$build/apptests/grab_window" "$(window "Untitled.*http")" "$home/installed.png"
 cp "$home/installed.png" "$build/tests/screenshots/installed-from-entry.png"
 
