@@ -29,7 +29,7 @@ run: build
 	@PORT="$(PORT)" ./scripts/run "$(BUILD)" "$(DIR)"
 
 install: build
-	@./scripts/install install "$(BUILD)"
+	@./scripts/install install "$(BUILD)" $(if $(REPLACE),--replace)
 
 uninstall:
 	@./scripts/install uninstall

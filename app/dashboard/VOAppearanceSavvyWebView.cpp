@@ -96,6 +96,9 @@ VOAppearanceSavvyWebView::VOAppearanceSavvyWebView(QWidget* parent) : QWebEngine
   // Pages open no windows by script; a link with a target still comes to the policy.
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  // A page that cannot load (its service gone, its files removed) leaves the view empty
+  // rather than showing the engine's own error page; the application says what failed.
+  page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
   page->setBackgroundColor(palette().color(QPalette::Window));
   setPage(page);
   connect(page, &QWebEnginePage::loadingChanged, this, [this] { emit loadingChanged(); });

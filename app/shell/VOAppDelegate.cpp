@@ -9,6 +9,8 @@
 #include <QMainWindow>
 #include <QProcess>
 #include <QUrlQuery>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "VODocument.hpp"
 #include "VODocumentController.hpp"
@@ -53,6 +55,22 @@ QString RelaunchProgram() {
   if (versions.dirName() != QLatin1String("versions") || !versions.cdUp()) return running;
   const QString current = versions.filePath(QStringLiteral("current/bin/") + QFileInfo(running).fileName());
   return QFileInfo(current).isExecutable() ? current : running;
+}
+
+// Every descriptor of this process beyond the standard three closes when a program is started
+// from it. The restart's program is started while this process still holds its services' pipes
+// and the web engine's channels: inherited, they would keep the old instance's helpers waiting
+// for an end that never comes, and the new instance would hold them for its whole life.
+void CloseDescriptorsOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  QDir descriptors(QStringLiteral("/proc/self/fd"));
+  for (const QString& name : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const int fd = name.toInt(&number);
+    if (!number || fd <= 2) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -288,6 +306,7 @@ void VOAppDelegate::finishTerminating() {
   emit willTerminate();
   if (relaunchAfterTerminating_) {
     // The new process starts once this one has let go of the bus name (at exit).
+    CloseDescriptorsOnExec();
     QProcess::startDetached(QStringLiteral("/bin/sh"),
                             {QStringLiteral("-c"), QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\""),
                              QStringLiteral("relaunch"), QString::number(QCoreApplication::applicationPid()),

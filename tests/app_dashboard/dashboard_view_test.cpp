@@ -10,6 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPalette>
+#include <QTemporaryDir>
+#include <optional>
+#include <memory>
 
 #include "VOAppearanceSavvyWebView.hpp"
 #include "VODocument.hpp"
@@ -122,6 +125,26 @@ TEST_F(Dashboard, ShowsTheFallbackPageWithoutAServiceAndTheDashboardWithOne) {
   document.setAdministratorURL(QUrl());
   ASSERT_TRUE(WaitForPage(view, fallback));
   EXPECT_TRUE(Errors().isEmpty()) << Errors().join('\n').toStdString();
+}
+
+TEST(DashboardView, APageThatCannotLoadShowsNoEngineErrorPage) {
+  // The dashboard's files gone, as when the version's tree was removed under the application.
+  QTemporaryDir removed;
+  VOAppearanceSavvyWebView view;
+  view.resize(640, 480);
+  view.show();
+  bool finished = false, ok = true;
+  QObject::connect(&view, &QWebEngineView::loadFinished, &view, [&](bool success) {
+    finished = true;
+    ok = success;
+  });
+  view.load(QUrl::fromLocalFile(removed.path() + QStringLiteral("/dashboard/index.html")));
+  ASSERT_TRUE(WaitFor([&] { return finished && !view.page()->isLoading(); }, kDeadline));
+  EXPECT_FALSE(ok);
+  auto shown = std::make_shared<std::optional<QString>>();
+  view.page()->toPlainText([shown](const QString& text) { *shown = text; });
+  ASSERT_TRUE(WaitFor([&] { return shown->has_value(); }, kDeadline));
+  EXPECT_TRUE((*shown)->trimmed().isEmpty()) << (*shown)->toStdString();
 }
 
 TEST_F(Dashboard, TellsThePageItsIntervalAndAnswersItsRequests) {

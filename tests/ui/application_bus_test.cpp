@@ -104,6 +104,9 @@ TEST(ApplicationBusTest, ArgumentsBecomeURLs) {
       {"with space", QUrl::fromLocalFile("/home/me/with space")},
       {"file:///srv/a%20b", QUrl::fromLocalFile("/srv/a b")},
       {"https://example.invalid/", QUrl("https://example.invalid/")},
+      // A colon in a folder's name does not make it a URL.
+      {"notes:2024", QUrl::fromLocalFile("/home/me/notes:2024")},
+      {"a:b/c", QUrl::fromLocalFile("/home/me/a:b/c")},
   };
   for (const Case& c : cases) {
     const QList<QUrl> urls = ui::ApplicationBus::UrlsFromArguments({c.argument}, "/home/me");
@@ -111,6 +114,12 @@ TEST(ApplicationBusTest, ArgumentsBecomeURLs) {
     EXPECT_EQ(urls[0], c.url) << c.argument.toStdString() << " -> " << urls[0].toString().toStdString();
   }
   EXPECT_TRUE(ui::ApplicationBus::UrlsFromArguments({""}, "/").isEmpty());
+
+  // A folder there by a name that reads as a URI is the folder.
+  QTemporaryDir working;
+  ASSERT_TRUE(QDir(working.path()).mkpath("http:/x"));
+  EXPECT_EQ(ui::ApplicationBus::UrlsFromArguments({"http://x"}, working.path()),
+            QList<QUrl>{QUrl::fromLocalFile(working.path() + "/http:/x")});
 }
 
 }  // namespace

@@ -176,6 +176,29 @@ TEST_F(InstallerTest, InstallsANewerVersionAsCurrentAndKeepsThePreviousOne) {
   EXPECT_TRUE(Entries(state_ / "staging").empty());
 }
 
+TEST_F(InstallerTest, ATreeAProgramRunsFromStaysUntilTheProgramHasEnded) {
+  ASSERT_EQ(Install(Package("good", "1.0")).status, 0);
+  ASSERT_EQ(Install(Package("good", "1.1")).status, 0);
+  // An instance of 1.0 still runs (it was not restarted after the update to 1.1).
+  fs::path program = root_ / "versions/1.0/bin/held";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/usr/bin/sleep", program);
+  process::Options options;
+  options.path = program.string();
+  options.arguments = {"600"};
+  auto running = process::Child::Start(options);
+  ASSERT_TRUE(running);
+
+  ASSERT_EQ(Install(Package("good", "2.0")).status, 0);
+  EXPECT_EQ(Entries(root_ / "versions"), (std::vector<std::string>{"1.0", "1.1", "2.0"}));
+  EXPECT_TRUE(fs::exists(program));
+
+  running->Signal(SIGKILL);
+  running->Wait();
+  ASSERT_EQ(Install(Package("good", "3.0")).status, 0);
+  EXPECT_EQ(Entries(root_ / "versions"), (std::vector<std::string>{"2.0", "3.0"}));
+}
+
 TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
   ASSERT_EQ(Install(Package("good", "1.0")).status, 0);
   ASSERT_EQ(Install(Package("good", "1.5")).status, 0);

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace ui {
@@ -110,14 +111,18 @@ bool ApplicationBus::forward(const QList<QUrl>& urls, foundation::Error* error, 
 }
 
 QList<QUrl> ApplicationBus::UrlsFromArguments(const QStringList& arguments, const QString& workingDirectory) {
-  static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+  // A URI names its place after the scheme ("file:///srv/site", "https://host/"); a name with
+  // a colon and no slash after it ("notes:2024") is a relative path, as is any name that is
+  // there in the working folder.
+  static const QRegularExpression uri(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:/"));
+  const QDir working(workingDirectory);
   QList<QUrl> urls;
   for (const QString& argument : arguments) {
     if (argument.isEmpty()) continue;
-    if (scheme.match(argument).hasMatch())
+    if (uri.match(argument).hasMatch() && !QFileInfo::exists(working.absoluteFilePath(argument)))
       urls.append(QUrl(argument, QUrl::StrictMode));
     else
-      urls.append(QUrl::fromLocalFile(QDir::cleanPath(QDir(workingDirectory).absoluteFilePath(argument))));
+      urls.append(QUrl::fromLocalFile(QDir::cleanPath(working.absoluteFilePath(argument))));
   }
   return urls;
 }

@@ -81,7 +81,8 @@ class ApplicationBus : public QObject {
   void setActionHandler(ActionHandler handler) { action_ = std::move(handler); }
 
   // Command-line arguments (file managers give URIs, people give paths) as URLs: an argument
-  // with a URI scheme as it stands, any other as a path, made absolute against
+  // that starts as a URI does ("scheme:/…") and names nothing in `workingDirectory` as it
+  // stands, any other (also "notes:2024") as a path, made absolute against
   // `workingDirectory` and cleaned ("sites/./blog/" is "<working directory>/sites/blog").
   static QList<QUrl> UrlsFromArguments(const QStringList& arguments, const QString& workingDirectory);
 

@@ -52,6 +52,21 @@ void RemoveTree(const std::string& path) {
 
 bool SyncFolder(int fd) { return ::fsync(fd) == 0; }
 
+// Whether a process runs a program from beneath `folder`: an application or service started
+// from a version's tree goes on loading its helpers, pages and libraries from there.
+bool RunsFrom(const std::string& folder) {
+  const std::string prefix = folder + "/";
+  std::error_code code;
+  for (fs::directory_iterator it("/proc", code), end; !code && it != end; it.increment(code)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    const std::string program = fs::read_symlink(it->path() / "exe", gone).string();
+    if (!gone && program.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 std::string RandomName(const char* prefix) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[12];
@@ -214,6 +229,8 @@ bool InstallTree::Rollback(std::string* error) {
 
 void InstallTree::RemoveVersion(const std::string& version) {
   if (CurrentVersion() == version || PreviousVersion() == version) return;
+  // A tree still in use stays; a later install removes it once nothing runs from it.
+  if (RunsFrom(layout_.root + "/versions/" + version)) return;
   std::string old = "staging/" + RandomName("old-");
   if (::renameat(root_.get(), ("versions/" + version).c_str(), root_.get(), old.c_str()) == 0)
     RemoveTree(layout_.root + "/" + old);

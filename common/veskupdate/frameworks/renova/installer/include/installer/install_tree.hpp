@@ -51,9 +51,10 @@ class InstallTree {
   bool Switch(const std::string& version, std::string* error);
   // Makes previous current and current previous.
   bool Rollback(std::string* error);
-  // Removes the trees that are neither current nor previous (best effort).
+  // Removes the trees that are neither current nor previous nor running (best effort).
   void RemoveUnusedVersions();
-  // Removes versions/<version> unless it is current or previous (after a failed check).
+  // Removes versions/<version> unless it is current or previous (after a failed check) or a
+  // process runs a program from it.
   void RemoveVersion(const std::string& version);
 
   // The version a link names; unset when the link is missing or not "versions/<safe name>".
