@@ -123,7 +123,8 @@ void VOUpdateController::downloaded() {
                                                  [this](const foundation::Error&) { installed(); });
   // The installer's phases become the line of progress text.
   connect(install_.get(), &RVUpdateInstall::localizedProgressChanged, this, [this] {
-    if (step_ != Step::kInstalling || install_->isFinished()) return;
+    // (A failure's own description is no phase: the failure is told in words once it ends.)
+    if (step_ != Step::kInstalling || install_->isFinished() || install_->error()) return;
     localizedProgress_ = install_->localizedProgress();
     emit progressChanged();
   });

@@ -98,6 +98,16 @@ class DownloadTest : public ::testing::Test {
     return limits;
   }
 
+  // The floor far below the trickling server's rate, so that only the deadline can end a
+  // transfer: 2 s plus the cap at 16 KiB/s.
+  static RVIsolatedDownloadLimits DeadlineLimits() {
+    RVIsolatedDownloadLimits limits = TestLimits();
+    limits.lowSpeedLimit = 100;
+    limits.deadlineAllowance = 2s;
+    limits.minimumAverageRate = 16 * 1024;
+    return limits;
+  }
+
   QString cache() const { return QString::fromStdString((*scratch_ / "cache").string()); }
   QStringList cacheEntries() const {
     return QDir(cache()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -169,14 +179,9 @@ TEST_F(DownloadTest, DataFetchOutcomes) {
 }
 
 TEST_F(DownloadTest, ATransferAboveTheSpeedFloorStillEndsAtItsDeadline) {
-  // The floor far below the server's rate, so that only the deadline can end the transfer:
-  // 2 s plus the cap at 16 KiB/s (6 s for the feed's 64 KiB, 18 s for the package's 256 KiB);
-  // without it the feed would run into its size cap after a minute, the package after four.
-  RVIsolatedDownloadLimits limits = TestLimits();
-  limits.lowSpeedLimit = 100;
-  limits.deadlineAllowance = 2s;
-  limits.minimumAverageRate = 16 * 1024;
-  RVIsolatedDownload download(recorder_, limits, cache());
+  // 6 s for the feed's 64 KiB, 18 s for the package's 256 KiB; without the deadline the feed
+  // would run into its size cap after a minute, the package after four.
+  RVIsolatedDownload download(recorder_, DeadlineLimits(), cache());
   QUrl trickle = server_->url("/trickle");
   DataResult data = Data(download, trickle);
   EXPECT_EQ(data.error.domain(), RVURLErrorDomain);
@@ -197,11 +202,7 @@ TEST_F(DownloadTest, ATransferAboveTheSpeedFloorStillEndsAtItsDeadline) {
 // (not the largest package's), a longer body is refused, and one declared beyond the cap is
 // refused before anything is fetched.
 TEST_F(DownloadTest, ADeclaredSizeBoundsTheTransferAndItsDeadline) {
-  RVIsolatedDownloadLimits limits = TestLimits();
-  limits.lowSpeedLimit = 100;
-  limits.deadlineAllowance = 2s;
-  limits.minimumAverageRate = 16 * 1024;
-  RVIsolatedDownload download(recorder_, limits, cache());
+  RVIsolatedDownload download(recorder_, DeadlineLimits(), cache());
   auto declared = [&](const char* path, qint64 length) {
     RVURLRequest request{server_->url(path)};
     request.expectedContentLength = length;

@@ -3,9 +3,10 @@
 //   install_driver check <feed URL> <running version> <services folder>
 //       "Check for Updates…" as the application runs it; prints each change of step and of
 //       the progress line, then exits 0 installed, 3 up to date, 1 failed.
-//   install_driver window <feed URL> <running version> <services folder> <screenshot.png>
+//   install_driver window <feed URL> <running version> <services folder> <screenshot.png> [hold ms]
 //       the same through the progress window; prints each title it shows and saves a
-//       screenshot of the window as it ends.
+//       screenshot of the window as it ends (a failure with its details open), then keeps the
+//       window up for `hold ms` (none by default) for a picture of the whole screen.
 //   install_driver install <package file> <services folder>
 //       hands the package straight to the install step; exits 0 installed, 1 failed.
 //   install_driver refuse <package file> <seconds>
@@ -78,7 +79,8 @@ int Window(QApplication& application, const QStringList& arguments) {
     QTimer::singleShot(300, &window, [&] {
       QPixmap shot = window.screen()->grabWindow(window.winId());
       if (shot.isNull() || !shot.save(arguments[5])) Print(QStringLiteral("error screenshot not saved"));
-      application.exit(Exit(controller));
+      int status = Exit(controller);
+      QTimer::singleShot(arguments.size() > 6 ? arguments[6].toInt() : 0, &window, [&application, status] { application.exit(status); });
     });
   }, Qt::QueuedConnection);
   QTimer::singleShot(0, &window, [&] {
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QStringList arguments = application.arguments();
   if (arguments.size() == 4 && arguments[1] == "refuse") return Refuse(arguments);
-  if (arguments.size() == 6 && arguments[1] == "window") return Window(application, arguments);
+  if ((arguments.size() == 6 || arguments.size() == 7) && arguments[1] == "window") return Window(application, arguments);
   if (arguments.size() == 5 && arguments[1] == "check") {
     ipc::SetServiceSearchPath({arguments[4]});
     VOUpdateController controller(QUrl(arguments[2]), arguments[3]);

@@ -99,10 +99,12 @@ python3 "$source/tests/update/download_server.py" --root "$s/www" > "$s/port" &
 wait_for test -s "$s/port"
 port=$(head -1 "$s/port")
 feed_offering() {  # version URL [length]: a feed of one entry
+  local declared=""
+  [[ -n ${3:-} ]] && declared="length=\"$3\" "
   cat <<FEED
 <?xml version="1.0"?>
 <rss version="2.0" xmlns:r="urn:renova"><channel><title>Ostrel</title>
-<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="$2" r:version="$1" ${3:+length="$3" }type="application/octet-stream"/></item>
+<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="$2" r:version="$1" ${declared}type="application/octet-stream"/></item>
 </channel></rss>
 FEED
 }
@@ -361,6 +363,26 @@ if command -v xvfb-run >/dev/null; then
   check "signalled installer: screenshot saved" cp "$shot" "$build/tests/screenshots/update-installer-signal.png"
 fi
 mv "$helpers/ostrel-install.real" "$helpers/ostrel-install"
+
+# A tool that was killed is started again from where its setup put it: nothing is copied and
+# no administrator is asked. (The tree a setup would copy from is away meanwhile, so a setup
+# could not succeed.)
+for p in /proc/[0-9]*; do
+  [[ $(readlink "$p/exe" 2>/dev/null) == /opt/ostrel/tool/lib/ostrel/vesk.ostrel.installer* ]] || continue
+  grep -qz -- --setup "$p/cmdline" 2>/dev/null || kill -KILL "${p#/proc/}"
+done
+check "the killed tool is gone" wait_for test "$(tools)" -eq 0
+tool_tree=$(stat -c %i /opt/ostrel/tool)
+mv "$tree/lib/ostrel/vesk.ostrel.installer" "$s/tool-away"
+python3 "$source/tests/update/make_payload.py" "$s/packages/v5.0.payload" good v5.0
+sign "$s/packages/v5.0.payload" 5.0 "$s/keys/test.key" "$s/packages/v5.0"
+out=$(as_user nobody install "$s/packages/v5.0" "$services") && status=0 || status=$?
+echo "$out" | grep -v '^progress' | sed 's/^/  after the kill: /'
+check "after the kill: installed" test "$status" -eq 0
+check "after the kill: current names 5.0" test "$(readlink /opt/ostrel/current)" = versions/5.0
+check "after the kill: the tool was started, not set up again" test "$(stat -c %i /opt/ostrel/tool)" = "$tool_tree"
+check "after the kill: one tool runs" test "$(tools)" -eq 1
+mv "$s/tool-away" "$tree/lib/ostrel/vesk.ostrel.installer"
 
 # The slow feed's check has ended by itself, with an error that names its deadline.
 slow_ended() {  # waits up to four minutes
