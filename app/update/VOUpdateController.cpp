@@ -1,5 +1,9 @@
 #include "VOUpdateController.hpp"
 
+#include <QStringList>
+
+#include "Renova/RVInstallToolProtocols.hpp"
+#include "Renova/RVIsolatedProtocols.hpp"
 #include "Renova/RVUpdateDiscover.hpp"
 #include "Renova/RVUpdateDownload.hpp"
 #include "Renova/RVUpdateInstall.hpp"
@@ -19,10 +23,21 @@ constexpr Span kInstalling{0.5, 1.0};
 
 QString Text(const char* key) { return foundation::LocalizedString(QString::fromUtf8(key)); }
 
-// A plain sentence for the refusals a person may meet, by the error's domain and code; null
-// for the others, whose own description says enough.
-QString Explanation(const foundation::Error& error) {
-  if (error.domain() == QLatin1String("RVIsolatedInstall")) {
+// What is installed now, in a sentence: read from the installed tree.
+QString InstalledNow() {
+  QString version = RVInstalledVersion();
+  return version.isNull() ? Text("update.installed.unknown") : foundation::Format(Text("update.installed.now"), {version});
+}
+
+// A sentence in words for the person, by the error's domain and code and the step it ended;
+// no codes in it (they go to the details).
+QString Explanation(const foundation::Error& error, VOUpdateController::Step step) {
+  using Step = VOUpdateController::Step;
+  const foundation::Error& cause = error.underlyingError();
+  if (error.domain() == RVIsolatedInstallErrorDomain) {
+    // A signal is no exit status: the installer was stopped, and what it left is read.
+    if (cause.domain() == RVInstallerSignalDomain)
+      return foundation::Format(Text("update.refused.signal"), {cause.localizedDescription()}) + QLatin1Char(' ') + InstalledNow();
     switch (error.code()) {
       case 1: return Text("update.refused.failed");
       case 3: return Text("update.refused.package");
@@ -31,13 +46,32 @@ QString Explanation(const foundation::Error& error) {
       case 6: return Text("update.refused.selftest");
       case 7: return Text("update.refused.busy");
       case 8: return Text("update.refused.space");
-      default: return {};
+      // The installer's reason names the version signed and the one announced.
+      case 9: return foundation::Format(Text("update.refused.announced"), {cause.localizedDescription()});
+      default: return Text("update.refused.failed");
     }
   }
   // The download's assessment: not signed by a pinned key, or damaged.
   if (error.domain() == QLatin1String("osstatus") && (error.code() == -67585 || error.code() == -67688))
     return Text("update.refused.signature");
-  return {};
+  if (error.domain() == RVURLErrorDomain && error.code() == RVURLErrorDataLengthExceedsMaximum)
+    return Text(step == Step::kChecking ? "update.failed.feed" : "update.refused.size");
+  bool network = error.domain() == RVURLErrorDomain || error.domain() == QLatin1String("RVIsolatedDownload");
+  if (step == Step::kChecking) return Text(network ? "update.failed.unreachable" : "update.failed.feed");
+  if (step == Step::kDownloading && network) return Text("update.failed.download");
+  // The system's own errors (the authorization, a file that went away) are sentences already.
+  if (error.domain() == QLatin1String("posix") && !error.localizedDescription().isEmpty()) return error.localizedDescription();
+  return Text("update.failed.other");
+}
+
+// The codes and causes, for whoever helps: one line per error, outermost first.
+QString Details(const foundation::Error& error) {
+  QStringList lines;
+  for (const foundation::Error* e = &error; *e; e = &e->underlyingError()) {
+    QString code = QStringLiteral("%1 %2").arg(e->domain()).arg(e->code());
+    lines << (e->localizedDescription().isEmpty() ? code : e->localizedDescription() + QStringLiteral(" (") + code + QLatin1Char(')'));
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 }  // namespace
@@ -53,6 +87,8 @@ VOUpdateController::~VOUpdateController() = default;
 void VOUpdateController::checkForUpdates() {
   if (isRunning()) return;
   error_ = {};
+  details_.clear();
+  failed_step_ = Step::kIdle;
   availableVersion_.clear();
   fraction_ = 0;
   setStep(Step::kChecking, Text("update.checking"));
@@ -72,17 +108,23 @@ void VOUpdateController::discovered() {
   }
   availableVersion_ = update->revision();
   setStep(Step::kDownloading, foundation::Format(Text("update.downloading"), {availableVersion_}));
-  download_ = RVUpdateDownload::downloadWithRequest({update->downloadURL()}, nullptr,
+  RVURLRequest request{update->downloadURL()};
+  // A declared size bounds the download and its time.
+  request.expectedContentLength = update->expectedContentLength();
+  download_ = RVUpdateDownload::downloadWithRequest(request, nullptr,
                                                     [this](const QUrl&, const QString&, const foundation::Error&) { downloaded(); });
 }
 
 void VOUpdateController::downloaded() {
   if (download_->error()) return fail(download_->error());
   setStep(Step::kInstalling, foundation::Format(Text("update.installing"), {availableVersion_}));
-  install_ = RVUpdateInstall::installWithFileURL(download_->fileURL(), nullptr, [this](const foundation::Error&) { installed(); });
+  // The version announced is the one to install, or nothing.
+  install_ = RVUpdateInstall::installWithFileURL(download_->fileURL(), availableVersion_, nullptr,
+                                                 [this](const foundation::Error&) { installed(); });
   // The installer's phases become the line of progress text.
   connect(install_.get(), &RVUpdateInstall::localizedProgressChanged, this, [this] {
-    if (step_ != Step::kInstalling || install_->isFinished()) return;
+    // (A failure's own description is no phase: the failure is told in words once it ends.)
+    if (step_ != Step::kInstalling || install_->isFinished() || install_->error()) return;
     localizedProgress_ = install_->localizedProgress();
     emit progressChanged();
   });
@@ -93,7 +135,9 @@ void VOUpdateController::installed() {
   poll_.stop();
   RVUpdateDownload::clearCache();
   fraction_ = 1;
-  setStep(Step::kInstalled, foundation::Format(Text("update.installed"), {availableVersion_}));
+  // The version now current, as the tree names it (the announced one where none can be read).
+  QString installed = RVInstalledVersion();
+  setStep(Step::kInstalled, foundation::Format(Text("update.installed"), {installed.isNull() ? availableVersion_ : installed}));
 }
 
 void VOUpdateController::fail(const foundation::Error& error) {
@@ -101,10 +145,9 @@ void VOUpdateController::fail(const foundation::Error& error) {
   // A package that was not installed is not kept either.
   if (download_) RVUpdateDownload::clearCache();
   error_ = error;
-  QString explanation = Explanation(error);
-  setStep(Step::kFailed, explanation.isNull()
-                             ? foundation::Format(Text("update.failed"), {error.localizedDescription()})
-                             : foundation::Format(Text("update.failed.explained"), {explanation, error.localizedDescription()}));
+  failed_step_ = step_;
+  details_ = Details(error);
+  setStep(Step::kFailed, Explanation(error, failed_step_));
 }
 
 void VOUpdateController::setStep(Step step, const QString& text) {

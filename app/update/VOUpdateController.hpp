@@ -3,7 +3,12 @@
 // through the update framework, as a model for the progress window. It keeps one step, one
 // line of progress text and one fraction for the whole run, and ends in one of three
 // outcomes: up to date, failed (with the reason), or installed (the new version is current;
-// the application offers a restart).
+// the application offers a restart). A failure is told in a sentence of words; its codes and
+// causes, for whoever helps, are kept apart as details.
+//
+// The install step is told the version that was announced, so what is installed is what the
+// window said it would be, or nothing. What is installed after an installer that did not
+// finish is read from the installed tree, never guessed from how the installer ended.
 //
 //   VOUpdateController controller(feedURL, QStringLiteral(OSTREL_VERSION));
 //   controller.checkForUpdates();
@@ -37,6 +42,10 @@ class VOUpdateController : public QObject {
   bool isRunning() const { return step_ == Step::kChecking || step_ == Step::kDownloading || step_ == Step::kInstalling; }
   // One line for the person: what is happening, or how it ended.
   QString localizedProgress() const { return localizedProgress_; }
+  // After a failure: the error's codes and causes, one per line; empty otherwise.
+  QString details() const { return details_; }
+  // The step a failure happened in (kChecking, kDownloading or kInstalling); kIdle before.
+  Step failedStep() const { return failed_step_; }
   // The whole run's progress, 0 to 1.
   double fraction() const { return fraction_; }
   // The version found (once discovery found one).
@@ -63,6 +72,8 @@ class VOUpdateController : public QObject {
   QString running_version_;
   Step step_ = Step::kIdle;
   QString localizedProgress_;
+  QString details_;
+  Step failed_step_ = Step::kIdle;
   double fraction_ = 0;
   QString availableVersion_;
   foundation::Error error_;

@@ -1,9 +1,17 @@
 #include "VOUpdateWindowController.hpp"
 
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+
 #include "foundation/localized_string.hpp"
 #include "ui_VOUpdateWindowController.h"
 
 namespace {
+
+constexpr int kPreferredWidth = 440;
 
 QString Text(const char* key) { return foundation::LocalizedString(QString::fromUtf8(key)); }
 
@@ -19,7 +27,7 @@ QString Title(VOUpdateController::Step step) {
     case VOUpdateController::Step::kUpToDate:
       return Text("update.title.uptodate");
     case VOUpdateController::Step::kFailed:
-      return Text("update.title.failed");
+      return Text("update.title.failed");  // (a failed check has its own, below)
     case VOUpdateController::Step::kInstalled:
       return Text("update.title.installed");
   }
@@ -37,6 +45,13 @@ VOUpdateWindowController::VOUpdateWindowController(VOUpdateController* controlle
   ui_->title->setFont(bold);
   ui_->restartButton->setText(Text("update.button.restart"));
   ui_->closeButton->setText(Text("update.button.close"));
+  ui_->detailsButton->setText(Text("update.button.details"));
+  ui_->details->hide();
+  connect(ui_->detailsButton, &QToolButton::toggled, this, [this](bool open) {
+    ui_->detailsButton->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    ui_->details->setVisible(open);
+    keepOnScreen();
+  });
   connect(ui_->closeButton, &QPushButton::clicked, this, &QWidget::close);
   connect(ui_->restartButton, &QPushButton::clicked, this, &VOUpdateWindowController::restartRequested);
   connect(controller_, &VOUpdateController::stepChanged, this, &VOUpdateWindowController::refresh);
@@ -47,6 +62,21 @@ VOUpdateWindowController::VOUpdateWindowController(VOUpdateController* controlle
 VOUpdateWindowController::~VOUpdateWindowController() = default;
 
 void VOUpdateWindowController::checkForUpdates() {
+  if (!isVisible()) {
+    // Opened whole on the screen the person works on.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+      setScreen(screen);
+      QRect area = screen->availableGeometry();
+      // Wide enough for a sentence to read as one, never wider than the screen.
+      setMinimumWidth(std::min(kPreferredWidth, area.width() - 40));
+      adjustSize();
+      QSize size = this->size().boundedTo(area.size() - QSize(40, 80));
+      resize(size);
+      move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+  }
   show();
   raise();
   activateWindow();
@@ -55,11 +85,36 @@ void VOUpdateWindowController::checkForUpdates() {
 
 void VOUpdateWindowController::refresh() {
   VOUpdateController::Step step = controller_->step();
-  ui_->title->setText(Title(step));
+  bool checkFailed = step == VOUpdateController::Step::kFailed && controller_->failedStep() == VOUpdateController::Step::kChecking;
+  ui_->title->setText(checkFailed ? Text("update.title.checkfailed") : Title(step));
   ui_->status->setText(controller_->localizedProgress());
+  // The codes stay folded until asked for.
+  bool details = step == VOUpdateController::Step::kFailed && !controller_->details().isEmpty();
+  ui_->details->setText(controller_->details());
+  ui_->detailsButton->setVisible(details);
+  if (!details) ui_->detailsButton->setChecked(false);
+  ui_->details->setVisible(details && ui_->detailsButton->isChecked());
   ui_->progress->setValue(static_cast<int>(controller_->fraction() * 1000));
   ui_->restartButton->setVisible(step == VOUpdateController::Step::kInstalled);
   ui_->restartButton->setDefault(step == VOUpdateController::Step::kInstalled);
   // The offered restart takes the keyboard, so Return restarts.
   if (step == VOUpdateController::Step::kInstalled) ui_->restartButton->setFocus();
+  if (isVisible()) QTimer::singleShot(0, this, &VOUpdateWindowController::keepOnScreen);
+}
+
+void VOUpdateWindowController::keepOnScreen() {
+  QScreen* screen = this->screen();
+  if (!screen || !isVisible()) return;
+  QRect area = screen->availableGeometry();
+  // Grown (a longer sentence, opened details) only as far as the contents need and the
+  // screen allows; moved back when it would reach past the screen's edge.
+  QSize wanted = sizeHint().expandedTo(minimumSizeHint()).boundedTo(area.size() - QSize(40, 80));
+  if (height() < wanted.height() || width() < wanted.width()) resize(size().expandedTo(wanted));
+  QRect frame = frameGeometry();
+  QPoint shift;
+  if (frame.right() > area.right()) shift.rx() = area.right() - frame.right();
+  if (frame.bottom() > area.bottom()) shift.ry() = area.bottom() - frame.bottom();
+  if (frame.left() + shift.x() < area.left()) shift.rx() = area.left() - frame.left();
+  if (frame.top() + shift.y() < area.top()) shift.ry() = area.top() - frame.top();
+  if (!shift.isNull()) move(pos() + shift);
 }

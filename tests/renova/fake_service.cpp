@@ -93,7 +93,7 @@ class FakeService final : public RVIsolatedDownloadProtocol,
 
   void requestAuthorityWithIdentifier(const QUuid&, RVIsolatedInstallProtocol::Reply reply) override { reply({}); }
 
-  void installWithFile(const QByteArray& bookmark, const QUuid& identifier,
+  void installWithFile(const QByteArray& bookmark, const QUuid& identifier, const QString&,
                        RVIsolatedInstallProtocol::Reply withReply) override {
     client_.serviceDidBeginTaskWithIdentifier(identifier);
     client_.serviceDidUpdateTaskWithIdentifierMessage(identifier, "Installing " + QString::fromUtf8(bookmark));

@@ -222,7 +222,7 @@ TEST_F(IsolatedServiceTest, EachProtocolRoundTrips) {
   installer->requestAuthorityWithIdentifier(QUuid::createUuid(), [&](const foundation::Error& error) { reply_error = error; });
   EXPECT_FALSE(reply_error);
   reply_error = foundation::Error("unset", 1, "");
-  installer->installWithFile("package", install_task, [&](const foundation::Error& error) { reply_error = error; });
+  installer->installWithFile("package", install_task, QString(), [&](const foundation::Error& error) { reply_error = error; });
   EXPECT_FALSE(reply_error);
   EXPECT_EQ(descriptions, std::vector<std::string>{"Writing files"});
   EXPECT_EQ(install_progress->localizedDescription(), "Installing package");

@@ -130,11 +130,39 @@ TEST(RVIsNewerVersion, OffersAndAcceptsOnlyWhatBothOrderingsCallNewer) {
       {"2.0b2", "2.0b1", true},
       {"2.0b1", "1.0", false},  // a test release never replaces a stable one
       {"0.1", Null(), true},
+      // Trailing zeros name the same release: 2.0.0 is not offered over 2.0, nor the reverse.
+      {"2.0.0", "2.0", false},
+      {"2.0", "2.0.0", false},
+      {"2", "2.0.0.0", false},
+      {"2.0.1", "2.0", true},
+      {"2.0.0.1", "2", true},
+      {"10.0", "9.0.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidate.toStdString() + " over " + c.installed.toStdString());
     EXPECT_EQ(RVIsNewerVersion(c.candidate, c.installed), c.newer);
   }
+}
+
+TEST(RVIsSameRelease, TrailingZerosAloneDoNotMakeAnotherRelease) {
+  struct Case {
+    QString a;
+    QString b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"8.0", "8.0", true},    {"8.0", "8.0.0", true},  {"8", "8.0.0", true},    {"8.0.0", "8.0", true},
+      {"8.0", "7.5", false},   {"8.0", "8.0.1", false}, {"8.0", "80", false},    {"1.0b0", "1.0b", true},
+      {"2.0b1", "2.0b1.0", true}, {"2.0b1", "2.0", false}, {"0", "0.0", true},   {"8.0", Null(), false},
+      {Null(), Null(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.toStdString() + " and " + c.b.toStdString());
+    EXPECT_EQ(RVIsSameRelease(c.a, c.b), c.same);
+    EXPECT_EQ(RVIsSameRelease(c.b, c.a), c.same);
+  }
+  // The ordering itself stays as it is: a trailing zero makes a version newer there.
+  EXPECT_EQ(RVVersionComparison().compareVersion("8.0", "8.0.0"), -1);
 }
 
 TEST(RVUpdate, KeepsAnyValueIncludingNone) {

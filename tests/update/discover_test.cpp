@@ -34,6 +34,7 @@ TEST(DiscoverEvaluation, ChoosesTheNewestEntryThatRunsHere) {
   };
   const Case cases[] = {
       {"nothing newer", {Entry("1.0", "10.13"), Entry("1.2", "10.13")}, "1.2", "10.15", ""},
+      {"trailing zeros are the running release", {Entry("1.2.0", "10.13"), Entry("1.2.0.0", "10.13")}, "1.2", "10.15", ""},
       {"newest first", {Entry("1.3", "10.13"), Entry("2.0", "10.13"), Entry("1.9", "10.13")}, "1.2", "10.15", "2.0 10.13"},
       {"equal versions: highest minimum that runs",
        {Entry("2.0", "10.13"), Entry("2.0", "10.15"), Entry("2.0", "10.16")}, "1.0", "10.15", "2.0 10.15"},
@@ -61,12 +62,19 @@ TEST(DiscoverEvaluation, ChoosesTheNewestEntryThatRunsHere) {
   }
 }
 
+RVFeedEntry Sized(RVFeedEntry entry, qint64 length) {
+  entry.insert(RVFeedEntryKeyLength, QString::number(length));
+  return entry;
+}
+
 QByteArray Feed(const QList<RVFeedEntry>& entries) {
   QByteArray feed = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:r=\"urn:renova\"><channel><title>Ostrel</title>\n";
   for (const RVFeedEntry& entry : entries) {
     feed += "<item><r:minimumSystemVersion>" + entry.value(RVFeedEntryKeyMinimumSystemVersion).toUtf8() +
             "</r:minimumSystemVersion><enclosure url=\"" + entry.value(RVFeedEntryKeyURL).toUtf8() +
-            "\" r:version=\"" + entry.value(RVFeedEntryKeyRevision).toUtf8() + "\" type=\"application/octet-stream\"/></item>\n";
+            "\" r:version=\"" + entry.value(RVFeedEntryKeyRevision).toUtf8() + "\" type=\"application/octet-stream\"" +
+            (entry.contains(RVFeedEntryKeyLength) ? " length=\"" + entry.value(RVFeedEntryKeyLength).toUtf8() + "\"" : QByteArray()) +
+            "/></item>\n";
   }
   return feed + "</channel></rss>\n";
 }
@@ -80,8 +88,9 @@ class DiscoverTest : public ::testing::Test {
     ipc::SetServiceSearchPath({QString::fromStdString(BuildDirectory() + "/lib/ostrel/services")});
     fs::create_directories(*scratch_ / "feeds");
     WriteFile(*scratch_ / "feeds/newer.xml",
-              Feed({Entry("1.5", "1.0", "https://u.invalid/old.pkg"), Entry("2.0", "1.0", "https://u.invalid/Ostrel-2.0.pkg"),
+              Feed({Entry("1.5", "1.0", "https://u.invalid/old.pkg"), Sized(Entry("2.0", "1.0", "https://u.invalid/Ostrel-2.0.pkg"), 4096),
                     Entry("9.0", "999.0", "https://u.invalid/future.pkg")}).toStdString());
+    WriteFile(*scratch_ / "feeds/unsized.xml", Feed({Entry("2.0", "1.0", "https://u.invalid/Ostrel-2.0.pkg")}).toStdString());
     WriteFile(*scratch_ / "feeds/current.xml", Feed({Entry("1.0", "1.0")}).toStdString());
     WriteFile(*scratch_ / "feeds/badurl.xml", Feed({Entry("2.0", "1.0", "http://[::1")}).toStdString());
     WriteFile(*scratch_ / "feeds/notxml.xml", "not a feed");
@@ -139,6 +148,10 @@ TEST_F(DiscoverTest, FindsTheNewestUpdateWithProgressReachingAllUnitsInOrder) {
   ASSERT_TRUE(result.update);
   EXPECT_EQ(result.update->revision(), "2.0");
   EXPECT_EQ(result.update->downloadURL(), QUrl("https://u.invalid/Ostrel-2.0.pkg"));
+  EXPECT_EQ(result.update->expectedContentLength(), 4096) << "the size the feed declares";
+  Result unsized = Discover("/files/unsized.xml");
+  ASSERT_TRUE(unsized.update);
+  EXPECT_EQ(unsized.update->expectedContentLength(), -1) << "none declared";
   EXPECT_EQ(result.completions, 1);
   ASSERT_FALSE(result.completed.empty());
   EXPECT_TRUE(std::is_sorted(result.completed.begin(), result.completed.end()));

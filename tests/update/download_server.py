@@ -67,9 +67,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             elif path == "/trickle":
                 # Just above a floor of 1,024 bytes per second, for ever.
-                rate = int(urllib.parse.parse_qs(url.query).get("rate", ["1100"])[0])
+                query = urllib.parse.parse_qs(url.query)
+                rate = int(query.get("rate", ["1100"])[0])
                 self.send_response(200)
-                self.send_header("Content-Length", "100000000")
+                if query.get("sized", ["1"])[0] == "1":
+                    self.send_header("Content-Length", "100000000")
                 self.end_headers()
                 while True:
                     self.wfile.write(b"x" * (rate // 20))

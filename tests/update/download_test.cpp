@@ -98,6 +98,16 @@ class DownloadTest : public ::testing::Test {
     return limits;
   }
 
+  // The floor far below the trickling server's rate, so that only the deadline can end a
+  // transfer: 2 s plus the cap at 16 KiB/s.
+  static RVIsolatedDownloadLimits DeadlineLimits() {
+    RVIsolatedDownloadLimits limits = TestLimits();
+    limits.lowSpeedLimit = 100;
+    limits.deadlineAllowance = 2s;
+    limits.minimumAverageRate = 16 * 1024;
+    return limits;
+  }
+
   QString cache() const { return QString::fromStdString((*scratch_ / "cache").string()); }
   QStringList cacheEntries() const {
     return QDir(cache()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -114,8 +124,11 @@ class DownloadTest : public ::testing::Test {
   }
 
   FileResult File(RVIsolatedDownload& download, const QUrl& url, const QUuid& task = QUuid::createUuid()) {
+    return File(download, RVURLRequest{url}, task);
+  }
+  FileResult File(RVIsolatedDownload& download, const RVURLRequest& request, const QUuid& task = QUuid::createUuid()) {
     std::promise<FileResult> promise;
-    download.fileWithContentsOfRequest({url}, task,
+    download.fileWithContentsOfRequest(request, task,
                                        [&](process::UniqueFd file, const QString& name, const foundation::Error& error) {
                                          FileResult result{{}, bool(file), name, error};
                                          if (file) result.content = ReadAll(file.get());
@@ -166,14 +179,9 @@ TEST_F(DownloadTest, DataFetchOutcomes) {
 }
 
 TEST_F(DownloadTest, ATransferAboveTheSpeedFloorStillEndsAtItsDeadline) {
-  // The floor far below the server's rate, so that only the deadline can end the transfer:
-  // 2 s plus the cap at 16 KiB/s (6 s for the feed's 64 KiB, 18 s for the package's 256 KiB);
-  // without it the feed would run into its size cap after a minute, the package after four.
-  RVIsolatedDownloadLimits limits = TestLimits();
-  limits.lowSpeedLimit = 100;
-  limits.deadlineAllowance = 2s;
-  limits.minimumAverageRate = 16 * 1024;
-  RVIsolatedDownload download(recorder_, limits, cache());
+  // 6 s for the feed's 64 KiB, 18 s for the package's 256 KiB; without the deadline the feed
+  // would run into its size cap after a minute, the package after four.
+  RVIsolatedDownload download(recorder_, DeadlineLimits(), cache());
   QUrl trickle = server_->url("/trickle");
   DataResult data = Data(download, trickle);
   EXPECT_EQ(data.error.domain(), RVURLErrorDomain);
@@ -188,6 +196,52 @@ TEST_F(DownloadTest, ATransferAboveTheSpeedFloorStillEndsAtItsDeadline) {
   DataResult slow = Data(download, server_->url("/drip"));
   EXPECT_EQ(slow.error.code(), RVURLErrorTimedOut);
   EXPECT_EQ(slow.error.localizedDescription(), "the server sent less than 100 bytes per second for 1 seconds");
+}
+
+// The size a feed declares for its package bounds the transfer: its deadline follows the size
+// (not the largest package's), a longer body is refused, and one declared beyond the cap is
+// refused before anything is fetched.
+TEST_F(DownloadTest, ADeclaredSizeBoundsTheTransferAndItsDeadline) {
+  RVIsolatedDownload download(recorder_, DeadlineLimits(), cache());
+  auto declared = [&](const char* path, qint64 length) {
+    RVURLRequest request{server_->url(path)};
+    request.expectedContentLength = length;
+    return request;
+  };
+  const qint64 size = kPackage.size();
+  struct Case {
+    const char* name;
+    RVURLRequest request;
+    qint64 code;  // 0: the file arrives
+    QString text;
+  };
+  const Case cases[] = {
+      {"as declared", declared("/package", size), 0, {}},
+      {"as declared, the server announcing no size", declared("/unsized", size), 0, {}},
+      {"longer than declared, the server announcing its size", declared("/package", size - 1),
+       RVURLErrorDataLengthExceedsMaximum, QStringLiteral("the server sent more than the %1 bytes declared for this download").arg(size - 1)},
+      {"longer than declared, found as it arrives", declared("/unsized", size - 1), RVURLErrorDataLengthExceedsMaximum,
+       QStringLiteral("the server sent more than the %1 bytes declared for this download").arg(size - 1)},
+      {"declared beyond the cap", declared("/never-asked", 256 * 1024 + 1), RVURLErrorDataLengthExceedsMaximum,
+       "the download is declared as 262145 bytes, more than the 262144 bytes accepted"},
+      // 2 s plus 32 KiB at 16 KiB/s: 4 s, where a package of unknown size gets 18 s.
+      {"slow, declared small", declared("/trickle?rate=4000&sized=0", 32 * 1024), RVURLErrorTimedOut,
+       "the download did not finish within its time limit of 4 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileResult file = File(download, c.request);
+    if (c.code == 0) {
+      EXPECT_FALSE(file.error) << file.error.text().toStdString();
+      EXPECT_EQ(file.content, kPackage);
+      continue;
+    }
+    EXPECT_FALSE(file.hasFile);
+    EXPECT_EQ(file.error.domain(), RVURLErrorDomain);
+    EXPECT_EQ(file.error.code(), c.code);
+    EXPECT_EQ(file.error.localizedDescription(), c.text);
+  }
+  EXPECT_TRUE(cacheEntries().isEmpty());
 }
 
 TEST_F(DownloadTest, OnlyWebURLsAndPlainHTTPOnlyToLoopback) {

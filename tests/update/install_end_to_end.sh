@@ -98,11 +98,13 @@ echo 2.0 > "$s/v2/share/ostrel/VERSION"
 python3 "$source/tests/update/download_server.py" --root "$s/www" > "$s/port" &
 wait_for test -s "$s/port"
 port=$(head -1 "$s/port")
-feed_offering() {  # version URL: a feed of one entry
+feed_offering() {  # version URL [length]: a feed of one entry
+  local declared=""
+  [[ -n ${3:-} ]] && declared="length=\"$3\" "
   cat <<FEED
 <?xml version="1.0"?>
 <rss version="2.0" xmlns:r="urn:renova"><channel><title>Ostrel</title>
-<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="$2" r:version="$1" type="application/octet-stream"/></item>
+<item><r:minimumSystemVersion>1</r:minimumSystemVersion><enclosure url="$2" r:version="$1" ${declared}type="application/octet-stream"/></item>
 </channel></rss>
 FEED
 }
@@ -188,16 +190,42 @@ while read -r name kind version key expected; do
   check "$name: the tree is unchanged" test "$(state)" = "$before"
 done <<<"$table"
 
-# What the installer refuses reaches the person in words, the codes kept beside them: a feed
-# that offers 3.0 with a package signed as 1.5.
+# What the installer refuses reaches the person in words, the codes folded under the details:
+# a feed that offers 1.5 to a running 1.0 while 2.0 is installed.
 cp "$s/packages/downgrade" "$s/www/downgrade.pkg"
-feed_offering 3.0 "http://127.0.0.1:$port/files/downgrade.pkg" > "$s/www/refused.xml"
+feed_offering 1.5 "http://127.0.0.1:$port/files/downgrade.pkg" > "$s/www/refused.xml"
 chmod -R a+rX "$s/www"
-out=$(as_user nobody check "http://127.0.0.1:$port/files/refused.xml" 2.0 "$services") && status=0 || status=$?
+out=$(as_user nobody check "http://127.0.0.1:$port/files/refused.xml" 1.0 "$services") && status=0 || status=$?
 check "refused in the window: the check fails" test "$status" -eq 1
-check "refused in the window: a plain sentence" grep -qx "progress The update is not newer than the installed version." <<<"$out"
-check "refused in the window: the codes and the reason below it" grep -qx "Installation failed: 1/4: version 1.5 is not newer than the installed 2.0" <<<"$out"
+check "refused in the window: a plain sentence, no codes" grep -qx "progress The update is not newer than the installed version." <<<"$out"
+check "refused in the window: the codes and the reason in the details" grep -qx "details Installation failed: 1/4: version 1.5 is not newer than the installed 2.0 (RVIsolatedInstall 4)" <<<"$out"
 check "refused in the window: the tree is unchanged" test "$(state)" = "$before"
+
+# A feed that announces 3.0 with a package signed as 2.5 (newer than what is installed):
+# refused before anything is installed, in a sentence that names both versions.
+python3 "$source/tests/update/make_payload.py" "$s/packages/v2.5.payload" good v2.5
+sign "$s/packages/v2.5.payload" 2.5 "$s/keys/test.key" "$s/www/mismatch.pkg"
+feed_offering 3.0 "http://127.0.0.1:$port/files/mismatch.pkg" > "$s/www/mismatch.xml"
+chmod -R a+rX "$s/www"
+out=$(as_user nobody check "http://127.0.0.1:$port/files/mismatch.xml" 2.0 "$services") && status=0 || status=$?
+echo "$out" | sed 's/^/  announced 3.0, signed 2.5: /'
+check "announced 3.0, signed 2.5: refused" test "$status" -eq 1
+check "announced 3.0, signed 2.5: a sentence naming both" grep -qx "progress The update was refused: the package is signed as version 2.5, not the announced 3.0. Nothing was installed." <<<"$out"
+check "announced 3.0, signed 2.5: nothing installed" test "$(state)" = "$before"
+if command -v xvfb-run >/dev/null; then
+  shot=$s/home/nobody/update-refused-announced.png
+  WINDOWED=1 as_user nobody window "http://127.0.0.1:$port/files/mismatch.xml" 2.0 "$services" "$shot" >/dev/null
+  mkdir -p "$build/tests/screenshots"
+  check "announced 3.0, signed 2.5: screenshot saved" cp "$shot" "$build/tests/screenshots/update-refused-announced.png"
+fi
+
+# A package known to be larger than root takes (5 GiB, sparse) is refused before a byte of it
+# is copied.
+truncate -s 5G "$s/packages/huge"
+chmod 644 "$s/packages/huge"
+out=$(as_user nobody install "$s/packages/huge" "$services") && status=0 || status=$?
+check "5 GiB: refused as too large" grep -q "^error RVIsolatedInstall 3 Installation failed: 1/3: the package is too large" <<<"$out"
+check "5 GiB: the tree is unchanged" test "$(state)" = "$before"
 
 # A full disk is reported as one, and changes nothing.
 python3 "$source/tests/update/make_payload.py" "$s/packages/big.payload" big v4.0
@@ -291,6 +319,70 @@ echo "  the holder held up to $(cat "$s/hold/count") connections at once"
 check "a second setup succeeds" "$tree/lib/ostrel/vesk.ostrel.installer" --setup
 check "after a second setup: one tool runs" test "$(tools)" -eq 1
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+
+# A refused call does not keep a connection open: a user polkit denies, asking every second
+# on one connection, is closed at the idle limit (5 s) all the same.
+out=$(as_user daemon refuse "$s/packages/good" 20) && status=0 || status=$?
+echo "  denied caller: $out"
+check "a denied caller's connection is closed however often it asks" test "$status" -eq 0
+
+# An installer stopped by a signal is told as stopped, with the signal's name, and what is
+# installed afterwards is read from the tree: SIGBUS after the new version was made current,
+# the others before anything was done.
+helpers=/opt/ostrel/tool/lib/ostrel
+mv "$helpers/ostrel-install" "$helpers/ostrel-install.real"
+signalled() {  # signal, then "after" or "before" the real installer runs
+  if [[ $2 == after ]]; then
+    printf '#!/bin/sh\n"$(dirname "$0")/ostrel-install.real" "$@"\nkill -%s $$\n' "$1"
+  else
+    printf '#!/bin/sh\nkill -%s $$\n' "$1"
+  fi > "$helpers/ostrel-install"
+  chmod 755 "$helpers/ostrel-install"
+}
+python3 "$source/tests/update/make_payload.py" "$s/packages/v4.0.payload" good v4.0
+sign "$s/packages/v4.0.payload" 4.0 "$s/keys/test.key" "$s/www/Ostrel-4.0.pkg"
+feed_offering 4.0 "http://127.0.0.1:$port/files/Ostrel-4.0.pkg" "$(stat -c %s "$s/www/Ostrel-4.0.pkg")" > "$s/www/signal.xml"
+chmod -R a+rX "$s/www"
+for case in ILL:before FPE:before ABRT:before KILL:before BUS:after; do
+  signal=${case%:*} when=${case#*:}
+  signalled "$signal" "$when"
+  installed=$(readlink /opt/ostrel/current); installed=${installed#versions/}
+  [[ $when == after ]] && installed=4.0
+  out=$(as_user nobody check "http://127.0.0.1:$port/files/signal.xml" 3.0 "$services") && status=0 || status=$?
+  echo "$out" | grep -E '^(progress The installer|details)' | sed "s/^/  SIG$signal: /"
+  check "SIG$signal: the installation failed" test "$status" -eq 1
+  check "SIG$signal: named as a signal, what is installed read" grep -qx \
+    "progress The installer stopped with the signal SIG$signal before it finished. Ostrel $installed is the version installed now." <<<"$out"
+  check "SIG$signal: the details say so" grep -q "^details SIG$signal (signal " <<<"$out"
+  check "SIG$signal: current names $installed" test "$(readlink /opt/ostrel/current)" = "versions/$installed"
+done
+if command -v xvfb-run >/dev/null; then
+  signalled BUS before
+  shot=$s/home/nobody/update-installer-signal.png
+  WINDOWED=1 as_user nobody window "http://127.0.0.1:$port/files/signal.xml" 3.0 "$services" "$shot" >/dev/null
+  check "signalled installer: screenshot saved" cp "$shot" "$build/tests/screenshots/update-installer-signal.png"
+fi
+mv "$helpers/ostrel-install.real" "$helpers/ostrel-install"
+
+# A tool that was killed is started again from where its setup put it: nothing is copied and
+# no administrator is asked. (The tree a setup would copy from is away meanwhile, so a setup
+# could not succeed.)
+for p in /proc/[0-9]*; do
+  [[ $(readlink "$p/exe" 2>/dev/null) == /opt/ostrel/tool/lib/ostrel/vesk.ostrel.installer* ]] || continue
+  grep -qz -- --setup "$p/cmdline" 2>/dev/null || kill -KILL "${p#/proc/}"
+done
+check "the killed tool is gone" wait_for test "$(tools)" -eq 0
+tool_tree=$(stat -c %i /opt/ostrel/tool)
+mv "$tree/lib/ostrel/vesk.ostrel.installer" "$s/tool-away"
+python3 "$source/tests/update/make_payload.py" "$s/packages/v5.0.payload" good v5.0
+sign "$s/packages/v5.0.payload" 5.0 "$s/keys/test.key" "$s/packages/v5.0"
+out=$(as_user nobody install "$s/packages/v5.0" "$services") && status=0 || status=$?
+echo "$out" | grep -v '^progress' | sed 's/^/  after the kill: /'
+check "after the kill: installed" test "$status" -eq 0
+check "after the kill: current names 5.0" test "$(readlink /opt/ostrel/current)" = versions/5.0
+check "after the kill: the tool was started, not set up again" test "$(stat -c %i /opt/ostrel/tool)" = "$tool_tree"
+check "after the kill: one tool runs" test "$(tools)" -eq 1
+mv "$s/tool-away" "$tree/lib/ostrel/vesk.ostrel.installer"
 
 # The slow feed's check has ended by itself, with an error that names its deadline.
 slow_ended() {  # waits up to four minutes

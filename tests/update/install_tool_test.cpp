@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "RVIsolatedInstall/RVIsolatedInstall.hpp"
 #include "RVIsolatedInstall/RVLineReader.hpp"
 #include "Renova/RVInstallToolProtocols.hpp"
+#include "bookmark/bookmark.hpp"
 #include "ipc/error.hpp"
 #include "ipc/listener.hpp"
 #include "update_support.hpp"
@@ -184,6 +186,21 @@ class InstallToolTest : public ::testing::Test {
     return outcome;
   }
 
+  // The install service's installation of the package, with `announced` as its version.
+  foundation::Error ServiceInstall(const QString& announced) {
+    RVIsolatedInstall::Configuration configuration{
+        QJsonObject{{"SMPrivilegedExecutables", QJsonObject{{"vesk.ostrel.installer", "uid 0"}}}},
+        QString::fromStdString(folder_.path().string()), socket_, 10s};
+    auto service = std::make_shared<RVIsolatedInstall>(nullptr, configuration);
+    std::string bookmark = bookmark::CreateBookmark((folder_ / "package").string());
+    std::promise<foundation::Error> replied;
+    service->installWithFile(QByteArray::fromStdString(bookmark), QUuid::createUuid(), announced,
+                             [&](const foundation::Error& error) { replied.set_value(error); });
+    auto future = replied.get_future();
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+
   ScratchFolder folder_;
   QString socket_;
   std::shared_ptr<ipc::Listener> listener_;
@@ -248,6 +265,55 @@ TEST_F(InstallToolTest, AnInstallerEndedBySignalIsReportedAsSuch) {
   ASSERT_FALSE(outcome.callError);
   EXPECT_EQ(outcome.reason, RVTaskTerminationReasonUncaughtSignal);
   EXPECT_EQ(outcome.status, 9);
+}
+
+// Through the install service, as the framework meets it: how the installer ended is told
+// as it was. A signal is named, never taken for the exit status of the same number (SIGILL
+// is 4, "not newer"; SIGBUS 7, "busy"; SIGFPE 8, "no space"; SIGABRT 6, "failed its check").
+TEST_F(InstallToolTest, TheServiceNamesASignalAndKeepsAnExitStatusWithItsReason) {
+  struct Case {
+    std::string script;
+    qint64 code;
+    QString description;
+    QString causeDomain;
+    QString cause;
+  };
+  const Case cases[] = {
+      {"kill -ILL $$\n", SIGILL, "Installation failed: 2/4", RVInstallerSignalDomain, "SIGILL"},
+      {"kill -BUS $$\n", SIGBUS, "Installation failed: 2/7", RVInstallerSignalDomain, "SIGBUS"},
+      {"kill -FPE $$\n", SIGFPE, "Installation failed: 2/8", RVInstallerSignalDomain, "SIGFPE"},
+      {"kill -ABRT $$\n", SIGABRT, "Installation failed: 2/6", RVInstallerSignalDomain, "SIGABRT"},
+      {"kill -KILL $$\n", SIGKILL, "Installation failed: 2/9", RVInstallerSignalDomain, "SIGKILL"},
+      // A signal after a STATUS line: the line is no reason for it.
+      {"echo installer:STATUS:version 9 is not newer\nkill -BUS $$\n", SIGBUS, "Installation failed: 2/7",
+       RVInstallerSignalDomain, "SIGBUS"},
+      {"echo installer:STATUS:another installation is running\nexit 7\n", 7,
+       "Installation failed: 1/7: another installation is running", RVInstallerErrorDomain, "another installation is running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Installer(c.script);
+    foundation::Error error = ServiceInstall(QString());
+    EXPECT_EQ(error.domain(), RVIsolatedInstallErrorDomain);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.localizedDescription(), c.description);
+    EXPECT_EQ(error.underlyingError().domain(), c.causeDomain);
+    EXPECT_EQ(error.underlyingError().localizedDescription(), c.cause);
+  }
+}
+
+TEST_F(InstallToolTest, TheAnnouncedVersionReachesTheInstallerAndOnlyAPlainOne) {
+  Installer("printf '%s|' \"$@\" > \"$(dirname \"$0\")/arguments\"\n");
+  EXPECT_FALSE(ServiceInstall(QStringLiteral("8.0")));
+  EXPECT_EQ(ReadFile(folder_ / "arguments"), "install|--package-fd|3|--version|8.0|");
+  EXPECT_FALSE(ServiceInstall(QString()));
+  EXPECT_EQ(ReadFile(folder_ / "arguments"), "install|--package-fd|3|") << "nothing announced, nothing compared";
+  fs::remove(folder_ / "arguments");
+  for (const QString& version : {QStringLiteral("8.0\n--root"), QString(65, QLatin1Char('9'))}) {
+    foundation::Error error = ServiceInstall(version);
+    EXPECT_EQ(error.localizedDescription(), "Invalid announced version.");
+    EXPECT_FALSE(fs::exists(folder_ / "arguments")) << "the installer never starts";
+  }
 }
 
 TEST_F(InstallToolTest, RemovingTheToolDeletesItsOwnProgramOnly) {

@@ -2,6 +2,7 @@
 // small trees, installed into a scratch versions/current/previous layout.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -69,6 +70,11 @@ class InstallerTest : public ::testing::Test {
   Run Install(const std::string& package, const std::function<bool(const std::string&, process::Child&)>& onLine = {}) {
     process::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     return Start({"install", "--package-fd", "3"}, fd.get(), onLine);
+  }
+  // The same, for a caller that announced `version`.
+  Run InstallAnnounced(const std::string& package, const std::string& version) {
+    process::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    return Start({"install", "--package-fd", "3", "--version", version}, fd.get(), {});
   }
   Run Rollback() { return Start({"rollback"}, -1, {}); }
 
@@ -242,6 +248,59 @@ TEST_F(InstallerTest, RefusedPackagesChangeNothing) {
   EXPECT_FALSE(fs::exists("/tmp/ostrel-absolute-entry"));
   EXPECT_FALSE(fs::exists(root_ / "escaped"));
   EXPECT_FALSE(fs::exists(root_ / "staging/escaped"));
+}
+
+TEST_F(InstallerTest, InstallsTheAnnouncedReleaseOrNothing) {
+  ASSERT_EQ(Install(Package("good", "1.0")).status, 0);
+  const std::string before = Snapshot();
+  struct Case {
+    std::string announced;
+    std::string signedAs;
+    int status;
+  };
+  // Refused cases first: each leaves 1.0 current for the next.
+  const Case cases[] = {
+      {"8.0", "7.5", 9},    // announced 8.0, signed 7.5: the finding this guards against
+      {"8.0", "8.0.1", 9},  // newer than announced is not what was announced either
+      {"8.0", "80", 9},
+      {"8.0", "8.0.0", 0},  // trailing zeros name the same release
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced + " announced, " + c.signedAs + " signed");
+    Run run = InstallAnnounced(Package("good", c.signedAs), c.announced);
+    EXPECT_EQ(run.status, c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(Complete("current", c.signedAs));
+      continue;
+    }
+    EXPECT_EQ(Snapshot(), before) << "nothing installed";
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "installer:STATUS:the package is signed as version " + c.signedAs + ", not the announced " + c.announced);
+    EXPECT_TRUE(Entries(root_ / "staging").empty());
+  }
+}
+
+TEST_F(InstallerTest, APackageKnownToBeTooLargeIsRefusedBeforeItIsCopied) {
+  // A sparse file the size of 5 GiB. Files this process and its children may write are
+  // capped at 1 MiB meanwhile: an installer that began copying it would be stopped by the
+  // kernel (SIGXFSZ) instead of refusing it.
+  fs::path huge = folder_ / "huge.pkg";
+  {
+    process::UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(5) << 30), 0);
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit capped = old;
+  capped.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  Run run = Install(huge.string());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(run.status, 3) << "refused, not stopped by signal " << run.status - 128;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "installer:STATUS:the package is too large");
+  EXPECT_TRUE(Entries(state_ / "staging").empty());
 }
 
 TEST_F(InstallerTest, RollbackSwapsCurrentAndPrevious) {

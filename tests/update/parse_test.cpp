@@ -42,8 +42,10 @@ const QByteArray kComplete =
     Item("<enclosure url=\"https://updates.example.invalid/2.0.pkg\" u:version=\"2.0\" length=\"1\"/>"
          "<u:minimumSystemVersion>12</u:minimumSystemVersion>");
 
-RVFeedEntry Entry(const QString& url, const QString& r, const QString& msv) {
-  return {{"url", url}, {"r", r}, {"msv", msv}};
+RVFeedEntry Entry(const QString& url, const QString& r, const QString& msv, const QString& length = {}) {
+  RVFeedEntry entry{{"url", url}, {"r", r}, {"msv", msv}};
+  if (!length.isNull()) entry.insert("length", length);
+  return entry;
 }
 
 TEST(ParseTest, ItemsBecomeEntriesInOrder) {
@@ -55,7 +57,14 @@ TEST(ParseTest, ItemsBecomeEntriesInOrder) {
       {"namespaced version and minimum, an item without enclosure skipped",
        Feed(kComplete + Item("<title>notes only</title>") +
             Item("<enclosure url=\"https://x.invalid/a?b=1&amp;c=2\" w:version=\"1.9\"/><w:minimumSystemVersion>11</w:minimumSystemVersion>")),
-       {Entry("https://updates.example.invalid/2.0.pkg", "2.0", "12"), Entry("https://x.invalid/a?b=1&c=2", "1.9", "11")}},
+       {Entry("https://updates.example.invalid/2.0.pkg", "2.0", "12", "1"), Entry("https://x.invalid/a?b=1&c=2", "1.9", "11")}},
+      {"the enclosure's declared size when it is one; none for 0 or what is no size",
+       Feed(Item("<enclosure url=\"a\" version=\"1\" length=\" 5368709120 \"/><minimumSystemVersion>1</minimumSystemVersion>") +
+            Item("<enclosure url=\"b\" version=\"1\" length=\"0\"/><minimumSystemVersion>1</minimumSystemVersion>") +
+            Item("<enclosure url=\"c\" version=\"1\" length=\"-5\"/><minimumSystemVersion>1</minimumSystemVersion>") +
+            Item("<enclosure url=\"d\" version=\"1\" length=\"12 MB\"/><minimumSystemVersion>1</minimumSystemVersion>") +
+            Item("<enclosure url=\"e\" version=\"1\" length=\"99999999999999999999\"/><minimumSystemVersion>1</minimumSystemVersion>")),
+       {Entry("a", "1", "1", "5368709120"), Entry("b", "1", "1"), Entry("c", "1", "1"), Entry("d", "1", "1"), Entry("e", "1", "1")}},
       {"unprefixed names count as well",
        Feed(Item("<enclosure url=\"u\" version=\"3\"/><minimumSystemVersion>13</minimumSystemVersion>")),
        {Entry("u", "3", "13")}},

@@ -8,6 +8,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -63,10 +68,17 @@ class UpdateWindowTest : public ::testing::Test {
     QString status;
     int progress = 0;
     bool restartVisible = false;
+    bool detailsOffered = false;
+    bool detailsShownAtFirst = false;
+    QString details;      // as shown once "Details" is clicked
+    bool onScreen = false;  // the whole window within the screen's available area
   };
   // Opens the window on `feed`, checks, and waits for the outcome.
   Run Check(const QString& feed, const QString& screenshot) {
-    VOUpdateController controller(server_->url(QStringLiteral("/files/") + feed), QStringLiteral("1.0"));
+    return Check(server_->url(QStringLiteral("/files/") + feed), screenshot);
+  }
+  Run Check(const QUrl& feed, const QString& screenshot) {
+    VOUpdateController controller(feed, QStringLiteral("1.0"));
     VOUpdateWindowController window(&controller);
     auto* title = window.findChild<QLabel*>(QStringLiteral("title"));
     Run run;
@@ -83,6 +95,22 @@ class UpdateWindowTest : public ::testing::Test {
     run.status = window.findChild<QLabel*>(QStringLiteral("status"))->text();
     run.progress = window.findChild<QProgressBar*>(QStringLiteral("progress"))->value();
     run.restartVisible = window.findChild<QPushButton*>(QStringLiteral("restartButton"))->isVisible();
+    auto* detailsButton = window.findChild<QToolButton*>(QStringLiteral("detailsButton"));
+    auto* details = window.findChild<QLabel*>(QStringLiteral("details"));
+    run.detailsOffered = detailsButton && detailsButton->isVisible();
+    run.detailsShownAtFirst = details && details->isVisible();
+    if (run.detailsOffered) {
+      // Opened as a person opens them: a click on "Details".
+      QTest::mouseClick(detailsButton, Qt::LeftButton);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return details->isVisible(); }, 5'000));
+      QTest::qWait(200);
+      run.details = details->isVisible() ? details->text() : QString();
+    }
+    QRect area = window.screen()->availableGeometry();
+    run.onScreen = area.contains(window.frameGeometry());
+    if (!run.onScreen)
+      ADD_FAILURE() << "window " << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+                    << window.frameGeometry().width() << "x" << window.frameGeometry().height();
     SaveScreenshot(&window, screenshot);
     return run;
   }
@@ -107,12 +135,37 @@ TEST_F(UpdateWindowTest, AFailedDownloadEndsWithItsReasonAndNoRestart) {
   EXPECT_FALSE(run.restartVisible);
 }
 
-TEST_F(UpdateWindowTest, ARefusedPackageIsExplainedInWordsBesideItsCode) {
+TEST_F(UpdateWindowTest, ARefusedPackageIsExplainedInWordsWithItsCodesFoldedUnderDetails) {
   Run run = Check(QStringLiteral("refused.xml"), QStringLiteral("update-refused.png"));
   EXPECT_EQ(run.titles.last(), Text("update.title.failed"));
-  EXPECT_TRUE(run.status.startsWith(Text("update.refused.signature") + QStringLiteral("\n"))) << run.status.toStdString();
-  EXPECT_TRUE(run.status.contains(QStringLiteral("-67585"))) << "the code stays, for whoever helps";
+  EXPECT_EQ(run.status, Text("update.refused.signature")) << "a sentence, no codes";
+  EXPECT_TRUE(run.detailsOffered);
+  EXPECT_FALSE(run.detailsShownAtFirst) << "folded until asked for";
+  EXPECT_TRUE(run.details.contains(QStringLiteral("osstatus -67585"))) << "the code stays, for whoever helps: "
+                                                                       << run.details.toStdString();
   EXPECT_FALSE(run.restartVisible);
+  EXPECT_TRUE(run.onScreen);
+}
+
+TEST_F(UpdateWindowTest, ACheckThatCannotReachTheServerSaysSoInWords) {
+  // A loopback port nothing listens on: what a computer without a network meets.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  QUrl feed(QStringLiteral("http://127.0.0.1:%1/feed.xml").arg(ntohs(address.sin_port)));
+
+  Run run = Check(feed, QStringLiteral("update-check-unreachable.png"));
+  EXPECT_EQ(run.titles, (QStringList{Text("update.title.checking"), Text("update.title.checkfailed")}));
+  EXPECT_EQ(run.status, Text("update.failed.unreachable"));
+  EXPECT_FALSE(run.detailsShownAtFirst);
+  EXPECT_TRUE(run.details.contains(QStringLiteral("NSURLErrorDomain -1004"))) << "the cause, folded: " << run.details.toStdString();
+  EXPECT_FALSE(run.restartVisible);
+  EXPECT_TRUE(run.onScreen);
 }
 
 }  // namespace

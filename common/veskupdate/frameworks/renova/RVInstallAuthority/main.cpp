@@ -3,8 +3,10 @@
 //
 //   "Ostrel Software Update" -uuid <UUID>      (descriptor 3: where the answer goes)
 //
-// It has the tool of its own tree set up as root through pkexec (the polkit action
-// vesk.ostrel.update.setup asks an administrator, and remembers the answer for a while),
+// A tool that was set up before and has only stopped is started again as root through pkexec
+// (the polkit action vesk.ostrel.update.start, which asks no administrator: it copies
+// nothing). Otherwise it has the tool of its own tree set up as root through pkexec (the
+// polkit action vesk.ostrel.update.setup asks an administrator, and remembers the answer),
 // checks that the tool now answers, and writes one JSON line to descriptor 3 (see
 // RVInstallToolProtocols.hpp). The outcomes: approved (the tool answers), denied, cancelled
 // at the prompt, or no answer within kRVAuthorityTimeout; only the first is a success, and
@@ -33,6 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr int kAnswerDescriptor = 3;
 const QString kInstalledHelpers = QStringLiteral("/opt/ostrel/current/lib/ostrel");
+// The tool a setup placed (see RVInstallController.hpp).
+const QString kInstalledTool = kRVInstalledRoot + QStringLiteral("/tool/lib/ostrel/") + kRVInstallToolLabel;
 
 foundation::Error Posix(int code, const QString& text) { return foundation::Error(QStringLiteral("posix"), code, text); }
 
@@ -55,13 +59,11 @@ QString ToolPath(foundation::Error* error) {
   return path;
 }
 
-foundation::Error InstallTool() {
-  foundation::Error error;
-  QString tool = ToolPath(&error);
-  if (error) return error;
+// pkexec's outcome as an error (none when `tool` ran and succeeded).
+foundation::Error Pkexec(const QString& tool, const char* command) {
   process::Options options;
   options.path = "/usr/bin/pkexec";
-  options.arguments = {tool.toStdString(), "--setup"};
+  options.arguments = {tool.toStdString(), command};
   options.stdio = {process::Stdio::kNull, process::Stdio::kNull, process::Stdio::kInherit};
   process::RunResult run = process::RunToEnd(options, kRVAuthorityTimeout, 0);
   if (run.timedOut) return Posix(ETIMEDOUT, QStringLiteral("No answer to the authorization request in time."));
@@ -70,7 +72,7 @@ foundation::Error InstallTool() {
     return Posix(EINTR, QStringLiteral("The authorization request ended abnormally."));
   switch (run.termination->status) {
     case 0:
-      break;
+      return {};
     case 126:
       return Posix(ECANCELED, QStringLiteral("The authorization request was cancelled."));
     case 127:
@@ -78,6 +80,20 @@ foundation::Error InstallTool() {
     default:
       return Posix(EIO, QStringLiteral("Setting up the install tool failed (status %1).").arg(run.termination->status));
   }
+}
+
+// True when the tool was set up before: its program in root's tree, owned by root.
+bool ToolWasSetUp() {
+  QFileInfo tool(kInstalledTool);
+  return tool.isExecutable() && tool.ownerId() == 0;
+}
+
+foundation::Error InstallTool() {
+  if (ToolWasSetUp() && !Pkexec(kInstalledTool, "--start") && RVInstallToolAnswers(kRVInstallToolSocket, 10s)) return {};
+  foundation::Error error;
+  QString tool = ToolPath(&error);
+  if (error) return error;
+  if ((error = Pkexec(tool, "--setup"))) return error;
   if (!RVInstallToolAnswers(kRVInstallToolSocket, 10s)) return Posix(EIO, QStringLiteral("The install tool does not answer after its setup."));
   return {};
 }

@@ -1,7 +1,7 @@
 // vesk.ostrel.installer: the privileged install tool. Runs as root and serves the install
 // service on /run/ostrel/installer.sock: on the socket its systemd unit hands down, or, where
-// systemd does not run, on the path it binds itself. `--setup` installs and starts the tool
-// (see RVInstallController.hpp).
+// systemd does not run, on the path it binds itself. `--setup` installs and starts the tool,
+// `--start` starts the installed one again (see RVInstallController.hpp).
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -16,8 +16,10 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--setup") return RVInstallToolSetup();
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: vesk.ostrel.installer [--setup]\n");
+  if (argc == 2 && std::string_view(argv[1]) == "--start") return RVInstallToolStart();
+  // The tool serves only as its setup or its unit starts it, never in a caller's session.
+  if (argc != 1 || std::getenv("PKEXEC_UID")) {
+    std::fprintf(stderr, "usage: vesk.ostrel.installer [--setup | --start]\n");
     return 2;
   }
   QCoreApplication application(argc, argv);

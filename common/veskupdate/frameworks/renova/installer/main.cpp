@@ -1,13 +1,14 @@
 // ostrel-install: installs a verified update package as the new current tree, or rolls back.
 // It runs as root, started by the privileged install tool with a fixed command line:
 //
-//   ostrel-install install --package-fd N [--root DIR] [--state DIR] [--self-test-user NAME]
+//   ostrel-install install --package-fd N [--version V] [--root DIR] [--state DIR] [--self-test-user NAME]
 //   ostrel-install rollback [--root DIR] [--state DIR]
 //
 // Every run first takes the installer lock and removes what an earlier, interrupted run left
 // in the staging folders (see install_tree.hpp). An installation copies the package from
 // descriptor N into root's staging folder, verifies the copy against the keys pinned in this
-// program's own tree, refuses a version that is not newer than the current one and a package
+// program's own tree, refuses a package signed as another release than the one announced
+// (--version V, when given), a version that is not newer than the current one and a package
 // for another system or machine, extracts the copy beneath a new staging folder, moves it
 // into versions/, runs the new tree's self-test (lib/ostrel/ostrel-self-test) as an
 // unprivileged user with a time limit, and only then makes it current.
@@ -20,12 +21,14 @@
 // newer by the rule discovery offers by (RVIsNewerVersion), its system and machine this
 // one's, its minimum system version at most this system's (RVSystemVersion), and every
 // Debian package it depends on installed. The package may be at most as large as the user
-// side downloads (kMaximumPackageSize), and its files at most kExpansionRatio times that.
+// side downloads (kMaximumPackageSize; one known to be larger is refused before a byte is
+// copied), and its files at most kExpansionRatio times that.
 //
 // Exit status: 0 done; 1 failed; 2 bad command line; 3 package refused; 4 not newer than the
 // current version; 5 made for another system or machine (its minimum system version or a
 // dependency included); 6 the new tree's self-test failed; 7 another installation is
-// running; 8 not enough disk space.
+// running; 8 not enough disk space; 9 the package is signed as another release than the
+// one announced.
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -58,7 +61,8 @@ enum Status {
   kOtherSystem = 5,
   kSelfTestFailed = 6,
   kBusy = 7,
-  kNoSpace = 8
+  kNoSpace = 8,
+  kNotAnnounced = 9
 };
 
 // The download service's cap for a package (RVIsolatedDownloadLimits::maximumFileSize): root
@@ -86,7 +90,7 @@ int Failure(int status, const std::string& why) {
 
 int Usage(const std::string& why) {
   std::fprintf(stderr,
-               "ostrel-install: %s\nusage: ostrel-install install --package-fd N [--root DIR] [--state DIR] "
+               "ostrel-install: %s\nusage: ostrel-install install --package-fd N [--version V] [--root DIR] [--state DIR] "
                "[--self-test-user NAME]\n       ostrel-install rollback [--root DIR] [--state DIR]\n",
                why.c_str());
   return kUsage;
@@ -148,13 +152,14 @@ std::string Machine() {
   return name.machine;
 }
 
-int Install(installer::InstallTree& tree, int packageFd, const std::string& selfTestUser) {
+int Install(installer::InstallTree& tree, int packageFd, const std::string& announced, const std::string& selfTestUser) {
   std::string error;
   Phase("Copying the package");
   Percent(0);
   int copyErrno = 0;
   process::UniqueFd copy = tree.CopyPackage(packageFd, kMaximumPackageSize, &error, &copyErrno);
-  if (!copy) return Failure(IsDiskFull(copyErrno) ? kNoSpace : kFailed, error);
+  // No cause in the system (errno 0): the package itself was refused (not a file, too large).
+  if (!copy) return Failure(IsDiskFull(copyErrno) ? kNoSpace : copyErrno == 0 ? kRefused : kFailed, error);
   Percent(5);
 
   Phase("Verifying the package");
@@ -164,6 +169,9 @@ int Install(installer::InstallTree& tree, int packageFd, const std::string& self
   updatepackage::Verification verification = updatepackage::VerifyPackage(copy.get(), keys);
   if (!verification.accepted()) return Failure(kRefused, "package refused: " + verification.reason);
   const updatepackage::PackageInfo& info = verification.info;
+  // What was announced is what is installed, or nothing: the person was told a version.
+  if (!announced.empty() && !RVIsSameRelease(QString::fromStdString(info.version), QString::fromStdString(announced)))
+    return Failure(kNotAnnounced, "the package is signed as version " + info.version + ", not the announced " + announced);
   if (info.system != "linux" || info.architecture != Machine())
     return Failure(kOtherSystem, "the package is made for " + info.system + "/" + info.architecture);
   QString system = RVSystemVersion();
@@ -219,6 +227,7 @@ int main(int argc, char** argv) {
   installer::Layout layout;
   std::string selfTestUser = "nobody";
   int packageFd = -1;
+  std::string announced;
   for (int i = 2; i < argc; ++i) {
     std::string_view option = argv[i];
     if (i + 1 == argc) return Usage("missing value for " + std::string(option));
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
     if (option == "--root") layout.root = value;
     else if (option == "--state") layout.state = value;
     else if (option == "--self-test-user") selfTestUser = value;
+    else if (option == "--version") announced = value;
     else if (option == "--package-fd") {
       auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), packageFd);
       if (status != std::errc() || end != value.data() + value.size() || packageFd < 3)
@@ -249,7 +259,7 @@ int main(int argc, char** argv) {
     Line("STATUS:Version " + tree->CurrentVersion().value_or("?") + " is current again");
     return kDone;
   }
-  int status = Install(*tree, packageFd, selfTestUser);
+  int status = Install(*tree, packageFd, announced, selfTestUser);
   // A refused or failed installation leaves nothing behind either.
   tree->CleanStaging(&error);
   return status;

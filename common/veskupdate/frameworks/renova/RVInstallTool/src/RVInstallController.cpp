@@ -43,6 +43,14 @@ bool IsReadableRegularFile(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// An announced version as the installer takes it: short, printable, one line.
+bool IsPlainVersion(const QString& version) {
+  if (version.isEmpty() || version.size() > 64) return false;
+  for (QChar c : version)
+    if (!c.isPrint()) return false;
+  return true;
+}
+
 }  // namespace
 
 RVInstallController::RVInstallController(QString executablePath, std::weak_ptr<ipc::Connection> connection)
@@ -77,10 +85,14 @@ void RVInstallController::Export(ipc::Connection& connection) {
     Call call(*controller);
     process::UniqueFd file = message.TakeDescriptor(message.arguments.at(0));
     QUuid identifier = message.arguments.at(1).toUuid();
+    QCborValue version = message.arguments.at(2);
+    QString announced = version.toString();
     Termination end;
     if (!file || identifier.isNull() || !IsReadableRegularFile(file.get()))
       end.error = PosixError(EINVAL, QStringLiteral("Invalid package descriptor."));
-    else end = controller->installPackageFile(std::move(file), identifier);
+    else if (!(version.isUndefined() || version.isNull() || IsPlainVersion(announced)))
+      end.error = PosixError(EINVAL, QStringLiteral("Invalid announced version."));
+    else end = controller->installPackageFile(std::move(file), identifier, announced);
     reply.Send(ipc::Message(QCborArray{end.reason, end.status, ipc::EncodeError(end.error)}));
   });
   connection.Export(RVInstallToolWire::kRemoveToolSelector, [self](ipc::Message&, ipc::Reply reply) {
@@ -117,7 +129,8 @@ foundation::Error RVInstallController::authorize() {
   return PosixError(EPERM, QStringLiteral("The authorization could not be checked: %1").arg(authorization_->reason));
 }
 
-RVInstallController::Termination RVInstallController::installPackageFile(process::UniqueFd file, const QUuid& identifier) {
+RVInstallController::Termination RVInstallController::installPackageFile(process::UniqueFd file, const QUuid& identifier,
+                                                                         const QString& announcedVersion) {
   Termination end;
   if ((end.error = authorize())) return end;
   QString installer = QFileInfo(executablePath_).absolutePath() + QStringLiteral("/ostrel-install");
@@ -128,6 +141,7 @@ RVInstallController::Termination RVInstallController::installPackageFile(process
   process::Options options;
   options.path = installer.toStdString();
   options.arguments = {"install", "--package-fd", "3"};
+  if (!announcedVersion.isEmpty()) options.arguments.insert(options.arguments.end(), {"--version", announcedVersion.toStdString()});
   options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   options.stdio = {process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kInherit};
   options.extraDescriptors = {file.get()};

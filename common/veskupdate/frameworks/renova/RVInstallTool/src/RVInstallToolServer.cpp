@@ -11,6 +11,9 @@ struct RVInstallToolServer::State {
     std::shared_ptr<ipc::Connection> connection;
     std::shared_ptr<RVInstallController> controller;
     Clock::time_point closeAt = Clock::time_point::max();  // max: no check due
+    // When the connection must have made an authorised call: idleLimit after its start. A
+    // refused call does not move it, so refusals cannot keep a connection open.
+    Clock::time_point authoriseBy;
     bool ended = false;
   };
   QString executablePath;
@@ -22,7 +25,7 @@ struct RVInstallToolServer::State {
 
   void arm(ipc::Connection* key) {
     std::lock_guard hold(lock);
-    if (auto it = entries.find(key); it != entries.end() && !it->second.ended) it->second.closeAt = Clock::now() + idleLimit;
+    if (auto it = entries.find(key); it != entries.end() && !it->second.ended) it->second.closeAt = it->second.authoriseBy;
     changed.notify_all();
   }
 
@@ -90,7 +93,8 @@ RVInstallToolServer::RVInstallToolServer(ipc::Listener& listener, QString execut
     });
     {
       std::lock_guard hold(state->lock);
-      state->entries[key] = {connection, controller, Clock::now() + state->idleLimit, false};
+      Clock::time_point by = Clock::now() + state->idleLimit;
+      state->entries[key] = {connection, controller, by, by, false};
       state->changed.notify_all();
     }
     connection->Resume();

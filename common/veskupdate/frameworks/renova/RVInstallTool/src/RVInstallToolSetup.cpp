@@ -123,6 +123,39 @@ bool StartDaemon(const std::string& program) {
 
 }  // namespace
 
+namespace {
+
+// Waits for the tool to answer on its socket.
+int Answered(const std::string& socket) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (Answers(socket)) return 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  return Fail("the tool does not answer on " + socket);
+}
+
+}  // namespace
+
+int RVInstallToolStart() {
+  if (::geteuid() != 0) return Fail("must run as root");
+  ::umask(022);
+  std::error_code code;
+  fs::path self = fs::read_symlink("/proc/self/exe", code);
+  fs::path installed = fs::path(kRVInstallToolTree.toStdString()) / "lib/ostrel/vesk.ostrel.installer";
+  // Only the set-up tool starts, from its own root-owned tree; nothing is copied.
+  if (code || self != installed) return Fail("only " + installed.string() + " starts itself");
+  std::string socket = kRVInstallToolSocket.toStdString();
+  if (Answers(socket)) return 0;
+  if (::access("/run/systemd/system", F_OK) == 0) {
+    if (!Run({"/usr/bin/systemctl", "start", "vesk.ostrel.installer.socket"})) return Fail("systemctl could not start the socket unit");
+  } else {
+    fs::create_directories(fs::path(socket).parent_path(), code);
+    if (!StopRunningTool(socket)) return Fail("the running tool does not stop");
+    if (!StartDaemon(installed.string())) return Fail("cannot start " + installed.string());
+  }
+  return Answered(socket);
+}
+
 int RVInstallToolSetup() {
   if (::geteuid() != 0) return Fail("must run as root");
   ::umask(022);
@@ -130,6 +163,8 @@ int RVInstallToolSetup() {
   fs::path helpers = fs::read_symlink("/proc/self/exe", code).parent_path();
   if (code) return Fail("cannot find the tool's own folder");
   fs::path sourceTree = helpers.parent_path().parent_path();
+  // The set-up tool is what a setup installs, never where one comes from.
+  if (sourceTree == fs::path(kRVInstallToolTree.toStdString())) return Fail("a setup comes from an application's tree");
 
   // The tool's tree, made whole before it replaces the old one.
   fs::path tree = kRVInstallToolTree.toStdString();
@@ -171,9 +206,5 @@ int RVInstallToolSetup() {
     if (!StopRunningTool(socket)) return Fail("the running tool does not stop");
     if (!StartDaemon(program)) return Fail("cannot start " + program);
   }
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (Answers(socket)) return 0;
-    std::this_thread::sleep_for(20ms);
-  }
-  return Fail("the tool does not answer on " + socket);
+  return Answered(socket);
 }

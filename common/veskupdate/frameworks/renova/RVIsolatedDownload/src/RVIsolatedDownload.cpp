@@ -136,6 +136,8 @@ struct RVIsolatedDownload::Task {
   std::atomic<bool> cancelled{false};
   Clock::time_point deadline;
   std::chrono::seconds deadlineLength{0};
+  // The size the caller knows the body has (-1: unknown); the cap when it is known.
+  qint64 declared = -1;
   std::mutex wakeLock;  // guards `multi` against the end of the transfer
   CURLM* multi = nullptr;
 
@@ -217,6 +219,14 @@ void RVIsolatedDownload::Start(const RVURLRequest& request, const QUuid& identif
   task->identifier = identifier;
   task->request = request;
   task->cap = task->toFile ? limits_.maximumFileSize : limits_.maximumDataSize;
+  // A size known beforehand is the cap, and the deadline is in proportion to it: a small
+  // package is not held for as long as the largest one could take. One known to exceed the
+  // cap is refused before anything is fetched.
+  std::uint64_t limit = task->cap;
+  if (request.expectedContentLength >= 0) {
+    task->declared = request.expectedContentLength;
+    task->cap = std::min<std::uint64_t>(task->cap, static_cast<std::uint64_t>(request.expectedContentLength));
+  }
   task->deadlineLength = limits_.deadlineFor(task->cap);
   task->deadline = Clock::now() + task->deadlineLength;
   {
@@ -228,6 +238,18 @@ void RVIsolatedDownload::Start(const RVURLRequest& request, const QUuid& identif
         task->fileReply(process::UniqueFd(), QString(), busy);
       } else {
         task->dataReply(QByteArray(), busy);
+      }
+      return;
+    }
+    if (task->declared >= 0 && static_cast<std::uint64_t>(task->declared) > limit) {
+      foundation::Error large = URLError(RVURLErrorDataLengthExceedsMaximum,
+                                         QStringLiteral("the download is declared as %1 bytes, more than the %2 bytes accepted")
+                                             .arg(task->declared)
+                                             .arg(limit));
+      if (task->toFile) {
+        task->fileReply(process::UniqueFd(), QString(), large);
+      } else {
+        task->dataReply(QByteArray(), large);
       }
       return;
     }
@@ -320,6 +342,8 @@ void RVIsolatedDownload::Run(std::shared_ptr<Task> task) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedLimit);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedTime.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "vesk.ostrel.update.download/1.0");
+    // With a declared size, a response that announces more ends before its body is read.
+    if (task->declared >= 0) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(task->cap));
     if (!limits_.certificateAuthorities.isEmpty()) {
       QByteArray authorities = QFile::encodeName(limits_.certificateAuthorities);
       curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.constData());
@@ -357,7 +381,10 @@ void RVIsolatedDownload::Run(std::shared_ptr<Task> task) {
     }
     if (task->cancelled) {
       error = URLError(RVURLErrorCancelled, QStringLiteral("cancelled"));
-    } else if (task->overflow) {
+    } else if ((task->overflow || result == CURLE_FILESIZE_EXCEEDED) && task->declared >= 0) {
+      error = URLError(RVURLErrorDataLengthExceedsMaximum,
+                       QStringLiteral("the server sent more than the %1 bytes declared for this download").arg(task->declared));
+    } else if (task->overflow || result == CURLE_FILESIZE_EXCEEDED) {
       error = URLError(RVURLErrorDataLengthExceedsMaximum, QStringLiteral("resource exceeds maximum size"));
     } else if (task->writeFailed) {
       error = URLError(RVURLErrorCannotWriteToFile, QStringLiteral("cannot write the downloaded file"));

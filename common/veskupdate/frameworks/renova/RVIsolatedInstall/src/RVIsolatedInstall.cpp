@@ -95,8 +95,11 @@ void RVIsolatedInstall::requestAuthorityWithIdentifier(const QUuid& identifier, 
   worker_->Async([self = shared_from_this(), identifier, reply] { reply(self->requestAuthority(identifier)); });
 }
 
-void RVIsolatedInstall::installWithFile(const QByteArray& bookmark, const QUuid& identifier, Reply withReply) {
-  worker_->Async([self = shared_from_this(), bookmark, identifier, withReply] { withReply(self->install(bookmark, identifier)); });
+void RVIsolatedInstall::installWithFile(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion,
+                                        Reply withReply) {
+  worker_->Async([self = shared_from_this(), bookmark, identifier, announcedVersion, withReply] {
+    withReply(self->install(bookmark, identifier, announcedVersion));
+  });
 }
 
 foundation::Error RVIsolatedInstall::requestAuthority(const QUuid& identifier) {
@@ -187,7 +190,7 @@ void RVIsolatedInstall::cancel() {
   }
 }
 
-foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const QUuid& identifier) {
+foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion) {
   if (toolLabel().isEmpty()) return Posix(EINVAL, QStringLiteral("Missing service name."));
   // The package is opened here, as the framework's user; the tool gets only the descriptor.
   bookmark::Resolved resolved = bookmark::ResolveBookmark(std::string_view(bookmark.constData(), bookmark.size()));
@@ -245,6 +248,7 @@ foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const Q
   ipc::Message call;
   QCborValue placeholder = call.AddDescriptor(std::move(package));
   call.arguments = QCborArray{placeholder, QCborValue(identifier)};
+  if (!announcedVersion.isNull()) call.arguments.append(announcedVersion);
   ipc::Message reply;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRVInstallTimeout) + 60s;
   foundation::Error result = tool->SendSync(RVInstallToolWire::kInstallPackageSelector, std::move(call), &reply, limit);
@@ -261,16 +265,21 @@ foundation::Error RVIsolatedInstall::install(const QByteArray& bookmark, const Q
     readers->readers.clear();
   }
   if (!result && (reason != RVTaskTerminationReasonExit || status != 0)) {
-    // The codes as they are, and the installer's own reason when it gave one (it ends every
-    // failure with a STATUS line; a signal leaves none worth showing).
+    // The codes as they are, with what ended the installer underneath: its own reason when it
+    // exited (it ends every failure with a STATUS line), or the signal that stopped it, whose
+    // number is no exit status and whose last STATUS line is no reason.
     QString text = QStringLiteral("Installation failed: %1/%2").arg(reason).arg(status);
-    QString why;
-    {
+    foundation::Error cause;
+    if (reason == RVTaskTerminationReasonExit) {
       std::lock_guard hold(readers->statusLock);
-      why = readers->lastStatus;
+      if (!readers->lastStatus.isEmpty()) {
+        text += QStringLiteral(": ") + readers->lastStatus;
+        cause = foundation::Error(RVInstallerErrorDomain, status, readers->lastStatus);
+      }
+    } else {
+      cause = foundation::Error(RVInstallerSignalDomain, status, RVSignalName(status));
     }
-    if (reason == RVTaskTerminationReasonExit && !why.isEmpty()) text += QStringLiteral(": ") + why;
-    result = foundation::Error(QStringLiteral("RVIsolatedInstall"), status, text);
+    result = foundation::Error(RVIsolatedInstallErrorDomain, status, text, cause);
   }
   if (client) client->serviceDidEndTaskWithIdentifier(identifier);
   return result;

@@ -1,6 +1,7 @@
 #include "RVIsolatedParse/RVIsolatedParse.hpp"
 
 #include <QStringList>
+#include <algorithm>
 #include <pugixml.hpp>
 
 namespace {
@@ -89,6 +90,16 @@ void RVIsolatedParse::parseData(const QByteArray& data, Reply reply) {
         return;
       }
       entry.insert(QString::fromLatin1(query.key), *value);
+    }
+    // The enclosure's declared size, when it is one (many feeds write 0 or nothing for
+    // "unknown"; that declares nothing).
+    static const pugi::xpath_query length("enclosure/@length");
+    pugi::xpath_node_set lengths = length.evaluate_node_set(item.node());
+    if (lengths.size() == 1) {
+      QString text = QString::fromUtf8(lengths.first().attribute().value()).trimmed();
+      bool number = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+      qint64 value = number ? text.toLongLong(&number) : 0;
+      if (number && value > 0) entry.insert(RVFeedEntryKeyLength, QString::number(value));
     }
     entries.append(entry);
   }

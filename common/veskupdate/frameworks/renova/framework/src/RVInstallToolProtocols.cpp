@@ -1,7 +1,33 @@
 #include "Renova/RVInstallToolProtocols.hpp"
 
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+
+QString RVSignalName(qint64 number) {
+  const char* name = number > 0 && number < NSIG ? ::sigabbrev_np(static_cast<int>(number)) : nullptr;
+  return name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QStringLiteral("signal %1").arg(number);
+}
+
+QString RVInstalledVersion(const QString& root) {
+  QByteArray link = QFile::encodeName(root + QStringLiteral("/current"));
+  char target[256];
+  ssize_t n = ::readlink(link.constData(), target, sizeof target);
+  static constexpr std::string_view kPrefix = "versions/";
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return {};
+  std::string_view text(target, static_cast<std::size_t>(n));
+  if (!text.starts_with(kPrefix)) return {};
+  text.remove_prefix(kPrefix.size());
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos) return {};
+  // A link to a tree that is not there names nothing installed.
+  if (!QFileInfo(QFile::decodeName(link)).isDir()) return {};
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::shared_ptr<ipc::Connection> RVInstallToolConnection(const QString& socket) {
   auto connection = ipc::Connection::ToPath(socket);

@@ -14,6 +14,7 @@ namespace {
 const QString kRequestURLKey = QStringLiteral("url");
 const QString kRequestCachePolicyKey = QStringLiteral("cachePolicy");
 const QString kRequestTimeoutKey = QStringLiteral("timeoutInterval");
+const QString kRequestExpectedLengthKey = QStringLiteral("expectedContentLength");
 
 // Readers of one argument each: false when the value has another form.
 bool ReadUuid(const QCborValue& value, QUuid* out) {
@@ -75,6 +76,7 @@ QCborValue EncodeRequest(const RVURLRequest& request) {
   map.insert(kRequestURLKey, QCborValue(request.url));
   map.insert(kRequestCachePolicyKey, request.cachePolicy);
   map.insert(kRequestTimeoutKey, request.timeoutInterval);
+  if (request.expectedContentLength >= 0) map.insert(kRequestExpectedLengthKey, request.expectedContentLength);
   return map;
 }
 
@@ -92,6 +94,9 @@ bool ReadRequest(const QCborValue& value, RVURLRequest* out) {
   } else if (!timeout.isUndefined()) {
     return false;
   }
+  QCborValue expected = map.value(kRequestExpectedLengthKey);
+  if (!expected.isUndefined() && (!ReadInteger(expected, &request.expectedContentLength) || request.expectedContentLength < 0))
+    return false;
   *out = std::move(request);
   return true;
 }
@@ -219,11 +224,14 @@ void Export(ipc::Connection& connection, std::shared_ptr<RVIsolatedInstallProtoc
   connection.Export(kInstallSelector, [object, error_only](ipc::Message& message, ipc::Reply reply) {
     QByteArray bookmark;
     QUuid identifier;
-    if (!ReadBytes(message.arguments.at(0), &bookmark) || !ReadUuid(message.arguments.at(1), &identifier)) {
+    QCborValue version = message.arguments.at(2);
+    if (!ReadBytes(message.arguments.at(0), &bookmark) || !ReadUuid(message.arguments.at(1), &identifier) ||
+        !(version.isUndefined() || version.isNull() || version.isString())) {
       reply.SendError(MalformedCall());
       return;
     }
-    object->installWithFile(bookmark, identifier, Answer<foundation::Error>(reply, error_only));
+    object->installWithFile(bookmark, identifier, version.isString() ? version.toString() : QString(),
+                            Answer<foundation::Error>(reply, error_only));
   });
 }
 
@@ -366,8 +374,11 @@ void InstallProxy::requestAuthorityWithIdentifier(const QUuid& identifier, Reply
   Call(kRequestAuthoritySelector, Arguments({QCborValue(identifier)}), ErrorOnlyReply(std::move(reply)));
 }
 
-void InstallProxy::installWithFile(const QByteArray& bookmark, const QUuid& identifier, Reply withReply) {
-  Call(kInstallSelector, Arguments({QCborValue(bookmark), QCborValue(identifier)}), ErrorOnlyReply(std::move(withReply)));
+void InstallProxy::installWithFile(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion,
+                                   Reply withReply) {
+  QCborValue version = announcedVersion.isNull() ? QCborValue(QCborValue::Null) : QCborValue(announcedVersion);
+  Call(kInstallSelector, Arguments({QCborValue(bookmark), QCborValue(identifier), version}),
+       ErrorOnlyReply(std::move(withReply)));
 }
 
 ServiceProxy::ServiceProxy(std::shared_ptr<ipc::Connection> connection) : connection_(std::move(connection)) {}

@@ -41,6 +41,16 @@ void RVUpdate::setDownloadURL(const QUrl& downloadURL) {
   download_url_ = downloadURL;
 }
 
+qint64 RVUpdate::expectedContentLength() const {
+  std::lock_guard lock(mutex_);
+  return expected_content_length_;
+}
+
+void RVUpdate::setExpectedContentLength(qint64 length) {
+  std::lock_guard lock(mutex_);
+  expected_content_length_ = length < 0 ? -1 : length;
+}
+
 QString RVUpdate::description() const {
   auto shown = [](const QString& text) { return text.isNull() ? QStringLiteral("(null)") : text; };
   QUrl url = downloadURL();

@@ -80,9 +80,12 @@ Outcome Discover(const QUrl& url, const QString& revision, const QString& system
   if (!download.isValid() || download.toString().isEmpty()) {
     return {nullptr, foundation::Error(QStringLiteral("posix"), kPOSIXFormatError, QString())};
   }
-  return {RVUpdate::updateWithVersion(best->value(RVFeedEntryKeyRevision),
-                                      best->value(RVFeedEntryKeyMinimumSystemVersion), download),
-          {}};
+  auto update = RVUpdate::updateWithVersion(best->value(RVFeedEntryKeyRevision),
+                                           best->value(RVFeedEntryKeyMinimumSystemVersion), download);
+  bool declared = false;
+  qint64 length = best->value(RVFeedEntryKeyLength).toLongLong(&declared);
+  if (declared && length > 0) update->setExpectedContentLength(length);
+  return {update, {}};
 }
 
 }  // namespace

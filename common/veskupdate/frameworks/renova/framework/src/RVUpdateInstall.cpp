@@ -22,6 +22,7 @@ QString Localized(const QString& key) { return foundation::LocalizedString(RVIso
 
 struct RVUpdateInstallOperation {
   QUrl fileURL;
+  QString announcedVersion;
   std::shared_ptr<foundation::Progress> progress;
   QPointer<RVUpdateInstall> owner;
   RVUpdateInstall::CompletionHandler completion;
@@ -55,7 +56,8 @@ struct RVUpdateInstallOperation {
     }
     updateProgress(Localized(QStringLiteral("install.installing")));
     progress->becomeCurrentWithPendingUnitCount(kInstallationUnits);
-    error = RVUpdateInstall::launchWithFileAtURL(fileURL, QUuid::createUuid(), [this](const QString& phase) { updateProgress(phase); });
+    error = RVUpdateInstall::launchWithFileAtURL(
+        fileURL, QUuid::createUuid(), [this](const QString& phase) { updateProgress(phase); }, announcedVersion);
     progress->resignCurrent();
     finish(error);
   }
@@ -86,7 +88,8 @@ void RVUpdateInstall::requestAuthorityWithQueue(QThreadPool* queue, CompletionHa
 }
 
 foundation::Error RVUpdateInstall::launchWithFileAtURL(const QUrl& fileURL, const QUuid& identifier,
-                                                       const std::function<void(const QString&)>& onPhase) {
+                                                       const std::function<void(const QString&)>& onPhase,
+                                                       const QString& announcedVersion) {
   platform::Error bookmarkError;
   int bookmarkErrno = 0;
   std::string bookmark =
@@ -111,19 +114,27 @@ foundation::Error RVUpdateInstall::launchWithFileAtURL(const QUrl& fileURL, cons
   });
   foundation::Error result;
   link->syncWithErrorHandler<RVIsolatedInstallProtocol>([&](const foundation::Error& e) { result = e; })
-      ->installWithFile(QByteArray::fromStdString(bookmark), identifier, [&](const foundation::Error& e) { result = e; });
+      ->installWithFile(QByteArray::fromStdString(bookmark), identifier, announcedVersion,
+                        [&](const foundation::Error& e) { result = e; });
   child->removeObserver(token);
   return result;
 }
 
 std::unique_ptr<RVUpdateInstall> RVUpdateInstall::installWithFileURL(const QUrl& fileURL, QThreadPool* queue,
                                                                      CompletionHandler completionHandler) {
-  return std::make_unique<RVUpdateInstall>(fileURL, queue, std::move(completionHandler));
+  return installWithFileURL(fileURL, QString(), queue, std::move(completionHandler));
 }
 
-RVUpdateInstall::RVUpdateInstall(const QUrl& fileURL, QThreadPool* queue, CompletionHandler completionHandler)
+std::unique_ptr<RVUpdateInstall> RVUpdateInstall::installWithFileURL(const QUrl& fileURL, const QString& announcedVersion,
+                                                                     QThreadPool* queue, CompletionHandler completionHandler) {
+  return std::make_unique<RVUpdateInstall>(fileURL, announcedVersion, queue, std::move(completionHandler));
+}
+
+RVUpdateInstall::RVUpdateInstall(const QUrl& fileURL, const QString& announcedVersion, QThreadPool* queue,
+                                 CompletionHandler completionHandler)
     : progress_(foundation::Progress::WithTotalUnitCount(kAuthorityUnits + kInstallationUnits)) {
-  RVUpdateInstallOperation operation{fileURL, progress_, QPointer<RVUpdateInstall>(this), std::move(completionHandler)};
+  RVUpdateInstallOperation operation{fileURL, announcedVersion, progress_, QPointer<RVUpdateInstall>(this),
+                                     std::move(completionHandler)};
   (queue ? queue : Renova::sharedQueue())->start([operation = std::move(operation)] { operation.run(); });
 }
 

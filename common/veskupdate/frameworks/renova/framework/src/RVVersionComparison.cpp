@@ -157,8 +157,23 @@ qint64 RVVersionComparison::compareVersion(const QString& a, const QString& toVe
   return 0;
 }
 
+qint64 RVCompareReleases(const QString& a, const QString& b, bool allowUnstable) {
+  RVVersionComparison ordering;
+  ordering.setAllowUnstable(allowUnstable);
+  if (a.isNull() || b.isNull()) return ordering.compareVersion(a, b);
+  // The shorter version is padded with zero numbers to the other's length, so a missing
+  // component counts as 0 where the other has a number (2.0 against 2.0.0: equal) and the
+  // ordering is otherwise untouched (a missing component and 0 both beat a word).
+  QStringList left = ordering.versionComponentsFromString(a), right = ordering.versionComponentsFromString(b);
+  while (left.size() < right.size()) left << QStringLiteral("0");
+  while (right.size() < left.size()) right << QStringLiteral("0");
+  return ordering.compareVersion(left.join(QLatin1Char('.')), right.join(QLatin1Char('.')));
+}
+
+bool RVIsSameRelease(const QString& a, const QString& b) {
+  return !a.isNull() && !b.isNull() && RVCompareReleases(a, b) == 0 && RVCompareReleases(a, b, true) == 0;
+}
+
 bool RVIsNewerVersion(const QString& candidate, const QString& installed) {
-  RVVersionComparison stable, unstable;
-  unstable.setAllowUnstable(true);
-  return stable.compareVersion(candidate, installed) == 1 && unstable.compareVersion(candidate, installed) == 1;
+  return RVCompareReleases(candidate, installed) == 1 && RVCompareReleases(candidate, installed, true) == 1;
 }

@@ -125,6 +125,12 @@ process::UniqueFd InstallTree::CopyPackage(int fd, std::uint64_t maximumSize, st
     *error = "the package is not an open regular file";
     return {};
   }
+  // Known to be too large: refused before a byte is copied (one that grows while it is
+  // copied is stopped at the cap below).
+  if (static_cast<std::uint64_t>(info.st_size) > maximumSize) {
+    *error = "the package is too large";
+    return {};
+  }
   std::string name = "staging/" + RandomName("package-");
   process::UniqueFd copy(::openat(state_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) return fail("cannot make the package's copy");

@@ -38,7 +38,9 @@ class RVInstallController : public std::enable_shared_from_this<RVInstallControl
     foundation::Error error;
   };
   qint64 compatibleVersion() const;
-  Termination installPackageFile(process::UniqueFd file, const QUuid& identifier);
+  // `announcedVersion`: the release the caller was told it installs; a package signed as
+  // another one is refused (empty: no release was announced).
+  Termination installPackageFile(process::UniqueFd file, const QUuid& identifier, const QString& announcedVersion = {});
   foundation::Error removeTool();
 
   const QString& executablePath() const { return executablePath_; }
@@ -69,6 +71,10 @@ class RVInstallController : public std::enable_shared_from_this<RVInstallControl
 // (through its systemd socket unit where systemd runs, else as a daemon of its own). Returns
 // the exit status: 0 once the tool answers on its socket.
 int RVInstallToolSetup();
+// Starts the tool that was set up before and has stopped (killed, or a computer without
+// systemd restarted), run as root through pkexec by the authority program; nothing is
+// copied, so no administrator needs to approve it. Returns 0 once the tool answers.
+int RVInstallToolStart();
 
 // Where the set-up tool lives.
 inline const QString kRVInstallToolTree = QStringLiteral("/opt/ostrel/tool");

@@ -3,9 +3,9 @@
 // connection ends. The socket is open to every user (anyone may ask for the version), so no
 // one may keep the tool from others: each user id holds at most kRVInstallToolConnectionsPerUser
 // connections (the listener closes a further one at once), and a connection that has made no
-// authorised call within kRVInstallToolIdleLimit of its start, or of the end of its last
-// call, is closed. A call being answered holds its connection open, since polkit may be
-// asking the person meanwhile.
+// authorised call within kRVInstallToolIdleLimit of its start is closed, however many refused
+// calls it made meanwhile. A call being answered holds its connection open until it ends,
+// since polkit may be asking the person meanwhile; refused, it ends the connection.
 #include <QString>
 #include <chrono>
 #include <condition_variable>

@@ -10,7 +10,10 @@
 // fetched, redirects included; plain http only to a loopback host. Every transfer has caps
 // (see RVIsolatedDownloadLimits) counted on the bytes that arrive, whatever the server
 // announced, a speed floor, and a total deadline in proportion to its cap, so a server that
-// sends just above the floor cannot hold a check for hours; the error says which was hit.
+// sends just above the floor cannot hold a check for hours; the error says which was hit. A
+// request that knows its body's size (expectedContentLength) makes that size the cap, so the
+// deadline follows it and a longer body is refused; one larger than the cap is refused before
+// anything is fetched.
 // Status errors: domain "RVIsolatedDownload", code the HTTP status, text
 // "<status text> (<url>)"; a data fetch hands over the body with it.
 #include <QString>
@@ -36,7 +39,8 @@ struct RVIsolatedDownloadLimits {
   long lowSpeedLimit = 1024;                        // bytes per second, below which ...
   std::chrono::seconds lowSpeedTime{60};            // ... for this long ends the transfer
   // The whole transfer, redirects included, ends after deadlineAllowance plus the time its
-  // cap takes at minimumAverageRate: 76 s for a feed, 2 h 17 min for a package.
+  // cap takes at minimumAverageRate: 76 s for a feed, 2 h 17 min for a package of unknown
+  // size, 60 s plus 1 s per 64 KiB declared for one whose size the feed gives.
   std::chrono::seconds deadlineAllowance{60};
   std::uint64_t minimumAverageRate = 64 * 1024;     // bytes per second
   std::chrono::seconds deadlineFor(std::uint64_t cap) const {

@@ -8,6 +8,8 @@
 // The service opens the package the framework named (as the framework's user) and hands the
 // tool only the open descriptor; the tool verifies and installs its own copy.
 //
+// An installer that failed is told as it ended (see RVIsolatedInstallErrorDomain).
+//
 // Its information list names the tool's label (SMPrivilegedExecutables, first key) and the
 // authority program (RVInstallAuthorityApp), a folder of that name beside the service's
 // program holding a program of that name.
@@ -50,7 +52,8 @@ class RVIsolatedInstall final : public RVIsolatedInstallProtocol, public std::en
   // Both run on the object's own worker, one after another, so that the connection's queue
   // stays free to learn that the framework has gone (and cancel).
   void requestAuthorityWithIdentifier(const QUuid& identifier, Reply reply) override;
-  void installWithFile(const QByteArray& bookmark, const QUuid& identifier, Reply withReply) override;
+  void installWithFile(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion,
+                       Reply withReply) override;
 
   // Ends a pending authority wait at once (the framework has gone).
   void cancel();
@@ -59,7 +62,7 @@ class RVIsolatedInstall final : public RVIsolatedInstallProtocol, public std::en
   QString toolLabel() const;
   foundation::Error runAuthority(const QUuid& identifier);
   foundation::Error requestAuthority(const QUuid& identifier);
-  foundation::Error install(const QByteArray& bookmark, const QUuid& identifier);
+  foundation::Error install(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion);
 
   std::shared_ptr<RVIsolatedServiceProtocol> client_;
   Configuration configuration_;

@@ -6,7 +6,8 @@
 // the service connects there (ipc::Connection::ToPath, requiring a root peer). Service to
 // tool, each answered exactly once:
 //   "compatibleVersionWithReply:"                     []              reply [int version]
-//   "installPackageFile:identifier:withReply:"        [file, uuid]    reply [int reason, int status, error]
+//   "installPackageFile:identifier:withReply:"        [file, uuid, version?]
+//                                                                     reply [int reason, int status, error]
 //   "removeToolWithReply:"                            []              reply [error]
 // Tool to service, one-way, on the same connection, before the reply of the install call:
 //   "installWithIdentifier:didBeginWithProcessIdentifier:stdOut:stdErr:"
@@ -14,7 +15,10 @@
 // file = a descriptor (ipc::Message::AddDescriptor): the package, open for reading; the
 // installer's relayed standard output and standard error, read ends. A reason is 1 (the
 // installer exited; status = its exit status) or 2 (a signal ended it; status = the signal);
-// 0 with an error when it never ran.
+// 0 with an error when it never ran. The version, when sent, is the release the caller
+// announced: the installer refuses a package signed as another (exit status 9).
+// After an installer that did not exit with 0, the caller reads what is installed from
+// <kRVInstalledRoot>/current itself rather than judging by the status.
 //
 // Installer lines on the relayed standard output, one per line, at most kRVInstallerLineLimit
 // bytes each:  "installer:%<0-100>", "installer:STATUS:<text>", "installer:PHASE:<text>".
@@ -34,6 +38,8 @@
 
 inline const QString kRVInstallToolLabel = QStringLiteral("vesk.ostrel.installer");
 inline const QString kRVInstallToolSocket = QStringLiteral("/run/ostrel/installer.sock");
+// The installed tree: versions/<version>/ and the link `current` naming the one that runs.
+inline const QString kRVInstalledRoot = QStringLiteral("/opt/ostrel");
 // The polkit action a caller of the tool must hold to install or remove.
 inline const QString kRVInstallToolAction = QStringLiteral("vesk.ostrel.update.install");
 inline constexpr qint64 kRVInstallToolVersion = 1;
@@ -60,6 +66,13 @@ inline constexpr qint64 RVTaskTerminationReasonUncaughtSignal = 2;
 // in 0 to 100, its fraction dropped ("37.5" is 37); nothing for anything else (a sign, a
 // larger number, an exponent, text), so no reader turns an out-of-range number into one.
 std::optional<int> RVInstallerPercent(std::string_view text);
+
+// The name of signal `number` ("SIGBUS"), or "signal <number>" for one without a name.
+QString RVSignalName(qint64 number);
+
+// The version the installed tree's `current` link names (<root>/current -> versions/<v>);
+// null when there is none or the link is not of that form.
+QString RVInstalledVersion(const QString& root = kRVInstalledRoot);
 
 // A connection to the tool on `socket` that only a root peer may answer.
 std::shared_ptr<ipc::Connection> RVInstallToolConnection(const QString& socket = kRVInstallToolSocket);

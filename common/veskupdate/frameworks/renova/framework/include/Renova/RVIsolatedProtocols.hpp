@@ -18,7 +18,7 @@
 //         reply [originator | null, error]
 //   RVIsolatedInstallProtocol
 //     "requestAuthorityWithIdentifier:reply:"              [uuid]            reply [error]
-//     "installWithFile:identifier:withReply:"              [bookmark, uuid]  reply [error]
+//     "installWithFile:identifier:withReply:"              [bookmark, uuid, version?]  reply [error]
 // Service to framework, one-way, on the same connection (RVIsolatedServiceProtocol); for one
 // task identifier they come in the order begin, updates, end, all before the reply of the
 // call that carried the identifier:
@@ -81,18 +81,22 @@ struct RVURLRequest {
   QUrl url;
   qint64 cachePolicy = 0;
   double timeoutInterval = 60.0;
+  // The size the body is known to have (the feed's enclosure length); -1 when unknown. A
+  // body longer than this is refused, and the transfer's deadline follows it.
+  qint64 expectedContentLength = -1;
 
   friend bool operator==(const RVURLRequest&, const RVURLRequest&) = default;
 };
 inline constexpr qint64 RVURLRequestUseProtocolCachePolicy = 0;
 inline constexpr qint64 RVURLRequestReloadIgnoringLocalCacheData = 1;
 
-// One parsed feed entry: exactly the three keys below, each a non-empty text without
-// white space at either end.
+// One parsed feed entry: the three keys below, each a non-empty text without white space at
+// either end, and "length" when the enclosure declares its size (a positive decimal number).
 using RVFeedEntry = QMap<QString, QString>;
 inline const QString RVFeedEntryKeyURL = QStringLiteral("url");
 inline const QString RVFeedEntryKeyRevision = QStringLiteral("r");
 inline const QString RVFeedEntryKeyMinimumSystemVersion = QStringLiteral("msv");
+inline const QString RVFeedEntryKeyLength = QStringLiteral("length");
 
 class RVIsolatedDownloadProtocol {
  public:
@@ -123,14 +127,25 @@ class RVIsolatedVerifyProtocol {
   virtual void verifyPackageAtURL(const QUrl& url, Reply withReply) = 0;
 };
 
+// An installer that did not finish: domain RVIsolatedInstallErrorDomain, code its exit status
+// or signal number, "Installation failed: <reason>/<status>" (reason 1 exited, 2 signalled),
+// with the cause underneath: after an exit, the installer's own reason (domain
+// RVInstallerErrorDomain, code the status, its last STATUS line); after a signal, the signal
+// (domain RVInstallerSignalDomain, code its number, its name such as "SIGBUS").
+inline const QString RVIsolatedInstallErrorDomain = QStringLiteral("RVIsolatedInstall");
+inline const QString RVInstallerErrorDomain = QStringLiteral("ostrel-install");
+inline const QString RVInstallerSignalDomain = QStringLiteral("signal");
+
 class RVIsolatedInstallProtocol {
  public:
   using Reply = std::function<void(const foundation::Error& error)>;
   virtual ~RVIsolatedInstallProtocol() = default;
   // No error: the privileged install tool is available.
   virtual void requestAuthorityWithIdentifier(const QUuid& identifier, Reply reply) = 0;
-  // No error: installed.
-  virtual void installWithFile(const QByteArray& bookmark, const QUuid& identifier, Reply withReply) = 0;
+  // No error: installed. `announcedVersion`: the release the person was told of; a package
+  // signed as another is refused before anything is installed (null: none was announced).
+  virtual void installWithFile(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion,
+                               Reply withReply) = 0;
 };
 
 // Task progress, sent by a service to the framework while a call runs.
@@ -223,7 +238,8 @@ class InstallProxy final : public RVIsolatedInstallProtocol, RemoteProxy {
  public:
   using RemoteProxy::RemoteProxy;
   void requestAuthorityWithIdentifier(const QUuid& identifier, Reply reply) override;
-  void installWithFile(const QByteArray& bookmark, const QUuid& identifier, Reply withReply) override;
+  void installWithFile(const QByteArray& bookmark, const QUuid& identifier, const QString& announcedVersion,
+                       Reply withReply) override;
 };
 
 // A service's messages to the framework: one-way, never waiting, lost when the framework

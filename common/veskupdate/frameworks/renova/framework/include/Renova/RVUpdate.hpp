@@ -21,6 +21,9 @@ class RVUpdate {
   // Where the package is fetched (the feed entry's "url").
   QUrl downloadURL() const;
   void setDownloadURL(const QUrl& downloadURL);
+  // The package's size as the feed declares it; -1 when it declares none.
+  qint64 expectedContentLength() const;
+  void setExpectedContentLength(qint64 length);
 
   // "<RVUpdate: 0x…>{revision, minimum system version, download URL}", "(null)" for a
   // missing value.
@@ -31,4 +34,5 @@ class RVUpdate {
   QString revision_;
   QString minimum_system_version_;
   QUrl download_url_;
+  qint64 expected_content_length_ = -1;
 };

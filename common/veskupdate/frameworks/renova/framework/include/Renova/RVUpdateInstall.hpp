@@ -10,7 +10,8 @@
 // the completion runs on the main thread, in the order error, localizedProgress (on
 // failure: the error's description), isFinished, completion. Progress: 100 units, 2 for the
 // authority step, 98 for the installation, whose phase lines become localizedProgress. An
-// installation cannot be cancelled.
+// installation cannot be cancelled. Given the version the person was told of (the update's
+// revision), a package signed as another release is refused and nothing is installed.
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -43,12 +44,16 @@ class RVUpdateInstall : public QObject {
   // Made on the main thread; the work is queued when this returns.
   static std::unique_ptr<RVUpdateInstall> installWithFileURL(const QUrl& fileURL, QThreadPool* queue,
                                                              CompletionHandler completionHandler);
-  RVUpdateInstall(const QUrl& fileURL, QThreadPool* queue, CompletionHandler completionHandler);
+  static std::unique_ptr<RVUpdateInstall> installWithFileURL(const QUrl& fileURL, const QString& announcedVersion,
+                                                             QThreadPool* queue, CompletionHandler completionHandler);
+  RVUpdateInstall(const QUrl& fileURL, const QString& announcedVersion, QThreadPool* queue,
+                  CompletionHandler completionHandler);
 
   // Synchronous installation of `fileURL` through the install service, with the task's
   // progress as a child of the calling thread's current progress.
   static foundation::Error launchWithFileAtURL(const QUrl& fileURL, const QUuid& identifier,
-                                               const std::function<void(const QString& phase)>& onPhase = {});
+                                               const std::function<void(const QString& phase)>& onPhase = {},
+                                               const QString& announcedVersion = {});
 
   bool isFinished() const { return finished_; }
   const foundation::Error& error() const { return error_; }

@@ -40,10 +40,19 @@ class RVVersionComparison : public RVVersionComparisonProtocol {
   std::atomic<bool> allow_unstable_{false};
 };
 
+// Versions as releases: the ordering above, except that trailing zero numbers do not count,
+// so 2.0 and 2.0.0 are one release (the ordering alone calls 2.0.0 newer). A null text is
+// no version, as above.
+qint64 RVCompareReleases(const QString& a, const QString& b, bool allowUnstable = false);
+// True when `a` and `b` name the same release: what a package is signed as must be the
+// release its feed entry announced.
+bool RVIsSameRelease(const QString& a, const QString& b);
+
 // The one rule by which a version may replace the installed one, shared by discovery (what
 // it offers) and the installer (what it accepts), so that nothing is offered that would be
-// refused: `candidate` must be newer than `installed` by the ordering above, and newer as
-// well when letters only take part in the comparison of components. So a stable release
-// never gives way to a test release, and a test release gives way to a stable release only
-// when its numbers are higher too (2.0b1 to 2.0, never to 1.9, which would be a downgrade).
+// refused: `candidate` must be a newer release than `installed` (RVCompareReleases), and
+// newer as well when letters only take part in the comparison of components. So a stable
+// release never gives way to a test release, a test release gives way to a stable release
+// only when its numbers are higher too (2.0b1 to 2.0, never to 1.9, which would be a
+// downgrade), and 2.0.0 is not offered over 2.0.
 bool RVIsNewerVersion(const QString& candidate, const QString& installed);
