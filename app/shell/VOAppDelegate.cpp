@@ -254,7 +254,11 @@ void VOAppDelegate::adoptApplicationWindow(QWidget* window) {
 // The application's windows first show beside the site window, one cascade step apart; on a
 // screen without room beside it, over its dashboard and never over its options or its log.
 void VOAppDelegate::placeApplicationWindow(QWidget* window, int step) {
+  // Beside the site window the person works in, also when asked from another of these windows.
   QWidget* main = router_->mainWindowTracker()->mainWindow();
+  if (ui::Document* document = router_->mainWindowTracker()->document(); document && !ui::WindowController::ForWidget(main)) {
+    if (ui::WindowController* controller = document->windowControllers().value(0)) main = controller->window();
+  }
   const auto* site = qobject_cast<const VODocumentWindowController*>(ui::WindowController::ForWidget(main));
   ui::PlaceBesideOnFirstShow(window, main, step, site ? site->dashboardController() : nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QStyle>
 #include <QVariant>
@@ -45,7 +46,11 @@ QRect Available(const QWidget* window, const QWidget* anchor) {
 // frame to `topLeft`, kept inside `area` as far as the size allows.
 void Put(QWidget* window, QPoint topLeft, const QRect& area, const QMargins& frame) {
   const QSize smallest = window->minimumSizeHint().expandedTo(window->minimumSize());
-  QSize size = window->size().boundedTo(area.size().shrunkBy(frame)).expandedTo(smallest);
+  QSize wanted = window->size();
+  // Lines that wrap need more height than the layout's smallest size says.
+  if (const QLayout* layout = window->layout(); layout && layout->hasHeightForWidth())
+    wanted.setHeight(std::max(wanted.height(), layout->totalHeightForWidth(wanted.width())));
+  QSize size = wanted.boundedTo(area.size().shrunkBy(frame)).expandedTo(smallest);
   if (size != window->size()) window->resize(size);
   const QSize outer = size.grownBy(frame);
   const int x = std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
@@ -81,9 +86,11 @@ void PlaceOnFirstShow(QWidget* window, const QWidget* anchor) {
   const QSize outer = window->size().grownBy(frame);
   QPoint at = area.center() - QPoint(outer.width() / 2, outer.height() / 2);
   if (anchor) {
-    at = anchor->frameGeometry().topLeft() + QPoint(kCascade, kCascade);
-    // A cascade that would leave the screen starts again at its top left corner.
-    if (at.x() + outer.width() > area.right() + 1 || at.y() + outer.height() > area.bottom() + 1) at = area.topLeft();
+    // One step down and across; a cascade that would leave the screen goes on from its
+    // other edge, so that no two windows lie exactly on one another while there is room.
+    const QPoint next = anchor->frameGeometry().topLeft() + QPoint(kCascade, kCascade) - area.topLeft();
+    const int roomX = area.width() - outer.width() + 1, roomY = area.height() - outer.height() + 1;
+    at = area.topLeft() + QPoint(roomX > 0 ? next.x() % roomX : 0, roomY > 0 ? next.y() % roomY : 0);
   }
   Put(window, at, area, frame);
 }
