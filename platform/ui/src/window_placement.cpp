@@ -81,10 +81,12 @@ void PlaceOnFirstShow(QWidget* window, const QWidget* anchor) {
     Put(window, window->frameGeometry().topLeft(), area, frame);
     return;
   }
-  // Fit first: the size decides where the middle is.
+  // Fit first: the size decides where the cascade wraps.
   Put(window, area.topLeft(), area, frame);
   const QSize outer = window->size().grownBy(frame);
-  QPoint at = area.center() - QPoint(outer.width() / 2, outer.height() / 2);
+  // The first window keeps to the top left, leaving the room on its right for the
+  // application's other windows.
+  QPoint at = area.topLeft() + QPoint(kCascade, kCascade);
   if (anchor) {
     // One step down and across; a cascade that would leave the screen goes on from its
     // other edge, so that no two windows lie exactly on one another while there is room.

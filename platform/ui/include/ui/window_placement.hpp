@@ -1,8 +1,8 @@
 #pragma once
 // Where windows first appear, and that they fit on their screen.
 //
-// A document's window first shows cascaded from the window the person was working in (or in
-// the middle of the screen when it is the first), shrunk where needed so that all of it,
+// A document's window first shows cascaded from the window the person was working in (or near
+// the top left corner of the screen when it is the first, leaving room beside it), shrunk where needed so that all of it,
 // frame included, lies in the screen's available area (a 1180×760 window on a 1280×720
 // screen). An application window (activity, network, preferences) first shows beside the
 // window the person is working in, so it neither covers that window nor lands in a corner
@@ -26,8 +26,8 @@ namespace ui {
 // roomier side. Nothing but fitting on the screen when `window` was placed before or there
 // is no anchor.
 void PlaceBesideOnFirstShow(QWidget* window, const QWidget* anchor, int step, const QWidget* coverable = nullptr);
-// A document's window: cascaded from `anchor` when there is one, else centred on its screen,
-// and fit on the screen. Only fitting when `window` was placed before.
+// A document's window: cascaded from `anchor` when there is one, else a step from the top left
+// corner of its screen, and fit on the screen. Only fitting when `window` was placed before.
 void PlaceOnFirstShow(QWidget* window, const QWidget* anchor);
 // Shrinks `window` (not below its smallest size) and moves it so that it lies, frame
 // included, in the available area of its screen.
