@@ -22,10 +22,11 @@ constexpr int kCascade = 32;
 // that, the frame of another window of the application that shows, or a title bar's height
 // as the style draws one.
 QMargins FrameMargins(const QWidget* window) {
+  // Some window managers draw a border or grip beyond what they report: a few pixels spare.
   auto margins = [](const QWidget* shown) {
     const QRect frame = shown->frameGeometry(), inner = shown->geometry();
-    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                    frame.bottom() - inner.bottom());
+    return QMargins(std::max(inner.left() - frame.left(), 4), std::max(inner.top() - frame.top(), 4),
+                    std::max(frame.right() - inner.right(), 4), std::max(frame.bottom() - inner.bottom(), 4));
   };
   if (window->isVisible() && window->frameGeometry() != window->geometry()) return margins(window);
   for (const QWidget* other : QApplication::topLevelWidgets())
