@@ -30,6 +30,7 @@
 #include "foundation/localized_string.hpp"
 #include "foundation/user_defaults.hpp"
 #include "ui/action_router.hpp"
+#include "ui/application_window.hpp"
 #include "ui/window_placement.hpp"
 #include "ui/main_window_tracker.hpp"
 #include "ui/panels.hpp"
@@ -124,6 +125,7 @@ void VOAppDelegate::applicationWillFinishLaunching() {
 
   // 3. The activity window, following the main window's document.
   activityWindowController_ = std::make_unique<VeskActivityWindowController>();
+  adoptApplicationWindow(activityWindowController_->window());
   restoration_.addRestorableWindow(activityWindowController_->window());
   connect(router_->mainWindowTracker(), &ui::MainWindowTracker::documentChanged, this, &VOAppDelegate::trackMainDocument);
   connect(activityWindowController_->model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent) {
@@ -133,6 +135,7 @@ void VOAppDelegate::applicationWillFinishLaunching() {
 
   // 4. and 5. The network window and the network controller it shows.
   networkWindowController_ = std::make_unique<VeskOstrelNetworkWindowController>();
+  adoptApplicationWindow(networkWindowController_->window());
   restoration_.addRestorableWindow(networkWindowController_->window());
   qCInfo(lcShell) << "startup: network window controller";
   networkController_ = std::make_unique<VeskOstrelNetworkController>();
@@ -153,6 +156,7 @@ void VOAppDelegate::applicationWillFinishLaunching() {
   // 7. and 8. The preferences window, showing whether the computer is kept awake.
   preferencesWindowController_ = std::make_unique<VOPreferencesWindowController>();
   preferencesWindowController_->window()->setObjectName(kPreferencesIdentifier);
+  adoptApplicationWindow(preferencesWindowController_->window());
   restoration_.addRestorableWindow(preferencesWindowController_->window());
   qCInfo(lcShell) << "startup: preferences window controller";
   preferencesWindowController_->bindKeepAwakeActive(powerController_.get());
@@ -165,7 +169,7 @@ void VOAppDelegate::applicationWillFinishLaunching() {
   qCInfo(lcShell) << "startup: software updater";
 }
 
-void VOAppDelegate::restoreSession(const QList<QUrl>& urls) {
+void VOAppDelegate::restoreSession(const QList<QUrl>& urls, bool serveFolders) {
   const bool restored = restoration_.restore(
       documentController_.get(), [this](const QString& identifier) { return restoreWindowWithIdentifier(identifier); });
   qCInfo(lcShell) << "startup: session" << (restored ? "restored" : "not restored")
@@ -173,7 +177,7 @@ void VOAppDelegate::restoreSession(const QList<QUrl>& urls) {
   for (const QString& identifier : {QString::fromLatin1(VeskActivityWindowControllerIdentifier),
                                     QString::fromLatin1(VeskOstrelNetworkWindowControllerIdentifier), kPreferencesIdentifier})
     if (restoreWindowWithIdentifier(identifier)->isVisible()) qCInfo(lcShell).noquote() << "startup: window shown" << identifier;
-  openURLs(urls);
+  openURLs(urls, serveFolders);
   if (!documentController_->documents().isEmpty()) return;
   documentController_->offerToRecoverDocuments([this] {
     if (documentController_->documents().isEmpty()) documentController_->openUntitledDocumentAndDisplay(true);
@@ -203,7 +207,7 @@ QWidget* VOAppDelegate::restoreWindowWithIdentifier(const QString& identifier) {
   return nullptr;
 }
 
-QStringList VOAppDelegate::openURLs(const QList<QUrl>& urls) {
+QStringList VOAppDelegate::openURLs(const QList<QUrl>& urls, bool serveFolders) {
   QStringList refusals;
   auto refuse = [&refusals](const foundation::Error& error) {
     ui::Panels::Current().presentError(nullptr, error);
@@ -214,7 +218,7 @@ QStringList VOAppDelegate::openURLs(const QList<QUrl>& urls) {
   QList<QUrl> folders;
   for (const QUrl& url : urls) {
     const QFileInfo file(url.isLocalFile() ? url.toLocalFile() : QString());
-    if (file.isDir()) {
+    if (file.isDir() || serveFolders) {
       folders.append(url);
     } else if (file.isFile()) {
       foundation::Error error;
@@ -256,18 +260,54 @@ QUrl VOAppDelegate::SupportURL() {
   return url;
 }
 
-// The application's windows first show beside the site window, one cascade step apart.
+void VOAppDelegate::adoptApplicationWindow(QWidget* window) {
+  ui::ApplicationWindow::Adopt(window);
+  mainMenu_->installIn(window);
+  // Where the keyboard is, for a run that walks the window by keys (as a site window says).
+  connect(qApp, &QApplication::focusChanged, window, [window](QWidget*, QWidget* now) {
+    if (now && now->window() == window) qCInfo(lcShell).noquote() << "focus:" << now->objectName();
+  });
+}
+
+// The application's windows first show beside the site window, one cascade step apart; on a
+// screen without room beside it, over its dashboard and never over its options or its log.
+void VOAppDelegate::placeApplicationWindow(QWidget* window, int step) {
+  // Beside the site window the person works in, also when asked from another of these windows.
+  QWidget* main = router_->mainWindowTracker()->mainWindow();
+  if (ui::Document* document = router_->mainWindowTracker()->document(); document && !ui::WindowController::ForWidget(main)) {
+    if (ui::WindowController* controller = document->windowControllers().value(0)) main = controller->window();
+  }
+  const auto* site = qobject_cast<const VODocumentWindowController*>(ui::WindowController::ForWidget(main));
+  ui::PlaceBesideOnFirstShow(window, main, step, site ? site->dashboardController() : nullptr);
+}
 void VOAppDelegate::showActivity() {
-  ui::PlaceBesideOnFirstShow(activityWindowController_->window(), router_->mainWindowTracker()->mainWindow(), 0);
+  placeApplicationWindow(activityWindowController_->window(), 0);
   activityWindowController_->showWindow();
 }
 void VOAppDelegate::showNetwork() {
-  ui::PlaceBesideOnFirstShow(networkWindowController_->window(), router_->mainWindowTracker()->mainWindow(), 1);
+  placeApplicationWindow(networkWindowController_->window(), 1);
   networkWindowController_->showWindow();
 }
 void VOAppDelegate::showPreferences() {
-  ui::PlaceBesideOnFirstShow(preferencesWindowController_->window(), router_->mainWindowTracker()->mainWindow(), 2);
+  placeApplicationWindow(preferencesWindowController_->window(), 2);
   preferencesWindowController_->showWindow();
+}
+
+void VOAppDelegate::reopen() {
+  // A site window that shows comes forward; without one, the first start's new site.
+  for (ui::Document* document : documentController_->documents()) {
+    for (ui::WindowController* controller : document->windowControllers()) {
+      if (controller->isWindowLoaded() && controller->window()->isVisible()) {
+        controller->showWindow();
+        return;
+      }
+    }
+  }
+  if (!documentController_->documents().isEmpty()) {
+    documentController_->documents().constLast()->showWindows();
+    return;
+  }
+  documentController_->openUntitledDocumentAndDisplay(true);
 }
 void VOAppDelegate::checkForUpdates() { softwareUpdater_->checkForUpdates(); }
 void VOAppDelegate::requestSupport() { openURL_(SupportURL()); }

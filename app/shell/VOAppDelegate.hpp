@@ -55,6 +55,8 @@ class VOAppDelegate : public QObject {
   static const QString kPreferencesIdentifier;
   // The support address the Help menu writes to.
   static const QString kSupportAddress;
+  // The option of a later start's hand-over that says its paths are folders to publish.
+  static constexpr char kServeOption[] = "vesk.ostrel.serve";
 
   // `router` carries the main menu's actions; the delegate adds itself and the document
   // controller as application targets. `restoration` keeps the session's state.
@@ -68,7 +70,7 @@ class VOAppDelegate : public QObject {
   // Reopens the last session's documents and windows, then opens `urls` (openURLs); with
   // nothing to show, untitled documents of a session that ended without closing them are
   // offered, else a new one opens.
-  void restoreSession(const QList<QUrl>& urls);
+  void restoreSession(const QList<QUrl>& urls, bool serveFolders = false);
   // The one domain refresh of each launch.
   void applicationDidFinishLaunching();
   // Removes the two bindings: keepAwakeActive, then ostrelDomain and ostrelExpires. Once.
@@ -79,9 +81,10 @@ class VOAppDelegate : public QObject {
   QWidget* restoreWindowWithIdentifier(const QString& identifier);
   // What the desktop or a second start hands over: a site for each local folder (one that
   // a document serves already comes forward), the site document of each local file. Any
-  // other URL is refused with "application.error.open" and opens nothing. Every refusal is
-  // also shown; returns their texts.
-  QStringList openURLs(const QList<QUrl>& urls);
+  // other URL is refused with "application.error.open" and opens nothing. With
+  // `serveFolders` (--serve) each URL is a folder to publish, and anything else is refused as
+  // not being one. Every refusal is also shown; returns their texts.
+  QStringList openURLs(const QList<QUrl>& urls, bool serveFolders = false);
 
   // ---- derived values ----
   // True while at least one open document serves.
@@ -115,6 +118,10 @@ class VOAppDelegate : public QObject {
   void showPreferences();
   void checkForUpdates();
   void requestSupport();
+  // The application is started again without anything to open (a launcher, the desktop's
+  // activation): the site window in front comes forward, or, with none, a new site opens as
+  // at the first start, so a start always shows a site window.
+  void reopen();
   // Quits: reviews the documents (the person may cancel), writes the session's state,
   // removes the bindings and leaves the event loop.
   void terminate();
@@ -124,6 +131,9 @@ class VOAppDelegate : public QObject {
   void willTerminate();
 
  private:
+  // The activity, network and preferences windows: the main menu, Escape and Close.
+  void adoptApplicationWindow(QWidget* window);
+  void placeApplicationWindow(QWidget* window, int step);
   void trackMainDocument(ui::Document* document);
   void traceActivityWindow();
   void relaunch();

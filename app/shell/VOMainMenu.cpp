@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLayout>
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMenu>
@@ -41,7 +42,8 @@ VOMainMenu::VOMainMenu(ui::ActionRouter* router, ui::DocumentController* control
   file->addSeparator();
   addItem(file, "exportLog", "menu.file.exportlog", {});
   file->addSeparator();
-  addItem(file, "terminate", "menu.file.quit", QKeySequence::Quit);
+  // Ctrl+Q on every desktop (the platform's Quit is empty where no desktop names one).
+  addItem(file, "terminate", "menu.file.quit", QKeySequence(QStringLiteral("Ctrl+Q")));
 
   QMenu* edit = addMenu("menu.edit");
   addItem(edit, "undo", "menu.edit.undo", QKeySequence::Undo);
@@ -91,10 +93,14 @@ void VOMainMenu::addItem(QMenu* menu, const QString& name, const char* key, cons
   menu->addAction(action);
 }
 
-void VOMainMenu::installIn(QMainWindow* window) {
+void VOMainMenu::installIn(QWidget* window) {
   auto* bar = new QMenuBar(window);
   for (QMenu* menu : menus_) bar->addMenu(menu);
-  window->setMenuBar(bar);
+  if (auto* main = qobject_cast<QMainWindow*>(window)) {
+    main->setMenuBar(bar);
+  } else if (window->layout()) {
+    window->layout()->setMenuBar(bar);
+  }
 }
 
 void VOMainMenu::fillOptionsMenu(const VODocument& document) {

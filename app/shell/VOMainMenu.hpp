@@ -4,7 +4,9 @@
 // chain that can (the focused pane, the document window, its document, the application
 // delegate, the document controller) and enabled in the same place.
 //
-// There is one set of menus; every document window shows them in a menu bar of its own.
+// There is one set of menus; every window of the application (each document window, the
+// activity, network and preferences windows) shows them in a menu bar of its own, so the
+// application's commands work from whichever of its windows is in front.
 // The Options menu is filled from the first site document (fillOptionsMenu), the log
 // columns once from the log view's columns; both act on the main window's document.
 //
@@ -14,8 +16,8 @@
 #include <QPointer>
 #include <functional>
 
-class QMainWindow;
 class QMenu;
+class QWidget;
 class VODocument;
 namespace ui {
 class ActionRouter;
@@ -36,8 +38,9 @@ class VOMainMenu : public QObject {
   QMenu* logColumnsMenu() const { return logColumnsMenu_; }
   QMenu* recentMenu() const { return recentMenu_; }
 
-  // Gives `window` a menu bar with the menus.
-  void installIn(QMainWindow* window);
+  // Gives `window` a menu bar with the menus: a main window's own, or at the top of the
+  // layout of any other window.
+  void installIn(QWidget* window);
   // Fills the Options menu from `document`'s sets, once per process.
   void fillOptionsMenu(const VODocument& document);
 

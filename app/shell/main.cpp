@@ -113,12 +113,14 @@ int main(int argc, char** argv) {
                                QStringLiteral("[PATH…]"));
   parser.process(application);
   const QList<QUrl> urls = ui::ApplicationBus::UrlsFromArguments(parser.positionalArguments(), QDir::currentPath());
+  // With --serve every path is a folder to publish: a file among them is refused as one.
+  const bool serve = parser.isSet(QStringLiteral("serve"));
 
   ui::ApplicationBus bus(QStringLiteral("vesk.ostrel"));
   foundation::Error error;
   switch (bus.registerApplication(&error)) {
     case ui::ApplicationBus::Role::Secondary:
-      if (bus.forward(urls, &error)) return 0;
+      if (bus.forward(urls, &error, 10000, {{QLatin1String(VOAppDelegate::kServeOption), serve}})) return 0;
       if (error.code() == ui::ApplicationBus::kRefused) {
         for (const QString& reason : error.localizedDescription().split(u'\n'))
           std::fprintf(stderr, "Ostrel: %s\n", qPrintable(reason));
@@ -139,14 +141,10 @@ int main(int argc, char** argv) {
   ui::ActionRouter router;
   VOAppDelegate delegate(&router);
   delegate.applicationWillFinishLaunching();
-  bus.setOpenHandler([&](const QList<QUrl>& opened, const QVariantMap&) { return delegate.openURLs(opened); });
-  bus.setActivateHandler([&](const QVariantMap&) {
-    if (QWidget* window = router.mainWindowTracker()->mainWindow()) {
-      window->show();
-      window->raise();
-      window->activateWindow();
-    }
+  bus.setOpenHandler([&](const QList<QUrl>& opened, const QVariantMap& options) {
+    return delegate.openURLs(opened, options.value(QLatin1String(VOAppDelegate::kServeOption)).toBool());
   });
+  bus.setActivateHandler([&](const QVariantMap&) { delegate.reopen(); });
   // The menu's actions by name ("showActivity", "terminate"), as `gapplication action` sends.
   bus.setActionHandler([&](const QString& name, const QVariantList&, const QVariantMap&) {
     return router.action(name) && router.sendAction(name, router.action(name));
@@ -157,7 +155,7 @@ int main(int argc, char** argv) {
   QObject::connect(&application, &QApplication::lastWindowClosed, &delegate, &VOAppDelegate::terminate);
 
   StartHeartbeat(&delegate);
-  delegate.restoreSession(urls);
+  delegate.restoreSession(urls, serve);
   QTimer::singleShot(0, &delegate, &VOAppDelegate::applicationDidFinishLaunching);
   return application.exec();
 }

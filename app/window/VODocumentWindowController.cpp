@@ -266,13 +266,20 @@ void VODocumentWindowController::exportLog() {
                          patterns.join(u' ') + u')';
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   QPointer<VODocument> document = site;
-  ui::Panels::Current().askForSavePath(window(), folder + u'/' + exporter->proposedFileName(), filter,
-                                       [exporter, document](const QString& path) {
-                                         if (path.isEmpty()) {
-                                           exporter->cancel();
-                                           return;
-                                         }
-                                         const foundation::Error error = exporter->finish(path);
-                                         if (error && document) document->presentError(error);
-                                       });
+  using foundation::LocalizedString;
+  const ui::SavePanelTexts texts{LocalizedString(QStringLiteral("export.log.title")),
+                                 LocalizedString(QStringLiteral("export.log.prompt")),
+                                 LocalizedString(QStringLiteral("export.log.label")),
+                                 LocalizedString(QStringLiteral("export.log.message"))};
+  ui::Panels::Current().askForSavePath(
+      window(), folder + u'/' + exporter->proposedFileName(), filter,
+      [exporter, document](const QString& path) {
+        if (path.isEmpty()) {
+          exporter->cancel();
+          return;
+        }
+        const foundation::Error error = exporter->finish(path);
+        if (error && document) document->presentError(error);
+      },
+      texts);
 }

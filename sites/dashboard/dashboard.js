@@ -188,8 +188,21 @@
   // simply published, since what it serves is not what the options say.
   function renderSummary() {
     const serviceProblems = lastState ? collectProblems(lastState, []) : [];
-    const problems = optionErrors.map((e) => ({ label: e.option, message: e.message, cause: "" }))
-      .concat(serviceProblems)
+    // The application passes the service's reports of its options on (a taken port, a
+    // missing folder): each problem is listed once, under the name the options show.
+    const told = [];
+    const fromService = serviceProblems.slice();
+    for (const error of optionErrors) {
+      const same = fromService.findIndex((problem) => problem.reported === error.message);
+      if (same < 0) {
+        told.push({ label: error.option, message: error.message, cause: "" });
+        continue;
+      }
+      told.push(Object.assign({}, fromService[same], { label: error.option }));
+      fromService.splice(same, 1);
+    }
+    const problems = told
+      .concat(fromService)
       .concat(applicationProblems.map((message) => ({ label: "", message, cause: "" })));
     renderProblems(problems);
     // Without an address, say why: the first problem, or the folder when nothing else is wrong.
@@ -293,7 +306,11 @@
     for (const error of node.errors || []) {
       const option = error.option || "";
       const label = OPTION_NAMES[option] || (node.name === "localhost" ? "Network" : "");
-      found.push(inWords({ label, message: error.message || "", cause: error.cause || "", folder: option === "path" && node.name === "server" }));
+      const message = error.message || "";
+      const cause = error.cause || "";
+      // `reported` is the report as the application words it for its options.
+      const reported = cause ? message + " (" + cause + ")" : message;
+      found.push(inWords({ label, message, cause, reported, folder: option === "path" && node.name === "server" }));
     }
     const children = node.children || {};
     for (const name of Object.keys(children).sort()) collectProblems(children[name], found);

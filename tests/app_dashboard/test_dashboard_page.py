@@ -203,6 +203,19 @@ class DashboardPage(unittest.TestCase):
         # Where the address would be, the real cause and not a folder to choose.
         why = self.browser.evaluate(page, "document.getElementById('no-address').textContent")
         self.assertTrue(why.startswith("The site is not published: Port: Unable to listen to port. ("), why)
+
+        # The application tells the same report as an error of its Local Port option, in its
+        # own words ("message (cause)"): the problem is still listed once, under that name.
+        status, body, _ = curl("-H", "Accept: application/json", self.service.admin("/api/state"))
+        self.assertEqual(status, 200)
+        reports = [e["message"] + (" (" + e["cause"] + ")" if e.get("cause") else "")
+                   for e in json.loads(body)["children"]["server"]["errors"] if e.get("option") == "port"]
+        self.assertEqual(len(reports), 1, body)
+        items = "[...document.querySelectorAll('#problem-list li')].map(li => li.textContent)"
+        listed = self.browser.evaluate(
+            page, f"externalOptionErrors({json.dumps([{'option': 'Local Port', 'message': reports[0]}])}), {items}")
+        self.assertEqual(len(listed), 1, listed)
+        self.assertTrue(listed[0].startswith("Local Port: Unable to listen to port. ("), listed)
         self.assertEqual(console_errors(self.browser.events), [])
 
 

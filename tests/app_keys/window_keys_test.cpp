@@ -15,6 +15,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSet>
+#include <QSignalSpy>
+#include <QFileInfo>
+#include <QFile>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +30,7 @@
 #include "VOAppDelegate.hpp"
 #include "VOAppearanceSavvyWebView.hpp"
 #include "VODocument.hpp"
+#include "VODocumentController.hpp"
 #include "VODocumentWindowController.hpp"
 #include "VOLogEntry.hpp"
 #include "VOLogViewController.hpp"
@@ -38,6 +44,7 @@
 #include "VeskActivityUI/VeskActivityWindowController.hpp"
 #include "VeskOstrel/VeskOstrelNetworkWindowController.hpp"
 #include "ui/action_router.hpp"
+#include "ui/document_controller.hpp"
 
 namespace {
 
@@ -368,6 +375,179 @@ TEST_F(WindowKeys, ChooseOpensTheFileDialogWhoseTypedFolderIsPublishedAndUndoabl
   EXPECT_EQ(document_->undoManager()->undoActionName(), "Change Folder");
   document_->undoManager()->undo();
   EXPECT_NE(document_->rootFolderSet()->path(), QUrl::fromLocalFile(orchard));
+}
+
+// The controls of `window` that Tab should reach: shown, enabled and taking the focus by Tab
+// (the menu bar is reached by Alt).
+QList<QWidget*> TabStops(QWidget* window) {
+  QList<QWidget*> stops;
+  for (QWidget* widget : window->findChildren<QWidget*>())
+    if (widget->isVisibleTo(window) && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) &&
+        !widget->focusProxy() && !qobject_cast<QMenuBar*>(widget))
+      stops.append(widget);
+  return stops;
+}
+
+// A key pressed on `window`'s focused control (or the window), as the keyboard delivers it.
+void PressOn(QWidget* window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QWidget* focus = QApplication::focusWidget();
+  QTest::keyClick(focus && focus->window() == window ? focus : window, Qt::Key(key), modifiers);
+}
+
+bool ShowActive(QWidget* window) {
+  window->activateWindow();
+  return QTest::qWaitForWindowActive(window);
+}
+
+TEST_F(WindowKeys, EveryApplicationWindowIsWalkedByTabAndClosesByEscapeOrCtrlW) {
+  const struct {
+    const char* name;
+    void (VOAppDelegate::*show)();
+    QWidget* window;
+  } windows[] = {
+      {"activity", &VOAppDelegate::showActivity, delegate_->activityWindowController()->window()},
+      {"network", &VOAppDelegate::showNetwork, delegate_->networkWindowController()->window()},
+      {"preferences", &VOAppDelegate::showPreferences, delegate_->preferencesWindowController()->window()},
+  };
+  for (const auto& shown : windows) {
+    SCOPED_TRACE(shown.name);
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_W, Qt::ControlModifier}}) {
+      (delegate_.get()->*shown.show)();
+      ASSERT_TRUE(ShowActive(shown.window));
+      // The application's menus are there, and Tab goes round every control, tables included.
+      auto* bar = shown.window->findChild<QMenuBar*>();
+      ASSERT_NE(bar, nullptr) << "no menu bar";
+      EXPECT_TRUE(bar->isVisible());
+      const QList<QWidget*> stops = TabStops(shown.window);
+      ASSERT_FALSE(stops.isEmpty());
+      stops.first()->setFocus(Qt::TabFocusReason);
+      QSet<QWidget*> visited;
+      for (int i = 0; i < 2 * stops.size() + 2; ++i) {
+        PressOn(shown.window, Qt::Key_Tab);
+        visited.insert(QApplication::focusWidget());
+      }
+      for (QWidget* stop : stops)
+        EXPECT_TRUE(visited.contains(stop)) << stop->objectName().toStdString() << " is not reached by Tab";
+      PressOn(shown.window, key, modifiers);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.window->isVisible(); }, 2000))
+          << QKeySequence(key | modifiers).toString().toStdString() << " left the window open";
+    }
+  }
+  EXPECT_TRUE(window_->isVisible()) << "the site window stays";
+}
+
+TEST_F(WindowKeys, TheApplicationsCommandsWorkFromItsWindowsOnceTheLastSiteHasClosed) {
+  delegate_->showActivity();
+  delegate_->showNetwork();
+  QWidget* activity = delegate_->activityWindowController()->window();
+  QWidget* network = delegate_->networkWindowController()->window();
+  activate();
+  press(Qt::Key_W, Qt::ControlModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return document_.isNull(); }, 5000));
+  window_ = nullptr;
+
+  // New from the activity window: a site and its window.
+  ASSERT_TRUE(ShowActive(activity));
+  PressOn(activity, Qt::Key_N, Qt::ControlModifier);
+  ui::DocumentController* documents = delegate_->documentController();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return documents->documents().size() == 1; }, 5000)) << "Ctrl+N made no site";
+  ui::Document* made = documents->documents().first();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return made->windowControllers().value(0)->window()->isVisible(); }, 5000));
+  made->windowControllers().first()->window()->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return documents->documents().isEmpty(); }, 5000));
+
+  // Open from the network window asks for the file; Escape leaves the question.
+  ASSERT_TRUE(ShowActive(network));
+  PressOn(network, Qt::Key_O, Qt::ControlModifier);
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<QFileDialog*>(top); found && found->isVisible()) dialog = found;
+    return dialog != nullptr;
+  }, 5000)) << "Ctrl+O asked nothing";
+  dialog->reject();
+
+  // A start with no site window brings a site forward, as the first start does.
+  delegate_->reopen();
+  ASSERT_EQ(documents->documents().size(), 1);
+  QWidget* site = documents->documents().first()->windowControllers().value(0)->window();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return site->isVisible(); }, 5000));
+  delegate_->reopen();
+  EXPECT_EQ(documents->documents().size(), 1) << "a site window that shows comes forward: no second site";
+
+  // Quit from the network window.
+  QSignalSpy quitting(delegate_.get(), &VOAppDelegate::willTerminate);
+  ASSERT_TRUE(ShowActive(network));
+  PressOn(network, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return quitting.count() == 1; }, 5000)) << "Ctrl+Q did not quit";
+}
+
+// Every window lies on the screen; an application window on a screen without room beside
+// the site window covers neither its options nor its log.
+TEST_F(WindowKeys, WindowsFitTheScreenAndLeaveTheSiteWindowsControlsInSight) {
+  const QRect screen = window_->screen()->availableGeometry();
+  auto* second = new VODocument;
+  delegate_->documentController()->addDocument(second);
+  second->showWindows();
+  auto* site = qobject_cast<VODocumentWindowController*>(second->windowControllers().value(0));
+  ASSERT_NE(site, nullptr);
+  ASSERT_TRUE(ShowActive(site->window()));
+  EXPECT_TRUE(screen.contains(site->window()->frameGeometry()))
+      << "the site window " << site->window()->frameGeometry().width() << "×" << site->window()->frameGeometry().height()
+      << " does not fit " << screen.width() << "×" << screen.height();
+
+  auto globalRect = [](const QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+  const QRect options = globalRect(site->optionsController());
+  const QRect log = globalRect(site->logController());
+  for (auto show : {&VOAppDelegate::showActivity, &VOAppDelegate::showNetwork, &VOAppDelegate::showPreferences}) {
+    ASSERT_TRUE(ShowActive(site->window()));
+    (delegate_.get()->*show)();
+    QWidget* shown = QApplication::activeWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (shown = QApplication::activeWindow()) != site->window(); }, 5000));
+    const QRect frame = shown->frameGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << shown->objectName().toStdString() << " leaves the screen";
+    EXPECT_FALSE(frame.intersects(options)) << shown->objectName().toStdString() << " covers the options";
+    EXPECT_FALSE(frame.intersects(log)) << shown->objectName().toStdString() << " covers the log";
+  }
+  second->close();
+}
+
+TEST_F(WindowKeys, ExportLogAsksInTheExportsWordsAndWritesTheTypedFile) {
+  for (const char* name : {"a", "b"})
+    document_->addLogEntry(Entry(QStringLiteral("id-") + name, QStringLiteral("/") + name + ".html"));
+  QTemporaryDir target;
+  const QString path = QDir(target.path()).filePath("requests.log");
+  activate();
+  router_.validate(menuItem("exportLog"));
+  ASSERT_TRUE(menuItem("exportLog")->isEnabled());
+  menuItem("exportLog")->trigger();
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    dialog = window_->findChild<QFileDialog*>();
+    return dialog && dialog->isVisible();
+  }, 5000));
+  EXPECT_EQ(dialog->windowTitle(), "Export Request Log");
+  EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
+  EXPECT_EQ(dialog->labelText(QFileDialog::FileName), "Export As:");
+  auto* message = dialog->findChild<QLabel*>(QStringLiteral("messageLabel"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_EQ(message->text(), "Save the site's request log in the common log format.");
+
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  ASSERT_TRUE(ShowActive(dialog));
+  QTest::mouseClick(name, Qt::LeftButton);
+  name->selectAll();
+  QTest::keyClicks(name, path);
+  for (int i = 0; i < 3 && dialog && dialog->isVisible(); ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : name, Qt::Key_Return);
+    (void)QTest::qWaitFor([&] { return !dialog || !dialog->isVisible(); }, 1000);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(path); }, 5000));
+  QFile written(path);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll().count('\n'), 2);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class FolderAndRefusals(shell.WholeApplication):
         cases = [
             (["--serve", os.path.join(self.home.name, "missing", "folder")], [os.path.join("missing", "folder")]),
             ([notes], ["notes.txt", "not an Ostrel site document"]),
+            (["--serve", notes], ["notes.txt", "it is not a folder."]),
         ]
         for arguments, words in cases:
             helper = subprocess.run([shell.OSTREL] + arguments, env=self.env, capture_output=True, text=True, timeout=60)

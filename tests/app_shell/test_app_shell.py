@@ -12,7 +12,10 @@ A second run walks the window as a person does, by the keyboard, under a window 
 (openbox): the application's windows open beside the site window; a folder is chosen in the
 file dialog by typed keys, its file is then served, and Undo and Redo take the change back
 and forth; log rows selected by keys go to the clipboard with Ctrl+C; a saved site closes
-with Ctrl+W and stops answering; and every shortcut the menus show runs without ambiguity.
+with Ctrl+W and stops answering; every shortcut the menus show runs without ambiguity; Tab
+goes round the application's own windows, which close by Escape or Ctrl+W; and once the last
+site has closed, the network window still makes a site, a new start shows one, and Ctrl+Q
+quits.
 Another run opens five sites and finds their dashboards in one web-engine renderer process.
 """
 import os
@@ -486,6 +489,51 @@ class WholeApplication(ApplicationTestCase):
         self.keys("ctrl+z")  # a last key, so every earlier one has been handled
         self.assertEqual(app.count("Ambiguous shortcut overload"), 0,
                          [line for line in app.lines if "Ambiguous" in line])
+
+        # The application's own windows by keys: Tab goes on past the network window's
+        # addresses to Refresh, Alt+R refreshes, and Escape or Ctrl+W closes each of them.
+        for keys, name in ((["ctrl+alt+a"], "^Activity$"), (["ctrl+alt+n"], "^Network$"), (["alt+e", "e"], "Preferences$")):
+            for close in ("Escape", "ctrl+w"):
+                self.activate(site)
+                self.keys(*keys)
+                self.activate(self.window(name))
+                if name == "^Network$" and close == "Escape":
+                    app.wait_for(r"network: status Unable", timeout=60)  # the first run has ended
+                    self.tab_to(app, "interfacesTable")
+                    self.tab_to(app, "refreshButton")
+                    marker = len(app.lines)
+                    self.keys("alt+r")
+                    app.wait_for(r"network: status $", after=marker, timeout=30)
+                self.keys(close)
+                self.assertTrue(self.gone(name), f"{close} left {name} open")
+
+        # The last site closes while the network window is open: that window still has the
+        # application's commands. Ctrl+N there makes a site; a start of Ostrel with no site
+        # window brings one; Ctrl+Q there quits.
+        self.activate(site)
+        self.keys("ctrl+s")
+        self.answer_file_dialog("Save", os.path.join(self.home.name, "Orchard.ostrel"))
+        site = self.window("^Orchard .*localhost")
+        self.activate(site)
+        self.keys("ctrl+alt+n")
+        network = self.window("^Network$")
+        self.activate(site)
+        self.keys("ctrl+w")
+        self.assertTrue(self.gone("^Orchard .*localhost"), "the last site's window stayed open")
+        self.activate(network)
+        marker = len(app.lines)
+        self.keys("ctrl+n")
+        app.wait_for(r"title: Untitled( \d+)? — http://", after=marker, timeout=60)
+        self.activate(self.window("^Untitled.*localhost"))
+        self.keys("ctrl+w")
+        self.assertTrue(self.gone("^Untitled.*localhost"), "the new site's window stayed open")
+        marker = len(app.lines)
+        self.assertEqual(self.start().process.wait(30), 0)
+        app.wait_for(r"title: Untitled( \d+)? — http://", after=marker, timeout=60)
+        self.window("^Untitled.*localhost")
+        self.activate(network)
+        self.keys("ctrl+q")
+        self.assertEqual(app.process.wait(60), 0)
 
     def test_five_sites_share_one_web_engine_renderer(self):
         """Every dashboard runs in one renderer process: five sites cost one, not five."""

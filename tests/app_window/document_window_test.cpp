@@ -162,7 +162,7 @@ class SavePanels : public ui::Panels {
   explicit SavePanels(QString path) : path_(std::move(path)) { ui::Panels::SetCurrent(this); }
   ~SavePanels() override { ui::Panels::SetCurrent(nullptr); }
   void askForSavePath(QWidget*, const QString& suggested, const QString& filter,
-                      std::function<void(const QString&)> answer) override {
+                      std::function<void(const QString&)> answer, const ui::SavePanelTexts&) override {
     suggestedPath = suggested;
     offeredFilter = filter;
     answer(path_);

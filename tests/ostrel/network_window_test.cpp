@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -126,6 +127,76 @@ TEST_F(NetworkWindow, RefreshIsDisabledWhileARunIsListed) {
   QTest::mouseClick(refresh, Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return status->text() == "Second run"; }, kDeadline));
   EXPECT_EQ(Child<QTableView>(window, "interfacesTable")->model()->rowCount(), 0) << "a new run clears the addresses";
+}
+
+// Presses `key` on the control that has the keyboard, as the keyboard delivers it.
+void Press(QWidget* window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QWidget* focus = QApplication::focusWidget();
+  QTest::keyClick(focus && focus->window() == window ? focus : window, Qt::Key(key), modifiers);
+}
+
+TEST_F(NetworkWindow, TabWalksEveryControlOutOfTheAddressesAndTheKeysRefresh) {
+  SetMockLines(QString(kMock).replace(QStringLiteral("{expires}"), QStringLiteral("0")));
+  windowController.mockNetwork();
+  auto* table = Child<QTableView>(window, "interfacesTable");
+  ASSERT_TRUE(WaitFor([&] { return table->model()->rowCount() == 4; }, kDeadline));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+  // Tab and Shift+Tab leave the table after one stop, and go round every control.
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Tab, Qt::NoModifier}, {Qt::Key_Backtab, Qt::ShiftModifier}}) {
+    table->setFocus(Qt::OtherFocusReason);
+    QList<QWidget*> visited;
+    for (int i = 0; i < 8; ++i) {
+      Press(window, key, modifiers);
+      visited.append(QApplication::focusWidget());
+    }
+    EXPECT_NE(visited.first(), table) << "the key moves within the table";
+    for (const char* name : {"refreshButton", "termsButton", "mockButton"})
+      EXPECT_TRUE(visited.contains(window->findChild<QWidget*>(name))) << name << " is not reached by " << key;
+    EXPECT_TRUE(visited.contains(table)) << "the walk comes round to the table";
+  }
+
+  // Alt+R, F5 and Ctrl+R each start a run, as the button does; the address column keeps
+  // room for the longest address whatever the runs bring.
+  StandInScript script(QStringLiteral("[STATUS] Run 1\n@wait\n---\n[STATUS] Run 2\n@wait\n---\n[STATUS] Run 3\n@wait\n"));
+  auto* refresh = Child<QPushButton>(window, "refreshButton");
+  auto* status = Child<QLabel>(window, "statusLabel");
+  const struct {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_R, Qt::AltModifier}, {Qt::Key_F5, Qt::NoModifier}, {Qt::Key_R, Qt::ControlModifier}};
+  int run = 0;
+  for (const auto& pressed : keys) {
+    ++run;
+    ASSERT_TRUE(WaitFor([&] { return refresh->isEnabled(); }, kDeadline));
+    table->setFocus(Qt::OtherFocusReason);
+    Press(window, pressed.key, pressed.modifiers);
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Run %1").arg(run); }, kDeadline))
+        << "key " << run << " started no run: " << status->text().toStdString();
+    network.clientController()->terminateTask(network.clientController()->tasks().value(0));
+  }
+  EXPECT_EQ(script.Runs(), 3);
+  RemoveMockLines();
+}
+
+TEST_F(NetworkWindow, TheAddressColumnIsAsWideAsTheLongestAddress) {
+  auto* table = Child<QTableView>(window, "interfacesTable");
+  const int address = 0;  // the table's first column
+  // Addresses arrive one by one and change in place, as a run reports them.
+  StandInScript script(QStringLiteral(
+      "[IP]IPv4|10.0.0.1|Private address.|0|private\n"
+      "[IP]IPv6|2001:db8:1234:5678:9abc:def0:1234:5678|Unverified potentially accessible address.|0|unverified\n"
+      "[STATUS] Done\n"));
+  window->resize(520, 380);
+  QTest::mouseClick(Child<QPushButton>(window, "refreshButton"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Child<QLabel>(window, "statusLabel")->text() == "Done"; }, kDeadline));
+  ASSERT_EQ(table->model()->rowCount(), 2);
+  // The column holds the whole address beside its status light.
+  const QModelIndex longest = table->model()->index(1, address);
+  const int needed = table->fontMetrics().horizontalAdvance(longest.data().toString()) + 14;  // the light is 14 pixels wide
+  ASSERT_TRUE(WaitFor([&] { return table->horizontalHeader()->sectionSize(address) > needed; }, kDeadline))
+      << table->horizontalHeader()->sectionSize(address) << " <= " << needed;
 }
 
 TEST_F(NetworkWindow, TheTermsLinkTakesTheLinkColourOfThePaletteInUse) {

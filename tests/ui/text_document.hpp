@@ -108,7 +108,8 @@ class ScriptedPanels : public ui::Panels {
     asked.append("save " + name);
     answer(saveChoice);
   }
-  void askForSavePath(QWidget*, const QString&, const QString&, std::function<void(const QString&)> answer) override {
+  void askForSavePath(QWidget*, const QString&, const QString&, std::function<void(const QString&)> answer,
+                      const ui::SavePanelTexts&) override {
     asked.append(QStringLiteral("path"));
     answer(savePath);
   }

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QLocale>
+#include <QShortcut>
 #include <QWidget>
 
 #include "VeskOstrelInterfacesModel.hpp"
@@ -57,7 +58,22 @@ void VeskOstrelNetworkWindowController::windowDidLoad() {
   header->setSectionResizeMode(VeskOstrelInterfacesModel::Address, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(VeskOstrelInterfacesModel::Protocol, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(VeskOstrelInterfacesModel::Verified, QHeaderView::ResizeToContents);
+  // The header sizes its columns to their contents only when it lays itself out again, which
+  // rows that arrive or change do not make it do: an address that arrives later would be cut.
+  auto fitColumns = [header] { QMetaObject::invokeMethod(header, "resizeSections"); };
+  connect(interfaces_model_, &QAbstractItemModel::rowsInserted, header, fitColumns);
+  connect(interfaces_model_, &QAbstractItemModel::rowsRemoved, header, fitColumns);
+  connect(interfaces_model_, &QAbstractItemModel::dataChanged, header, fitColumns);
+  connect(interfaces_model_, &QAbstractItemModel::modelReset, header, fitColumns);
   connect(ui_->refreshButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::refresh);
+  // Refresh by the keys that reload elsewhere too (Alt+R is the button's own); a run in
+  // progress leaves the button, and so the keys, without effect.
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)}) {
+    auto* shortcut = new QShortcut(key, window_);
+    connect(shortcut, &QShortcut::activated, ui_->refreshButton, [this] {
+      if (ui_->refreshButton->isEnabled()) ui_->refreshButton->animateClick();
+    });
+  }
   connect(ui_->mockButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::mockNetwork);
   connect(ui_->termsButton, &QPushButton::clicked, this, &VeskOstrelNetworkWindowController::showTerms);
   // The link is drawn in the palette's link colour, followed when the palette changes (a

@@ -7,6 +7,7 @@
 #include <QMetaMethod>
 #include <QWidget>
 
+#include "ui/application_window.hpp"
 #include "ui/document.hpp"
 #include "ui/main_window_tracker.hpp"
 #include "ui/window_controller.hpp"
@@ -29,7 +30,7 @@ QMetaMethod Performer(const QObject* target, const QString& name) {
 }
 
 // The focused widget of `window` and its parents up to the window, then the window's
-// controller and its document.
+// controller and its document (or, for a window of the application's own, what closes it).
 void AppendChain(QWidget* window, QList<QObject*>& chain) {
   if (!window) return;
   for (QWidget* widget = window->focusWidget(); widget && widget != window; widget = widget->parentWidget())
@@ -38,6 +39,8 @@ void AppendChain(QWidget* window, QList<QObject*>& chain) {
   if (WindowController* controller = WindowController::ForWidget(window)) {
     chain.append(controller);
     if (Document* document = controller->document()) chain.append(document);
+  } else if (ApplicationWindow* own = ApplicationWindow::For(window)) {
+    chain.append(own);
   }
 }
 

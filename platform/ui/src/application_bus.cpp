@@ -84,8 +84,8 @@ ApplicationBus::Role ApplicationBus::registerApplication(foundation::Error* erro
   return Role::Secondary;
 }
 
-bool ApplicationBus::forward(const QList<QUrl>& urls, foundation::Error* error, int timeoutMilliseconds) {
-  QVariantMap platformData;
+bool ApplicationBus::forward(const QList<QUrl>& urls, foundation::Error* error, int timeoutMilliseconds,
+                             QVariantMap platformData) {
   for (const char* variable : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
     const QString token = qEnvironmentVariable(variable);
     if (!token.isEmpty())

@@ -1,6 +1,8 @@
 #include "ui/panels.hpp"
 
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -49,10 +51,28 @@ void Panels::askToSaveChanges(QWidget* window, const QString& displayName, std::
 }
 
 void Panels::askForSavePath(QWidget* window, const QString& suggestedPath, const QString& filter,
-                            std::function<void(const QString&)> answer) {
-  auto* dialog = new QFileDialog(window, QString(), suggestedPath, filter);
+                            std::function<void(const QString&)> answer, const SavePanelTexts& texts) {
+  auto* dialog = new QFileDialog(window, texts.title, suggestedPath, filter);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
+  if (!texts.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, texts.prompt);
+  if (!texts.label.isEmpty()) dialog->setLabelText(QFileDialog::FileName, texts.label);
+  // The widget dialog lays its parts out in a grid: the message goes in a row of its own
+  // above them. (A desktop's own dialog has no place for it.)
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid && !texts.message.isEmpty()) {
+    auto* message = new QLabel(texts.message, dialog);
+    message->setObjectName(QStringLiteral("messageLabel"));
+    message->setTextFormat(Qt::PlainText);
+    message->setWordWrap(true);
+    QList<std::tuple<QLayoutItem*, int, int, int, int>> items;
+    while (grid->count() > 0) {
+      int row, column, rows, columns;
+      grid->getItemPosition(0, &row, &column, &rows, &columns);
+      items.append({grid->takeAt(0), row, column, rows, columns});
+    }
+    grid->addWidget(message, 0, 0, 1, -1);
+    for (const auto& [item, row, column, rows, columns] : items) grid->addItem(item, row + 1, column, rows, columns);
+  }
   dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer = std::move(answer)](int result) {

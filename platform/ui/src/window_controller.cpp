@@ -1,11 +1,13 @@
 #include "ui/window_controller.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QVariant>
 
 #include "ui/document.hpp"
 #include "ui/restoration.hpp"
+#include "ui/window_placement.hpp"
 
 namespace ui {
 
@@ -93,6 +95,19 @@ void WindowController::synchronizeWindowTitleWithDocumentName() {
 
 void WindowController::showWindow() {
   QWidget* shown = window();
+  if (!shown->isVisible()) {
+    // A new window cascades from the document window the person works in (the active one,
+    // else any that shows) and fits on the screen.
+    const QWidget* anchor = nullptr;
+    auto isDocumentWindow = [shown](const QWidget* other) {
+      const WindowController* controller = other && other != shown ? ForWidget(other) : nullptr;
+      return controller && controller->document() && other->isVisible() && other->isWindow();
+    };
+    if (isDocumentWindow(QApplication::activeWindow())) anchor = QApplication::activeWindow();
+    for (const QWidget* other : QApplication::topLevelWidgets())
+      if (!anchor && isDocumentWindow(other)) anchor = other;
+    PlaceOnFirstShow(shown, anchor);
+  }
   shown->show();
   shown->raise();
   shown->activateWindow();

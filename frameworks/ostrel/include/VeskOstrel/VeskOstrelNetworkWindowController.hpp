@@ -1,8 +1,9 @@
 #pragma once
 // The network window: shows a network controller's domain, expiry, message, status and
-// addresses, and offers Refresh (enabled while the controller can refresh), the test lines
+// addresses, and offers Refresh (enabled while the controller can refresh; Alt+R, F5 and
+// Ctrl+R press it), the test lines
 // of the user default ostrelMock (its button shown only while that default is set) and the
-// domain service's terms.
+// domain service's terms. Tab reaches every control: the address table passes it on.
 //
 //   auto networkWindow = new VeskOstrelNetworkWindowController(application);
 //   networkWindow->setNetworkController(network);

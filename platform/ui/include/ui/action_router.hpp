@@ -5,7 +5,8 @@
 // An action's name is its object name ("saveDocument"). An object can perform it when it
 // has an invokable method of that name taking a QAction* (the sender, whose data() is the
 // represented object) or nothing. The chain: the focused widget and its parents up to its
-// window, the window's WindowController, that controller's document, then the application
+// window, the window's WindowController and that controller's document (an ApplicationWindow
+// for a window of the application's own), then the application
 // targets in the order added (the application delegate, the document controller). Without
 // a focused window, the main window's chain is used.
 //

@@ -74,7 +74,9 @@ class ApplicationBus : public QObject {
   // none, with the startup token of this start (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN) so
   // that the primary may raise its window. Waits for the reply; false with `error` when no
   // primary answers, or when it refused URLs (code kRefused, the reasons as the text).
-  bool forward(const QList<QUrl>& urls, foundation::Error* error = nullptr, int timeoutMilliseconds = 10000);
+  // `platformData` goes along with the call (how to take the URLs, say), the tokens added.
+  bool forward(const QList<QUrl>& urls, foundation::Error* error = nullptr, int timeoutMilliseconds = 10000,
+               QVariantMap platformData = {});
 
   void setOpenHandler(OpenHandler handler) { open_ = std::move(handler); }
   void setActivateHandler(ActivateHandler handler) { activate_ = std::move(handler); }

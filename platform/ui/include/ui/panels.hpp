@@ -19,6 +19,12 @@ namespace ui {
 
 enum class SaveChoice { Save, DontSave, Cancel };
 
+// What a save panel says besides its files: its title, the button that saves, the label of
+// the name field and a line that says what is saved. An empty text keeps the dialog's own.
+struct SavePanelTexts {
+  QString title, prompt, label, message;
+};
+
 class Panels {
  public:
   virtual ~Panels() = default;
@@ -28,7 +34,7 @@ class Panels {
                                 std::function<void(SaveChoice)> answer);
   // A file to save to; an empty path when the person cancels.
   virtual void askForSavePath(QWidget* window, const QString& suggestedPath, const QString& filter,
-                              std::function<void(const QString& path)> answer);
+                              std::function<void(const QString& path)> answer, const SavePanelTexts& texts = {});
   // Files to open; an empty list when the person cancels.
   virtual void askForOpenPaths(QWidget* window, const QString& filter,
                                std::function<void(const QStringList& paths)> answer);

@@ -60,6 +60,8 @@ class WindowController : public QObject {
   void restoreState(const QVariantMap& state);
 
  public slots:
+  // Shows, raises and activates the window; the first time cascaded from the document
+  // window the person works in and fit on the screen (ui::PlaceOnFirstShow).
   void showWindow();
   // Closes the window as the person would: a document's last window closes its document.
   void close();
