@@ -215,6 +215,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace detail {
 
+// How many readiness events the event loop takes from the kernel in one look (Asio's epoll
+// reactor reads at most 128 per epoll_wait).
+constexpr std::size_t kReadyPerLook = 128;
+
+// The connections served by the calling I/O thread.
+class ThreadConnections {
+ public:
+  static std::size_t Count() { return count_; }
+  // Counts a connection for as long as it lives.
+  class Member {
+   public:
+    Member() { ++count_; }
+    ~Member() { --count_; }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+  };
+
+ private:
+  static thread_local std::size_t count_;
+};
+thread_local std::size_t ThreadConnections::count_ = 0;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> owner)
@@ -604,6 +626,7 @@ std::size_t Connection::SendSimpleAndClose(int status) {
 }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  ThreadConnections::Member counted;
   owner_->Register(this);
   // Whatever happens while serving (even running out of memory), the connection is closed
   // and leaves the listener's set, which must never hold a connection that is gone.
@@ -646,7 +669,24 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     idle_ = buffer_.size() == 0;
     busy_.store(!idle_, std::memory_order_relaxed);
     if (idle_ && (server_->shutting_down.load() || owner_->Draining())) break;
-    if (idle_ && !first) {
+    // Whether a receive is tried before waiting for the socket's readiness. A busy thread
+    // comes back to a connection late enough to find its next request there; a quiet one
+    // would find the socket empty. After a try that found nothing, the next requests are
+    // waited for without trying, for twice as many each time a try finds nothing again.
+    //
+    // Only while the thread has no more connections than one look at the event loop's
+    // readiness list returns: a connection that tries at once is served every turn of the
+    // thread, the ones that wait for readiness only as many per turn as one look returns, so
+    // with more connections than that the waiting ones would get a fraction of the others'
+    // turns. Beyond it every receive waits for readiness, and the turns go in the order the
+    // requests arrived.
+    const bool may_try = !first && ThreadConnections::Count() <= kReadyPerLook;
+    if (!idle_ && !first) {
+      // A request that came with the last one (pipelined) waits its turn behind the other
+      // connections' work, as one that arrives later does.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (closed_) break;
+    } else if (idle_ && may_try) {
       // The client sends its next request only once it has read this answer, so a receive
       // tried right now would find nothing and cost a system call. The other connections'
       // work comes first; by then the next request has often arrived and is read at once.
@@ -655,12 +695,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
       if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
     }
     TimePoint request_start = Clock::now();
-    // Whether a receive is tried before waiting for the socket's readiness. A busy thread
-    // comes back to a connection late enough to find its next request there; a quiet one
-    // would find the socket empty. After a try that found nothing, the next requests are
-    // waited for without trying, for twice as many each time a try finds nothing again.
     bool try_at_once = false;
-    if (idle_ && !first) {
+    if (idle_ && may_try) {
       if (skip_tries_ > 0) {
         --skip_tries_;
       } else {
