@@ -8,8 +8,9 @@ namespace platform::http::detail {
 namespace {
 
 // Fewer connections than this are no burst: what they free is reused soon, and returning it
-// would cost the allocator's walk over its heaps for little.
-constexpr std::size_t kBurst = 128;
+// would cost the allocator's walk over its heaps for little. Small enough that the last few
+// of a burst to close, spread over every I/O thread's heap, are returned too.
+constexpr std::size_t kBurst = 16;
 
 std::atomic<std::size_t> g_open{0};
 // The most connections open at once since memory was last returned.
