@@ -1,25 +1,62 @@
 #pragma once
-// A receive buffer that tells the event loop when a receive emptied the socket.
+// Receiving into a connection's own buffer only what arrived, and telling the event loop when
+// a receive emptied the socket.
 //
-// Asio's reactor tries a receive at once when one is started unless it knows the socket is
-// empty, and it learns that only from a receive that returned nothing. A connection that
-// waits for its client's next request therefore paid a receive that failed with EAGAIN for
-// every request. A stream receive that returns fewer bytes than asked for has emptied the
+// Memory: a connection that waits for its client's next request holds no receive space. The
+// kernel copies into a scratch area on the receiving thread's stack and only the bytes that
+// came are appended to the connection's buffer, which the connection frees again once it has
+// parsed them. A thousand waiting connections then hold no 16 KiB buffers between them.
+//
+// Receives: Asio's reactor tries a receive at once when one is started unless it knows the
+// socket is empty, and it learns that only from a receive that returned nothing. A connection
+// that waits for its client's next request therefore paid a receive that failed with EAGAIN
+// for every request. A stream receive that returns fewer bytes than asked for has emptied the
 // socket's queue (the kernel copies until the queue is empty or the buffer full), so saying
 // so is as safe as the empty receive: the next receive waits for the socket's next readiness
 // edge, which the reactor turns back into an immediate try under the descriptor's lock, so
 // no arrival is missed.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <cstring>
 
 namespace platform::http::detail {
 
-// One contiguous buffer, as a sequence of one for Asio's buffer traits.
-struct DrainedBuffer {
-  boost::asio::mutable_buffer buffer;
+// The most one receive takes.
+constexpr std::size_t kReceiveChunk = 16 * 1024;
 
-  const boost::asio::mutable_buffer* begin() const { return &buffer; }
-  const boost::asio::mutable_buffer* end() const { return &buffer + 1; }
+// One receive into a scratch area, appended to `into` (at most `limit` bytes). Returns the
+// bytes received, 0 at the end of the stream, or -1 with errno set.
+inline ssize_t ReceiveAppending(int fd, boost::beast::flat_buffer& into, std::size_t limit, int flags) {
+  char scratch[kReceiveChunk];
+  std::size_t want = std::min(limit, sizeof scratch);
+  ssize_t n;
+  do {
+    n = ::recv(fd, scratch, want, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    auto space = into.prepare(static_cast<std::size_t>(n));
+    std::memcpy(space.data(), scratch, static_cast<std::size_t>(n));
+    into.commit(static_cast<std::size_t>(n));
+  }
+  return n;
+}
+
+// What a receive operation of the event loop appends to. As a buffer sequence it shows one
+// buffer of `limit` bytes without storage (Asio only asks whether it is empty); the receive
+// itself goes through ReceiveAppending.
+struct DrainedReceive {
+  boost::beast::flat_buffer* into;
+  boost::asio::mutable_buffer shape;  // {nullptr, limit}
+
+  DrainedReceive(boost::beast::flat_buffer& target, std::size_t limit)
+      : into(&target), shape(nullptr, std::min(limit, kReceiveChunk)) {}
+  const boost::asio::mutable_buffer* begin() const { return &shape; }
+  const boost::asio::mutable_buffer* end() const { return &shape + 1; }
 };
 
 }  // namespace platform::http::detail
@@ -27,32 +64,41 @@ struct DrainedBuffer {
 namespace boost::asio::detail {
 
 template <>
-class reactive_socket_recv_op_base<platform::http::detail::DrainedBuffer> : public reactor_op {
+class reactive_socket_recv_op_base<platform::http::detail::DrainedReceive> : public reactor_op {
  public:
   reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                               socket_ops::state_type state, const platform::http::detail::DrainedBuffer& buffers,
+                               socket_ops::state_type state, const platform::http::detail::DrainedReceive& target,
                                socket_base::message_flags flags, func_type complete_func)
       : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
         socket_(socket),
         state_(state),
-        buffer_(buffers.buffer),
+        target_(target),
         flags_(flags) {}
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, stream,
-                                        o->ec_, o->bytes_transferred_)) {
-      return not_done;
+    const std::size_t limit = o->target_.shape.size();
+    ssize_t n = platform::http::detail::ReceiveAppending(o->socket_, *o->target_.into, limit, o->flags_);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
     }
-    // Short (an end of stream or an error included): nothing is left to read for now.
-    return stream && o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+    if (n == 0) {
+      o->ec_ = boost::asio::error::eof;
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    // Short: nothing is left to read for now.
+    return o->bytes_transferred_ < limit ? done_and_exhausted : done;
   }
 
  private:
   socket_type socket_;
   socket_ops::state_type state_;
-  mutable_buffer buffer_;
+  platform::http::detail::DrainedReceive target_;
   socket_base::message_flags flags_;
 };
 

@@ -34,6 +34,8 @@
 #include "platform/context.hpp"
 #include "platform/line_writer.hpp"
 #include "drained_buffer.hpp"
+#include "memory_return.hpp"
+#include "send_progress.hpp"
 
 namespace platform::http {
 
@@ -68,6 +70,12 @@ class IOPool {
   asio::io_context& Next() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
+  // Where listeners accept: a thread of its own. Accepting never waits for a turn among busy
+  // connections, and what the event loop keeps for every socket it has seen (it reuses, never
+  // frees, that record) is made on this thread and so lies in this thread's allocator arena,
+  // not scattered between the connections' memory, where it would keep the allocator from
+  // handing that memory back once a burst of connections has closed.
+  asio::io_context& Accepting() { return *accepting_; }
 
  private:
   IOPool() {
@@ -75,12 +83,14 @@ class IOPool {
     ::signal(SIGPIPE, SIG_IGN);
     unsigned n = g_thread_count.load();
     if (n == 0) n = UsableCPUs();
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i <= n; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
     }
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([ctx = contexts_[i].get()] {
+    accepting_ = std::move(contexts_.back());
+    contexts_.pop_back();
+    for (unsigned i = 0; i <= n; ++i) {
+      std::thread([ctx = i < n ? contexts_[i].get() : accepting_.get()] {
         for (;;) {
           try {
             ctx->run();
@@ -93,6 +103,7 @@ class IOPool {
     }
   }
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::unique_ptr<asio::io_context> accepting_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::atomic<std::size_t> next_{0};
 };
@@ -204,11 +215,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace detail {
 
+// How many readiness events the event loop takes from the kernel in one look (Asio's epoll
+// reactor reads at most 128 per epoll_wait).
+constexpr std::size_t kReadyPerLook = 128;
+
+// The connections served by the calling I/O thread.
+class ThreadConnections {
+ public:
+  static std::size_t Count() { return count_; }
+  // Counts a connection for as long as it lives.
+  class Member {
+   public:
+    Member() { ++count_; }
+    ~Member() { --count_; }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+  };
+
+ private:
+  static thread_local std::size_t count_;
+};
+thread_local std::size_t ThreadConnections::count_ = 0;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> owner)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)),
-        owner_(std::move(owner)) {}
+        owner_(std::move(owner)) {
+    ConnectionOpened();
+  }
+  ~Connection() { ConnectionClosed(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Both take the connection's own shared pointer, so the coroutine frame keeps it alive
   // from the moment it is made, before it first runs on the connection's thread.
@@ -225,6 +263,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
+    // An answer cut short while its client took nothing: the connection is reset rather than
+    // left to deliver what is still queued, so what the client had taken is all it gets and
+    // what the log records.
+    if (write_waiting_) {
+      unsent_at_close_ = UnacknowledgedBytes(socket_.native_handle());
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
@@ -237,11 +282,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void SetDeadline(TimePoint when) {
     deadline_ = when;
+    WakeWatchdogBy(when);
+  }
+  void WakeWatchdogBy(TimePoint when) {
     if (when < armed_) {
       armed_ = when;
       timer_.expires_at(when);  // wakes the watchdog, which waits again for the new time
     }
   }
+  // How often the watchdog looks whether a client took bytes while a send waits for room:
+  // an answer is cut between one and one and a quarter write time-outs after the last.
+  Duration ProgressLookInterval() const { return server_->options.write_timeout / 4; }
   void ClearDeadline() { deadline_ = TimePoint::max(); }
 
   asio::awaitable<bool> WaitWritable();
@@ -269,6 +320,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;
   TimePoint deadline_ = TimePoint::max();
   TimePoint armed_ = TimePoint::max();
+  // While a send waits for room in the socket: how much the client has taken.
+  bool write_waiting_ = false;
+  SendProgress send_progress_;
+  std::size_t unsent_at_close_ = 0;
   // Requests still to be waited for without trying a receive first, and how many the next
   // try that finds nothing sets aside.
   static constexpr unsigned kMaxTryBackoff = 16;
@@ -370,20 +425,31 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
     co_await timer_.async_wait(kTuple);
     if (closed_) break;
     TimePoint now = Clock::now();
+    // A client that keeps taking bytes, however slowly, is making progress.
+    if (write_waiting_ && send_progress_.Advanced(socket_.native_handle())) {
+      deadline_ = now + server_->options.write_timeout;
+    }
     if (now >= deadline_) {
       timed_out_ = true;
       Close();
       break;
     }
-    armed_ = deadline_;
+    armed_ = write_waiting_ ? std::min(deadline_, now + ProgressLookInterval()) : deadline_;
   }
 }
 
 asio::awaitable<bool> Connection::WaitWritable() {
   // The write deadline runs only while a send waits: a send that goes through at once needs
-  // no clock reading, and the time since the last progress never exceeds the time waited.
-  SetDeadline(Clock::now() + server_->options.write_timeout);
+  // no clock reading. While it waits, the watchdog looks now and then whether the client took
+  // bytes from the socket's queue and moves the deadline when it did, so only a client that
+  // takes nothing for the whole time-out is cut.
+  TimePoint now = Clock::now();
+  send_progress_.Start(socket_.native_handle());
+  write_waiting_ = true;
+  SetDeadline(now + server_->options.write_timeout);
+  WakeWatchdogBy(now + ProgressLookInterval());
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+  write_waiting_ = false;
   // Sends that go through at once afterwards are progress too: however long a fast reader
   // keeps them going, only the next wait is timed.
   ClearDeadline();
@@ -504,7 +570,10 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
     small_.resize(static_cast<std::size_t>(length));
     ssize_t got = ::pread(w.file_fd_, small_.data(), small_.size(), static_cast<off_t>(w.file_offset_));
     if (got == static_cast<ssize_t>(length)) {
-      co_return co_await SendAll(head_.data(), head_.size(), small_.data(), small_.size(), false, &w.bytes_written_);
+      bool sent = co_await SendAll(head_.data(), head_.size(), small_.data(), small_.size(), false, &w.bytes_written_);
+      // A waiting connection keeps no copy of its last answer.
+      std::string().swap(small_);
+      co_return sent;
     }
     // A short or failed read falls back to sendfile, which reports the shortfall as such.
   }
@@ -557,6 +626,7 @@ std::size_t Connection::SendSimpleAndClose(int status) {
 }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  ThreadConnections::Member counted;
   owner_->Register(this);
   // Whatever happens while serving (even running out of memory), the connection is closed
   // and leaves the listener's set, which must never hold a connection that is gone.
@@ -593,11 +663,30 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
   bool first = true;
   TimePoint accepted = Clock::now();
   while (!closed_) {
-    // Wait for a request; idle until its first byte is here.
+    // Wait for a request; idle until its first byte is here. A waiting connection holds no
+    // receive space: what arrives is appended to a buffer made for it.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     idle_ = buffer_.size() == 0;
     busy_.store(!idle_, std::memory_order_relaxed);
     if (idle_ && (server_->shutting_down.load() || owner_->Draining())) break;
-    if (idle_ && !first) {
+    // Whether a receive is tried before waiting for the socket's readiness. A busy thread
+    // comes back to a connection late enough to find its next request there; a quiet one
+    // would find the socket empty. After a try that found nothing, the next requests are
+    // waited for without trying, for twice as many each time a try finds nothing again.
+    //
+    // Only while the thread has no more connections than one look at the event loop's
+    // readiness list returns: a connection that tries at once is served every turn of the
+    // thread, the ones that wait for readiness only as many per turn as one look returns, so
+    // with more connections than that the waiting ones would get a fraction of the others'
+    // turns. Beyond it every receive waits for readiness, and the turns go in the order the
+    // requests arrived.
+    const bool may_try = !first && ThreadConnections::Count() <= kReadyPerLook;
+    if (!idle_ && !first) {
+      // A request that came with the last one (pipelined) waits its turn behind the other
+      // connections' work, as one that arrives later does.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (closed_) break;
+    } else if (idle_ && may_try) {
       // The client sends its next request only once it has read this answer, so a receive
       // tried right now would find nothing and cost a system call. The other connections'
       // work comes first; by then the next request has often arrived and is read at once.
@@ -606,12 +695,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
       if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
     }
     TimePoint request_start = Clock::now();
-    // Whether a receive is tried before waiting for the socket's readiness. A busy thread
-    // comes back to a connection late enough to find its next request there; a quiet one
-    // would find the socket empty. After a try that found nothing, the next requests are
-    // waited for without trying, for twice as many each time a try finds nothing again.
     bool try_at_once = false;
-    if (idle_ && !first) {
+    if (idle_ && may_try) {
       if (skip_tries_ > 0) {
         --skip_tries_;
       } else {
@@ -653,12 +738,10 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
         ec = beast::http::error::header_limit;
         break;
       }
-      auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 16 * 1024));
+      const std::size_t room = buffer_.max_size() - buffer_.size();
       ssize_t n = -1;
       if (std::exchange(try_at_once, false)) {
-        do {
-          n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        n = ReceiveAppending(socket_.native_handle(), buffer_, room, MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
           read_failed = true;
           break;
@@ -675,8 +758,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
         // its last readiness edge. Waiting through a receive rather than a readiness wait
         // leaves the socket's epoll registration alone (a readiness wait re-arms it with a
         // system call every time).
-        auto [receive_error, received] =
-            co_await socket_.async_receive(DrainedBuffer{asio::buffer(space.data(), space.size())}, kTuple);
+        auto [receive_error, received] = co_await socket_.async_receive(DrainedReceive(buffer_, room), kTuple);
         if (receive_error || closed_) {
           read_failed = true;
           break;
@@ -684,7 +766,6 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
         n = static_cast<ssize_t>(received);
       }
       if (n > 0) {
-        buffer_.commit(static_cast<std::size_t>(n));
         if (!got_bytes) {
           got_bytes = true;
           idle_ = false;
@@ -743,6 +824,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     if (response_.close_ || owner_->Draining()) keep_alive = false;
     bool sent = co_await WriteResponse(request_, keep_alive);
     response_.completed_ = sent;
+    // An answer cut short counts only the bytes its client took.
+    if (!sent) response_.bytes_written_ -= std::min<std::uint64_t>(response_.bytes_written_, unsent_at_close_);
     ClearDeadline();
     Finish(request_);
     if (own_answer) ReportOwnAnswer(response_.Status(), response_.BytesWritten());
@@ -834,18 +917,44 @@ Server::~Server() {
 
 namespace {
 
+// The most connections taken from the backlog in one turn of the accepting thread: the
+// size of a full backlog.
+constexpr int kAcceptBatch = SOMAXCONN;
+
+// The connection is made on its own thread, so its memory comes from that thread's arena.
+void StartConnection(tcp::socket socket, const std::shared_ptr<Server::Impl>& server,
+                     const std::shared_ptr<Listener::State>& state) {
+  auto executor = socket.get_executor();
+  asio::post(executor, [socket = std::move(socket), server, state]() mutable {
+    auto connection = std::make_shared<detail::Connection>(std::move(socket), server, state);
+    auto own = connection->Executor();
+    asio::co_spawn(own, connection->Run(connection), asio::detached);
+  });
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> state) {
   IOPool& pool = IOPool::Get();
   asio::steady_timer backoff(*state->accept_context);
   Duration delay = std::chrono::milliseconds(5);
   platform::Error result;
+  {
+    beast::error_code ignored;
+    state->acceptor->non_blocking(true, ignored);
+  }
   for (;;) {
     auto [ec, socket] = co_await state->acceptor->async_accept(pool.Next(), kTuple);
     if (!ec) {
       delay = std::chrono::milliseconds(5);
-      auto connection = std::make_shared<detail::Connection>(std::move(socket), server, state);
-      auto executor = connection->Executor();
-      asio::co_spawn(executor, connection->Run(connection), asio::detached);
+      StartConnection(std::move(socket), server, state);
+      // Everyone already waiting in the backlog comes in now, in one turn of the accepting
+      // thread: each new connection then waits at most one turn of its I/O thread.
+      for (int i = 1; i < kAcceptBatch; ++i) {
+        tcp::socket next(pool.Next());
+        beast::error_code more;
+        state->acceptor->accept(next, more);
+        if (more) break;  // none waiting (or a failure the next asynchronous accept reports)
+        StartConnection(std::move(next), server, state);
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -893,7 +1002,7 @@ platform::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
     }
     state->served_once = true;
     state->serving = true;
-    state->accept_context = &IOPool::Get().Next();
+    state->accept_context = &IOPool::Get().Accepting();
     state->acceptor = std::make_unique<tcp::acceptor>(*state->accept_context);
     beast::error_code ec;
     state->acceptor->assign(state->family == AF_INET6 ? tcp::v6() : tcp::v4(), state->fd, ec);
