@@ -10,7 +10,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,16 +33,6 @@ def service_ports():
 
 
 class ReplacedFolder(shell.ApplicationTestCase):
-    def wait(self, condition, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = condition()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                self.fail(f"gave up waiting for {what}")
-            time.sleep(0.2)
-
     def publish_and_quit(self):
         garden = self.folder("Garden", "<h1>garden</h1>\n")
         app = self.start("--serve", garden)
@@ -59,7 +48,7 @@ class ReplacedFolder(shell.ApplicationTestCase):
         app.wait_for(r"startup: session restored 1 documents", timeout=60)
         question, _ = app.wait_for(r"folder question: (.+) in (\S+) replaced by (.+)$", timeout=60)
         self.assertEqual((question.group(1), question.group(3)), (garden, present))
-        # The question names the folder it would publish; its text names both.
+        # The question names the folder it would publish (its text, like the trace line, names both).
         name = subprocess.run(["xdotool", "getwindowname", self.window("^Publish the folder")], env=self.env,
                               capture_output=True, text=True, timeout=10).stdout.strip()
         self.assertEqual(name, f"Publish the folder “{present}”?")
@@ -68,7 +57,8 @@ class ReplacedFolder(shell.ApplicationTestCase):
         # the place.
         app.wait_for(r"dashboard: loaded http://", timeout=90)
         self.assertEqual(app.count(r"title: Untitled — http"), 0)
-        admin = self.wait(admin_ports, "the service's administration port", timeout=60)[0]
+        # The dashboard came from the service's administration port, which answers by now.
+        admin = admin_ports()[0]
         self.assertNotIn("url", state(admin)["children"]["server"].get("values", {}))
         ports = service_ports()
         self.assertIn(admin, ports)
