@@ -57,7 +57,7 @@ QByteArray dataOfType(const VODocumentModel& model, const QString&, foundation::
   archiver.encodeObject(kOptionSets, archive::Value::SortedTexts(listed));
   for (const auto& [key, set] : model.optionsMap()) set->encodeOptions(archiver, key);
   // Binds the folder just written to what it is exposed to.
-  const QByteArray bound = model.rootFolderSet()->settingsSignature(VOExposureSettings::Of(model));
+  const QByteArray bound = model.rootFolderSet()->settingsSignature(VOExposureSettings::Written(model));
   if (!bound.isEmpty()) archiver.encodeObject(kFolderSettingsSignature, archive::Value::Data(bound));
   QByteArray data = archiver.finishEncoding();
   activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.write.success")));
@@ -103,9 +103,10 @@ foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchi
     }
   }
   model.evaluateActiveOptionsWithRequired(TextMembers(unarchiver.value(kOptionSets)));
-  // With every set read and listed: a folder of this person's is published without a
-  // question only with the settings they saved it with.
-  model.rootFolderSet()->checkSettingsSignature(VOExposureSettings::Of(model), unarchiver.value(kFolderSettingsSignature));
+  // A folder of this person's is published without a question only with the settings they
+  // saved it with.
+  model.rootFolderSet()->checkSettingsSignature(VOExposureSettings::Stored(model, unarchiver),
+                                                unarchiver.value(kFolderSettingsSignature));
 
   auto dashboard = OptionValues::Flag(unarchiver.value(kDashboardAutoUpdate));
   model.setDashboardAutoUpdate(dashboard ? dashboard->toBool() : defaults.dashboardAutoUpdate);
