@@ -1,5 +1,6 @@
 #include "VODocumentFile.hpp"
 
+#include "VOExposureSettings.hpp"
 #include "VOLogEntry.hpp"
 #include "VOOptionValues.hpp"
 #include "archive/keyed_archiver.hpp"
@@ -16,6 +17,7 @@ using VODocumentKeys::kDashboardAutoUpdate;
 using VODocumentKeys::kLogMaximum;
 using VODocumentKeys::kLogVisibleFields;
 const QString kOptionSets = QStringLiteral("optionSets");
+const QString kFolderSettingsSignature = QStringLiteral("folderSettingsSignature");
 
 // The values written only when they differ from these.
 constexpr qint64 kDefaultLogMaximum = 100;
@@ -54,6 +56,9 @@ QByteArray dataOfType(const VODocumentModel& model, const QString&, foundation::
   for (const VOOptionSet* set : model.activeOptions()) listed.insert(set->identifier());
   archiver.encodeObject(kOptionSets, archive::Value::SortedTexts(listed));
   for (const auto& [key, set] : model.optionsMap()) set->encodeOptions(archiver, key);
+  // Binds the folder just written to what it is exposed to.
+  const QByteArray bound = model.rootFolderSet()->settingsSignature(VOExposureSettings::Written(model));
+  if (!bound.isEmpty()) archiver.encodeObject(kFolderSettingsSignature, archive::Value::Data(bound));
   QByteArray data = archiver.finishEncoding();
   activity->completeWithResult(foundation::LocalizedString(QStringLiteral("activity.write.success")));
   return data;
@@ -98,6 +103,10 @@ foundation::Error readValues(VODocumentModel& model, const archive::KeyedUnarchi
     }
   }
   model.evaluateActiveOptionsWithRequired(TextMembers(unarchiver.value(kOptionSets)));
+  // A folder of this person's is published without a question only with the settings they
+  // saved it with.
+  model.rootFolderSet()->checkSettingsSignature(VOExposureSettings::Stored(model, unarchiver),
+                                                unarchiver.value(kFolderSettingsSignature));
 
   auto dashboard = OptionValues::Flag(unarchiver.value(kDashboardAutoUpdate));
   model.setDashboardAutoUpdate(dashboard ? dashboard->toBool() : defaults.dashboardAutoUpdate);

@@ -5,8 +5,11 @@
 // Top-level keys: "version" (the application's version, never read), "compatibleVersion"
 // (never written; 2 or more refuses the file), "logMaximum", "logVisibleFields" and
 // "dashboardAutoUpdate" (each written only when it differs from its default),
-// "optionSets" (the identifiers of the listed sets) and "<set key>.<option key>" for every
-// option of every set but the host-name set, which keeps nothing.
+// "optionSets" (the identifiers of the listed sets), "<set key>.<option key>" for every
+// option of every set but the host-name set, which keeps nothing, and
+// "folderSettingsSignature" (data: the tag that binds the folder's bookmark to the settings
+// that widen its exposure, VOExposureSettings, under this person's key; written with a
+// folder only). A build that does not know the last key reads the file all the same.
 //
 // Values read back are checked like pasted ones: one that is of the wrong kind or out of
 // range counts as absent.

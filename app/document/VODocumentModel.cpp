@@ -57,9 +57,14 @@ void VODocumentModel::askToPublishFolder() {
   QTimer::singleShot(0, this, [this] {
     if (!rootFolderSet_->awaitingConfirmation()) return;
     const QString folder = rootFolderSet_->path().toLocalFile();
-    qCInfo(lcDocument).noquote() << "folder question:" << folder << "in" << displayName();
+    const QString present = rootFolderSet_->replacedBy();
+    if (present.isEmpty()) {
+      qCInfo(lcDocument).noquote() << "folder question:" << folder << "in" << displayName();
+    } else {
+      qCInfo(lcDocument).noquote() << "folder question:" << folder << "in" << displayName() << "replaced by" << present;
+    }
     ui::Panels::Current().askToPublishFolder(
-        windowForSheet(), displayName(), folder, [set = QPointer<VORootFolderSet>(rootFolderSet_)](bool publish) {
+        windowForSheet(), displayName(), folder, present, [set = QPointer<VORootFolderSet>(rootFolderSet_)](bool publish) {
           qCInfo(lcDocument) << "folder answer:" << (publish ? "publish" : "leave off");
           if (set) set->confirmPath(publish);
         });

@@ -40,4 +40,12 @@ Checked Check(const QByteArray& data) {
   return {QByteArray(checked.bookmark.data(), static_cast<qsizetype>(checked.bookmark.size())), checked.verified};
 }
 
+QByteArray SignSettings(const QByteArray& bookmark, const QByteArray& settings) {
+  return QByteArray::fromStdString(bookmark::SignSettings(View(bookmark), View(settings), Key()));
+}
+
+bool CheckSettings(const QByteArray& bookmark, const QByteArray& settings, const QByteArray& tag) {
+  return bookmark::CheckSettings(View(bookmark), View(settings), View(tag), Key());
+}
+
 }  // namespace VOBookmarkSignature

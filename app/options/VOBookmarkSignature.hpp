@@ -21,4 +21,10 @@ struct Checked {
 // The bookmark inside `data`, and whether its signature checks under this person's key.
 Checked Check(const QByteArray& data);
 
+// The tag that binds `bookmark` (without its signature) to `settings` under this person's
+// key; empty when there is no usable key.
+QByteArray SignSettings(const QByteArray& bookmark, const QByteArray& settings);
+// Whether `tag` binds `bookmark` to `settings` under this person's key.
+bool CheckSettings(const QByteArray& bookmark, const QByteArray& settings, const QByteArray& tag);
+
 }  // namespace VOBookmarkSignature

@@ -3,6 +3,8 @@
 // "user:realm:passphrase" (32 lowercase hexadecimal digits). The passphrase itself is never
 // kept. `username` and `digest` are the single user of files written before `users`
 // existed; reading such a file moves that user into `users` and leaves both empty.
+// A stored `enabled` that is no flag (2, "yes", …) reads as on and is reported as left out:
+// a damaged file never opens the site without its passwords.
 #include <QSet>
 #include <QVariantMap>
 

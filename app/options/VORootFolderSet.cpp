@@ -27,6 +27,13 @@ const QString kEnabled = QStringLiteral("enabled");
 const QString kDomain = QStringLiteral("VORootFolderSet");
 // Bookmark errors carry no code of their own.
 constexpr qint64 kBookmarkErrorCode = 1;
+
+// The bookmark of the folder by its real path: read back, a link met on the way is one put
+// there since, and the bookmark no longer names the folder.
+QByteArray FolderBookmark(const QUrl& url, foundation::Error* error = nullptr) {
+  const QString real = url.isLocalFile() ? QFileInfo(url.toLocalFile()).canonicalFilePath() : QString();
+  return VOBookmarkData::ForURL(real.isEmpty() ? url : QUrl::fromLocalFile(real), error);
+}
 }  // namespace
 
 VORootFolderSet::VORootFolderSet(QObject* parent) : VOOptionSet(parent) {
@@ -67,7 +74,7 @@ void VORootFolderSet::didChangePath(const QUrl& oldPath, const QUrl& newPath) {
   if (!oldPath.isEmpty()) resources.removeURL(oldPath);
   if (!newPath.isEmpty()) resources.addURL(newPath);
   // The folder's bookmark while it is there, for a file written after it is gone.
-  if (const QByteArray data = VOBookmarkData::ForURL(newPath); !data.isEmpty()) {
+  if (const QByteArray data = FolderBookmark(newPath); !data.isEmpty()) {
     bookmarkPath_ = newPath;
     bookmark_ = data;
   }
@@ -95,12 +102,19 @@ QUrl VORootFolderSet::movedPath() const {
 
 void VORootFolderSet::optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) {
   if (key == kPath && countingPaths_) didChangePath(oldValue.toUrl(), newValue.toUrl());
-  if (key == kPath || (key == kEnabled && newValue.toBool())) awaitingConfirmation_ = false;
+  if (key == kPath || (key == kEnabled && newValue.toBool())) {
+    awaitingConfirmation_ = false;
+    // Another folder, or the person publishing the one at the path now, settles it.
+    replacedBy_.clear();
+    rememberedBookmark_.clear();
+  }
 }
 
 void VORootFolderSet::decodedValuesWillBeAssigned(QVariantMap& values) {
   confirmationAfterAssigning_ = false;
-  if (!std::exchange(readUnverified_, false) || IsNone(values.value(kPath))) return;
+  const bool unverified = std::exchange(readUnverified_, false);
+  trustedRead_ = !unverified && !IsNone(values.value(kPath));
+  if (!unverified || IsNone(values.value(kPath))) return;
   // An absent "enabled" means the default, which is on.
   const QVariant enabled = values.value(kEnabled);
   confirmationAfterAssigning_ = !enabled.isValid() || enabled.toBool();
@@ -109,6 +123,26 @@ void VORootFolderSet::decodedValuesWillBeAssigned(QVariantMap& values) {
 
 void VORootFolderSet::optionsDecoded() {
   awaitingConfirmation_ = std::exchange(confirmationAfterAssigning_, false);
+  replacedBy_ = std::exchange(readReplacedBy_, {});
+  rememberedBookmark_ = std::exchange(readRemembered_, {});
+}
+
+QByteArray VORootFolderSet::settingsSignature(const QByteArray& settings) const {
+  if (writtenBookmark_.isEmpty()) return {};
+  return VOBookmarkSignature::SignSettings(writtenBookmark_, settings);
+}
+
+void VORootFolderSet::checkSettingsSignature(const QByteArray& settings, const archive::Value& signature) {
+  if (!std::exchange(trustedRead_, false)) return;
+  if (signature.kind() == archive::Value::Kind::Data &&
+      VOBookmarkSignature::CheckSettings(readBookmark_, settings, signature.data())) {
+    return;
+  }
+  // The folder is this person's, but not with these settings: what it would be exposed to
+  // was not chosen by them.
+  if (!enabled()) return;
+  setEnabled(false);
+  awaitingConfirmation_ = true;
 }
 
 void VORootFolderSet::confirmPath(bool publish) {
@@ -118,9 +152,16 @@ void VORootFolderSet::confirmPath(bool publish) {
 }
 
 std::optional<archive::Value> VORootFolderSet::optionToArchive(const QString& key, const QVariant& value) const {
+  if (key == kPath) writtenBookmark_.clear();
   if (key != kPath || IsNone(value)) return VOOptionSet::optionToArchive(key, value);
+  // A folder replaced at its path that the person has not published: the file keeps naming
+  // the folder that was there, never the one that took its place.
+  if (!replacedBy_.isEmpty() && value.toUrl() == path_) {
+    writtenBookmark_ = rememberedBookmark_;
+    return archive::Value::Data(VOBookmarkSignature::Sign(rememberedBookmark_));
+  }
   foundation::Error bookmarkError;
-  QByteArray data = VOBookmarkData::ForURL(value.toUrl(), &bookmarkError);
+  QByteArray data = FolderBookmark(value.toUrl(), &bookmarkError);
   // A folder that is missing keeps the bookmark it had: the file keeps the person's path.
   if (data.isEmpty() && bookmarkPath_ == value.toUrl()) data = bookmark_;
   if (!data.isEmpty()) {
@@ -134,6 +175,7 @@ std::optional<archive::Value> VORootFolderSet::optionToArchive(const QString& ke
     qWarning().noquote() << foundation::Format(u"[ERROR] Encoding option %@: %@", {key, OptionValues::OneLine(error.text())});
     return std::nullopt;
   }
+  writtenBookmark_ = data;
   return archive::Value::Data(VOBookmarkSignature::Sign(data));
 }
 
@@ -143,8 +185,11 @@ std::optional<QVariant> VORootFolderSet::optionFromArchive(const QString& key, c
   if (value.kind() != archive::Value::Kind::Data) return std::nullopt;
   const VOBookmarkSignature::Checked checked = VOBookmarkSignature::Check(value.data());
   readUnverified_ = !checked.verified;
-  // A stale bookmark (the folder was replaced) is taken as it resolves, and one of a folder
-  // that is missing keeps its path: the person sees what was lost, and the service says so.
+  readBookmark_ = checked.bookmark;
+  readReplacedBy_.clear();
+  readRemembered_.clear();
+  // One of a folder that is missing keeps its path: the person sees what was lost, and the
+  // service says so.
   auto resolved = bookmark::ResolveBookmark(std::string_view(checked.bookmark.constData(), static_cast<size_t>(checked.bookmark.size())));
   // A paste or a drop of a folder that is gone is refused instead.
   if (resolved.error && resolved.missing && !decodingStrictly()) {
@@ -173,5 +218,13 @@ std::optional<QVariant> VORootFolderSet::optionFromArchive(const QString& key, c
   const QUrl url = QUrl::fromLocalFile(path);
   bookmarkPath_ = url;
   bookmark_ = checked.bookmark;
+  if (resolved.stale) {
+    // Another folder is at the path now (replaced, or reached through a link that was not
+    // there): whatever signed the bookmark chose the folder that was there, not this one.
+    readUnverified_ = true;
+    const QString present = QFileInfo(path).canonicalFilePath();
+    readReplacedBy_ = present.isEmpty() ? path : present;
+    readRemembered_ = checked.bookmark;
+  }
   return QVariant(url);
 }

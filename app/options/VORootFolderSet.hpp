@@ -11,6 +11,16 @@
 // bookmarks were signed) is shown but turned off; when the document wanted it on, the set
 // awaits the person's answer (awaitingConfirmation) before anything is published. Saving
 // signs it. A bookmark of an item that is not a folder is refused.
+//
+// A bookmark names the folder by identity: its real path (no links) with its device and
+// inode. When another folder is at the path (replaced, or reached through a link that was
+// not there) the bookmark is unverified whatever its signature, and `replacedBy` is the
+// folder there now; until the person publishes that one, files keep naming the folder that
+// was there.
+//
+// The document binds the settings that widen what the folder is exposed to, with the
+// bookmark, under the same key (settingsSignature); a folder read with a good signature
+// whose settings do not check (checkSettingsSignature) is turned off and asked about too.
 #include <QUrl>
 
 #include "VOOptionSet.hpp"
@@ -40,6 +50,17 @@ class VORootFolderSet : public VOOptionSet {
   bool awaitingConfirmation() const { return awaitingConfirmation_; }
   // The person's answer: publishing turns the set on.
   void confirmPath(bool publish);
+  // The real path of the folder now at the path when the folder read last was replaced
+  // there since its bookmark was made; empty otherwise.
+  const QString& replacedBy() const { return replacedBy_; }
+
+  // The tag binding the bookmark that the last encoding wrote to `settings`; empty when it
+  // wrote no folder or there is no key.
+  QByteArray settingsSignature(const QByteArray& settings) const;
+  // After a document was read: when its folder had a good signature and `signature` does not
+  // bind that bookmark to `settings`, the set is turned off and, had it been on, awaits the
+  // person's answer as for a folder without a signature.
+  void checkSettingsSignature(const QByteArray& settings, const archive::Value& signature);
 
   // The user chose `folder` in the interface's open panel: it becomes the path.
   void chooseFolder(const QUrl& folder);
@@ -77,4 +98,17 @@ class VORootFolderSet : public VOOptionSet {
   // missing, so the file keeps the person's path.
   mutable QUrl bookmarkPath_;
   mutable QByteArray bookmark_;
+  // The bookmark (without signature) of the last read, and whether the read showed it the
+  // person's own (a good signature, the folder still the one named) so that the settings
+  // signature is checked against it.
+  mutable QByteArray readBookmark_;
+  bool trustedRead_ = false;
+  // A read folder that was replaced: the folder there now and the bookmark of the one before,
+  // while being read (read…) and once the values are the set's.
+  mutable QString readReplacedBy_;
+  mutable QByteArray readRemembered_;
+  QString replacedBy_;
+  QByteArray rememberedBookmark_;
+  // The bookmark that the last encoding of the path wrote; empty when it wrote none.
+  mutable QByteArray writtenBookmark_;
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace bookmark {
@@ -90,6 +91,11 @@ Resolved ResolveBookmark(std::string_view data) {
     return result;
   }
   result.stale = static_cast<std::uint64_t>(info.st_dev) != device || static_cast<std::uint64_t>(info.st_ino) != inode;
+  if (!result.stale) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    result.stale = real == nullptr || path != real;
+    std::free(real);
+  }
   result.path = std::move(path);
   return result;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace bookmark {
@@ -16,17 +17,36 @@ namespace {
 
 constexpr std::string_view kSignatureMagic = "OSTRELSG";
 constexpr size_t kTagSize = 32;
-// Ties the signature to its purpose: the key signs nothing else the same way.
+// Tie each tag to its purpose: the key signs nothing else the same way.
 constexpr std::string_view kContext{"ostrel-bookmark\0", 16};
+constexpr std::string_view kSettingsContext{"ostrel-bookmark-settings\0", 25};
 
-std::string Tag(std::string_view bookmark, std::string_view key) {
-  std::string message(kContext);
-  message.append(bookmark);
+void PutLength(std::string& out, std::uint64_t length) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+}
+
+std::string Tag(std::string_view message, std::string_view key) {
   unsigned char tag[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), tag, &length);
   return std::string(reinterpret_cast<const char*>(tag), length);
+}
+
+std::string BookmarkTag(std::string_view bookmark, std::string_view key) {
+  std::string message(kContext);
+  message.append(bookmark);
+  return Tag(message, key);
+}
+
+// The bookmark's length comes first, so no split of the same bytes into another bookmark
+// and other settings gives the same message.
+std::string SettingsTag(std::string_view bookmark, std::string_view settings, std::string_view key) {
+  std::string message(kSettingsContext);
+  PutLength(message, bookmark.size());
+  message.append(bookmark);
+  message.append(settings);
+  return Tag(message, key);
 }
 
 platform::Error Failure(const std::string& what, const std::string& path, int code) {
@@ -65,7 +85,7 @@ std::pair<std::string, platform::Error> ReadKey(const std::string& path) {
 std::string SignBookmark(std::string_view bookmark, std::string_view key) {
   std::string data(bookmark);
   data.append(kSignatureMagic);
-  data.append(Tag(bookmark, key));
+  data.append(BookmarkTag(bookmark, key));
   return data;
 }
 
@@ -76,9 +96,20 @@ Checked CheckBookmark(std::string_view data, std::string_view key) {
   }
   Checked checked{data.substr(0, data.size() - trailer), false};
   if (key.empty()) return checked;
-  const std::string expected = Tag(checked.bookmark, key);
+  const std::string expected = BookmarkTag(checked.bookmark, key);
   checked.verified = CRYPTO_memcmp(expected.data(), data.data() + data.size() - kTagSize, kTagSize) == 0;
   return checked;
+}
+
+std::string SignSettings(std::string_view bookmark, std::string_view settings, std::string_view key) {
+  if (key.empty()) return {};
+  return SettingsTag(bookmark, settings, key);
+}
+
+bool CheckSettings(std::string_view bookmark, std::string_view settings, std::string_view tag, std::string_view key) {
+  if (key.empty() || tag.size() != kTagSize) return false;
+  const std::string expected = SettingsTag(bookmark, settings, key);
+  return CRYPTO_memcmp(expected.data(), tag.data(), kTagSize) == 0;
 }
 
 std::pair<std::string, platform::Error> LoadOrCreateSigningKey(const std::string& path) {

@@ -77,7 +77,7 @@ TEST_F(DocumentFile, NewDocumentHoldsExactlyItsKeys) {
   VODocumentModel model;
   QJsonObject saved = SaveAndReadBack({&model}).value(0);
   QStringList keys = saved.keys();
-  EXPECT_EQ(keys, QStringList({"localPortSet.enabled", "localPortSet.port", "natSet.enabled", "natSet.port", "optionSets",
+  EXPECT_EQ(keys, QStringList({"folderSettingsSignature", "localPortSet.enabled", "localPortSet.port", "natSet.enabled", "natSet.port", "optionSets",
                                "passwordSet.digest", "passwordSet.enabled", "passwordSet.realm", "passwordSet.username",
                                "passwordSet.users", "reachSet.enabled", "reachSet.reach", "rootFolderSet.enabled",
                                "rootFolderSet.path", "version"}));
@@ -235,6 +235,120 @@ TEST_F(DocumentFile, OnlyAFolderSignedByThisPersonOpensOnWithoutAQuestion) {
   read(theirs, turnedOn);
   turnedOn.rootFolderSet()->setEnabled(true);
   EXPECT_FALSE(turnedOn.rootFolderSet()->awaitingConfirmation());
+}
+
+TEST_F(DocumentFile, AFolderReplacedAtItsPathIsAskedAboutShowingBothFolders) {
+  QDir root(folder_.path());
+  ASSERT_TRUE(root.mkpath("site") && root.mkpath("elsewhere") && root.mkpath("moved"));
+  const QString site = path("site");
+  auto read = [](const QByteArray& data, VODocumentModel& model) {
+    foundation::Error error, setError;
+    ASSERT_TRUE(VODocumentFile::readFromData(model, data, {}, {}, &error, &setError)) << error.text().toStdString();
+    EXPECT_FALSE(setError);
+  };
+
+  // The person's own link to the folder is no replacement: the file names the real folder.
+  ASSERT_TRUE(QFile::link(site, path("my-link")));
+  VODocumentModel viaLink;
+  viaLink.rootFolderSet()->setPath(QUrl::fromLocalFile(path("my-link")));
+  VODocumentModel linkRead;
+  read(VODocumentFile::dataOfType(viaLink, {}), linkRead);
+  EXPECT_TRUE(linkRead.rootFolderSet()->enabled());
+  EXPECT_FALSE(linkRead.rootFolderSet()->awaitingConfirmation());
+  EXPECT_EQ(linkRead.rootFolderSet()->path().toLocalFile(), site);
+
+  VODocumentModel mine;
+  mine.rootFolderSet()->setPath(QUrl::fromLocalFile(site));
+  const QByteArray saved = VODocumentFile::dataOfType(mine, {});
+  const struct {
+    const char* name;
+    std::function<bool()> replace;
+    QString present;
+  } cases[] = {
+      {"another folder", [&] { return root.rename("site", "site.old") && root.mkdir("site"); }, site},
+      {"a link to another folder", [&] { return root.rename("site", "site.old") && QFile::link(path("elsewhere"), site); },
+       path("elsewhere")},
+      // The very folder, but reached through a link that whoever can write its parent put
+      // there and can point elsewhere at any time.
+      {"a link to the same folder",
+       [&] { return root.rename("site", "moved/site") && QFile::link(path("moved/site"), site); }, path("moved/site")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.replace());
+    VODocumentModel model;
+    read(saved, model);
+    VORootFolderSet* set = model.rootFolderSet();
+    EXPECT_FALSE(set->enabled());
+    EXPECT_TRUE(set->awaitingConfirmation());
+    EXPECT_EQ(set->path().toLocalFile(), site) << "the remembered folder";
+    EXPECT_EQ(set->replacedBy(), c.present) << "the folder there now";
+
+    // Saved without an answer, the file still names the folder that was there (and keeps it off).
+    VODocumentModel unanswered;
+    read(VODocumentFile::dataOfType(model, {}), unanswered);
+    EXPECT_FALSE(unanswered.rootFolderSet()->enabled());
+    EXPECT_FALSE(unanswered.rootFolderSet()->awaitingConfirmation());
+    EXPECT_EQ(unanswered.rootFolderSet()->replacedBy(), c.present);
+
+    // Published by the person: from then on the file names the folder there now.
+    set->confirmPath(true);
+    EXPECT_TRUE(set->replacedBy().isEmpty());
+    VODocumentModel published;
+    read(VODocumentFile::dataOfType(model, {}), published);
+    EXPECT_TRUE(published.rootFolderSet()->enabled());
+    EXPECT_FALSE(published.rootFolderSet()->awaitingConfirmation());
+    EXPECT_EQ(published.rootFolderSet()->path().toLocalFile(), c.present);
+
+    // Back to the folder as it was, for the next case.
+    ASSERT_TRUE(QFileInfo(site).isSymLink() ? QFile::remove(site) : root.rmdir("site"));
+    ASSERT_TRUE(root.rename(QFileInfo::exists(path("site.old")) ? "site.old" : "moved/site", "site"));
+  }
+}
+
+TEST_F(DocumentFile, ASignedFolderLiftedIntoLooserSettingsAsksFirst) {
+  QDir(folder_.path()).mkdir("site");
+  const QString site = path("site");
+  // Saved by this person: this computer only, with a password.
+  VODocumentModel mine;
+  mine.rootFolderSet()->setPath(QUrl::fromLocalFile(site));
+  mine.reachSet()->setReach(0);
+  mine.passwordSet()->setRealm("Our site");
+  mine.passwordSet()->setUsername("alice", "secret");
+  mine.passwordSet()->setEnabled(true);
+  mine.evaluateActiveOptionsWithRequired();
+  const QString saved = path("mine.ostrel");
+  foundation::Error error;
+  ASSERT_TRUE(mine.writeToFile(saved, "site", &error)) << error.text().toStdString();
+  const QString alice = mine.passwordSet()->users().value("alice").toString();
+
+  const struct {
+    const char* name;
+    QStringList changes;
+    bool publishes;
+  } cases[] = {
+      {"as saved", {}, true},
+      // Where the site answers is not what it is exposed to.
+      {"another local port", {"localPortSet.enabled=1", "localPortSet.port=8080"}, true},
+      {"the internet", {"reachSet.reach=2"}, false},
+      {"reach off, so the local network", {"reachSet.enabled=0"}, false},
+      {"a router port", {"natSet.enabled=1", "natSet.port=8080"}, false},
+      {"passwords off", {"passwordSet.enabled=0"}, false},
+      {"another user", {QStringLiteral(R"(passwordSet.users={"alice":"%1","eve":"0123456789abcdef0123456789abcdef"})").arg(alice)}, false},
+      {"another realm", {R"(passwordSet.realm="Their site")"}, false},
+      {"no settings signature", {"folderSettingsSignature=null"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString crafted = path("crafted.ostrel");
+    RunPython(Script("lift_signature.py"), QStringList{saved, crafted} + c.changes);
+    VODocumentModel model;
+    ASSERT_TRUE(model.readFromFile(crafted, "site", &error)) << error.text().toStdString();
+    EXPECT_EQ(model.rootFolderSet()->path().toLocalFile(), site);
+    EXPECT_EQ(model.rootFolderSet()->enabled(), c.publishes);
+    EXPECT_EQ(model.rootFolderSet()->awaitingConfirmation(), !c.publishes);
+    EXPECT_TRUE(model.rootFolderSet()->replacedBy().isEmpty()) << "the folder itself is the one saved";
+  }
 }
 
 TEST_F(DocumentFile, WhatIsNoDocumentFileIsRefusedBeforeItIsRead) {
@@ -395,7 +509,7 @@ TEST_F(DocumentFile, FilesFromAnotherWriterReadAsTheyShould) {
          EXPECT_FALSE(m.localPortSet()->enabled());
          EXPECT_EQ(m.localPortSet()->port(), 50123u);
          EXPECT_EQ(m.natSet()->port(), 50123u);
-         EXPECT_FALSE(m.passwordSet()->enabled());
+         EXPECT_TRUE(m.passwordSet()->enabled()) << "a damaged passwords flag fails closed";
          EXPECT_TRUE(m.passwordSet()->realm().isNull());
          EXPECT_TRUE(m.rootFolderSet()->path().isEmpty()) << "an absent folder is none";
          EXPECT_TRUE(m.passwordSet()->users().isEmpty());
@@ -484,6 +598,31 @@ TEST_F(DocumentFile, ADamagedPasswordEntryIsLeftOutAloneAndSaysSo) {
     // The person's next change of the set clears the note; the loss is theirs to see first.
     set->setEnabled(false);
     EXPECT_TRUE(set->readErrors().isEmpty());
+  }
+}
+
+TEST_F(DocumentFile, APasswordsFlagThatIsNoFlagKeepsPasswordsOn) {
+  RunPython(Script("document_fixtures.py"), {folder_.path()});
+  const QVariantMap good = {{"alice", "fedcba9876543210fedcba9876543210"}, {"carol", "00112233445566778899aabbccddeeff"}};
+  const QString message = foundation::Format(foundation::LocalizedString("option.read.leftout"), {"enabled"});
+  for (const char* flag : {"two", "minus-one", "yes", "text-one", "real", "data", "list"}) {
+    for (bool withUsers : {true, false}) {
+      const QString file = QStringLiteral("damaged-enabled-%1%2").arg(flag, withUsers ? "" : "-no-users");
+      SCOPED_TRACE(file.toStdString());
+      QFile stored(path(file + ".ostrel"));
+      ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+      VODocumentModel model;
+      foundation::Error error;
+      ASSERT_TRUE(VODocumentFile::readFromData(model, stored.readAll(), {}, {}, &error)) << error.text().toStdString();
+      VOPasswordSet* set = model.passwordSet();
+      // On and listed (the file did not list it): with users the site asks for them, without
+      // any the service refuses the set and keeps the site closed.
+      EXPECT_TRUE(set->enabled());
+      EXPECT_TRUE(Identifiers(model.activeOptions()).contains("password"));
+      EXPECT_EQ(set->users(), withUsers ? good : QVariantMap());
+      EXPECT_EQ(set->readErrors(), QStringList{message});
+      EXPECT_EQ(model.passwordSet()->realm(), "Vesk Ostrel (abcdefgh)");
+    }
   }
 }
 

@@ -196,6 +196,16 @@ def main():
     a.object("passwordSet.users", {"bo\tb": digest, "eve": "x"})
     files["damaged-every-user"] = a
 
+    # Damaged passwords flags, with the set's users or without any: passwords stay on.
+    flags = (("two", 2), ("minus-one", -1), ("yes", "yes"), ("text-one", "1"), ("real", 1.0), ("data", b"\x01"),
+             ("list", [1]))
+    for name, flag in flags:
+        for users, suffix in ((good, ""), ({}, "-no-users")):
+            a = base()
+            a.object("passwordSet.enabled", flag)
+            a.object("passwordSet.users", users)
+            files["damaged-enabled-" + name + suffix] = a
+
     for name, archive in files.items():
         with open(os.path.join(folder, name + ".ostrel"), "wb") as f:
             f.write(archive.bytes())

@@ -68,6 +68,39 @@ TEST_F(BookmarkSignature, OnlyTheSignersKeyAndTheUnchangedBookmarkVerify) {
   }
 }
 
+TEST_F(BookmarkSignature, SettingsAreBoundToOneBookmarkUnderOneKey) {
+  const std::string key(32, 'k'), otherKey(32, 'o');
+  const std::string bookmark = bookmark::CreateBookmark(root_);
+  const std::string etc = bookmark::CreateBookmark("/etc");
+  const std::string settings = "reach=0;passwords=on";
+  const std::string tag = bookmark::SignSettings(bookmark, settings, key);
+  EXPECT_EQ(tag.size(), 32u);
+  EXPECT_TRUE(bookmark::CheckSettings(bookmark, settings, tag, key));
+  EXPECT_TRUE(bookmark::SignSettings(bookmark, settings, "").empty());
+  // The folder's own signature is no settings tag, nor the other way round.
+  const std::string folderTag = bookmark::SignBookmark(bookmark, key).substr(bookmark.size() + 8);
+
+  struct Case {
+    const char* what;
+    std::string bookmark, settings, tag, key;
+  };
+  const std::vector<Case> cases = {
+      {"looser settings", bookmark, "reach=2;passwords=off", tag, key},
+      {"another folder", etc, settings, tag, key},
+      // The same bytes split elsewhere between the bookmark and the settings.
+      {"bytes moved from the settings to the bookmark", bookmark + "r", settings.substr(1), tag, key},
+      {"another person's key", bookmark, settings, tag, otherKey},
+      {"no key", bookmark, settings, tag, ""},
+      {"a truncated tag", bookmark, settings, tag.substr(0, 31), key},
+      {"a padded tag", bookmark, settings, tag + "x", key},
+      {"the folder's signature", bookmark, settings, folderTag, key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(bookmark::CheckSettings(c.bookmark, c.settings, c.tag, c.key));
+  }
+}
+
 TEST_F(BookmarkSignature, TheKeyIsMadeOncePrivatelyAndThenKept) {
   const std::string path = root_ + "/config/ostrel/bookmark-signing-key";
   auto [key, error] = bookmark::LoadOrCreateSigningKey(path);

@@ -78,6 +78,10 @@ class Password(unittest.TestCase):
                     (json.dumps({"enabled": 1, "realm": "Our\tSite", "users": {"ann": ha1}}),
                      "Realm must not contain control characters.\n"),
                     ('{"enabled":true}', "Malformed request.\n"),
+                    # Without the flag nothing says passwords are off.
+                    (json.dumps({"realm": "Our Site", "users": {"ann": ha1}}), "Malformed request.\n"),
+                    ('{"enabled":null,"realm":"Our Site"}', "Malformed request.\n"),
+                    ('{}', "Malformed request.\n"),
                 ]
                 for before in ('{"enabled":0}', good):
                     for body, message in refusals:

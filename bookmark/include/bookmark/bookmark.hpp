@@ -4,7 +4,7 @@
 //   "OSTRELBM" | u32 version (1) | u64 device | u64 inode | u32 path length | path bytes
 // The path is absolute; device and inode are those of the item when the bookmark was made.
 // An item is found again by its path only: one moved since is not followed (stale tells a
-// replaced one apart).
+// replaced one apart, and one now reached through a symbolic link).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +20,10 @@ std::string CreateBookmark(const std::string& path, platform::Error* error = nul
 
 struct Resolved {
   std::string path;
-  // The item at the path is not the one bookmarked (replaced since).
+  // The item at the path is not the one bookmarked (replaced since), or the path no longer
+  // leads to it directly: it passes through a symbolic link or is not in its plainest form.
+  // A bookmark made of an item's real path is reached through no link; a link found on the
+  // way later was put there since.
   bool stale = false;
   // Nothing is at the path (`error` says so): `path` holds the path all the same.
   bool missing = false;

@@ -29,6 +29,13 @@ struct Checked {
 // Splits signed data and checks its signature; an empty key verifies nothing.
 Checked CheckBookmark(std::string_view data, std::string_view key);
 
+// A tag that binds a bookmark to settings kept beside it (what the folder is exposed to):
+// the 32-byte HMAC-SHA-256 of "ostrel-bookmark-settings\0", the bookmark's length (8 bytes,
+// little-endian), the bookmark and the settings, under the key. Empty for an empty key.
+std::string SignSettings(std::string_view bookmark, std::string_view settings, std::string_view key);
+// Whether `tag` is that tag; never with an empty key.
+bool CheckSettings(std::string_view bookmark, std::string_view settings, std::string_view tag, std::string_view key);
+
 // The signing key kept in the file at `path`, made (kSigningKeySize random bytes, mode 0600,
 // in a folder made 0700 when missing) when there is none yet. Two programs that make it at
 // once end up with the same key: a new key appears whole under its name or not at all, and

@@ -122,10 +122,15 @@ void Panels::askToRevertToChangedFile(QWidget* window, const QString& displayNam
 }
 
 void Panels::askToPublishFolder(QWidget* window, const QString& displayName, const QString& folder,
-                                std::function<void(bool)> answer) {
-  const QString question = foundation::Format(foundation::LocalizedString("document.folder.question"), {folder});
-  QMessageBox* box = MakeBox(window, QMessageBox::Warning, question,
-                             foundation::Format(foundation::LocalizedString("document.folder.info"), {displayName}));
+                                const QString& present, std::function<void(bool)> answer) {
+  const bool replaced = !present.isEmpty();
+  // The question names the folder that would be published: the one at the place now.
+  const QString question =
+      foundation::Format(foundation::LocalizedString("document.folder.question"), {replaced ? present : folder});
+  const QString information =
+      replaced ? foundation::Format(foundation::LocalizedString("document.folder.replaced.info"), {displayName, folder, present})
+               : foundation::Format(foundation::LocalizedString("document.folder.info"), {displayName});
+  QMessageBox* box = MakeBox(window, QMessageBox::Warning, question, information);
   // Where the question is a window of its own, its title says what it asks.
   box->setWindowTitle(question);
   QPushButton* publish = box->addButton(foundation::LocalizedString("document.folder.publish"), QMessageBox::AcceptRole);

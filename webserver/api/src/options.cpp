@@ -55,6 +55,10 @@ platform::Error Decode(std::string_view body, rootFolderOptions* out) {
 
 platform::Error Decode(std::string_view body, passwordOptions* out) {
   return DecodeRecord(body, out, [](const json::object& o, passwordOptions& r) {
+    // Turning passwords off opens the site: only an explicit flag may do that, never a body
+    // that leaves it out.
+    const json::value* enabled = FindMember(o, "enabled");
+    if (enabled == nullptr || enabled->is_null()) return false;
     if (!ReadText(o, "realm", &r.realm)) return false;
     const json::value* users = FindMember(o, "users");
     if (users == nullptr || users->is_null()) return true;

@@ -46,9 +46,11 @@ class Panels {
   virtual void askToRevertToChangedFile(QWidget* window, const QString& displayName,
                                         std::function<void(bool revert)> answer);
   // The document names a folder to publish that was not chosen under this person's key:
-  // true to publish it, false to leave it off. Leaving it off is the default answer.
+  // true to publish it, false to leave it off. Leaving it off is the default answer. When
+  // another folder took the named one's place, `present` is that folder (the question shows
+  // both); otherwise it is empty.
   virtual void askToPublishFolder(QWidget* window, const QString& displayName, const QString& folder,
-                                  std::function<void(bool publish)> answer);
+                                  const QString& present, std::function<void(bool publish)> answer);
   // Untitled documents of a session that ended without closing them were kept: true to open
   // them again, false to discard them.
   virtual void askToRecoverDocuments(int count, std::function<void(bool recover)> answer);

@@ -2,7 +2,8 @@
 // The option records that the administration API's POST bodies decode into. Every record
 // starts with `enabled`; absent keys keep their zero value, unknown keys are ignored, keys
 // match without regard to letter case (an exact match wins), and a value of the wrong JSON
-// type makes the whole body malformed.
+// type makes the whole body malformed. The password record alone needs its `enabled`: a
+// body without it (or with null) is malformed too.
 #include <cstdint>
 #include <map>
 #include <string>
