@@ -1,5 +1,5 @@
 -- wrk script for the benchmark: requests the paths listed (one a line) in the file named by
--- BENCH_PATHS in rotation, each thread from its own starting point, with an optional
+-- BENCH_PATHS in rotation (at random with BENCH_RANDOM=1), each thread from its own starting point, with an optional
 -- Authorization header from BENCH_AUTH. It counts the requests it sends, so the harness can
 -- bound the server's own request count: at least what wrk saw completed, at most what it sent.
 -- done() prints one line "BENCH {json}" that bench/run reads.
@@ -30,10 +30,16 @@ function init(args)
   end
   index = (id * 7) % #requests
   sent = 0
+  random_order = os.getenv("BENCH_RANDOM") == "1"
+  math.randomseed(7919 * (id + 1))
 end
 
 function request()
-  index = index % #requests + 1
+  if random_order then
+    index = math.random(#requests)
+  else
+    index = index % #requests + 1
+  end
   sent = sent + 1
   return requests[index]
 end

@@ -224,3 +224,30 @@ TEST(FileCacheSweep, IdleEntriesAreDropped) {
   EXPECT_TRUE(cache->Empty());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its entry
 }
+
+// A folder of thousands of files asked for at random: once each was answered, every one is
+// remembered, not just those since the cache last started afresh.
+TEST(FileCacheSize, AFolderOfThousandsOfFilesIsRememberedWhole) {
+  const fs::path root = fs::temp_directory_path() / ("ostrel-file-cache-many-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  constexpr int kFiles = 3000;
+  auto cache = std::make_shared<http::detail::FileCache>();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    Put(root / name, "file " + std::to_string(i));
+    struct stat st;
+    ASSERT_EQ(::stat((root / name).c_str(), &st), 0);
+    cache->Put(name, std::make_shared<const http::detail::CachedFile>(st, "file " + std::to_string(i), -1));
+  }
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  int found = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    struct stat st;
+    if (cache->Find(dir, "f" + std::to_string(i) + ".txt", &st)) ++found;
+  }
+  ::close(dir);
+  fs::remove_all(root);
+  EXPECT_EQ(found, kFiles);
+}

@@ -170,6 +170,41 @@ class Wire(unittest.TestCase):
             sent += 1
         self.count_logged(logged, sent)
 
+    def test_requests_at_the_edges_of_http_1_1_get_the_answer_it_prescribes(self):
+        small_lm = self.modified("small.txt")
+        cases = [
+            # name, request, status line, the rest of the answer's head lines or None
+            ("no Host", b"GET /small.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", None),
+            ("two Host fields", b"GET /small.txt HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+             "HTTP/1.1 400 Bad Request", None),
+            ("HTTP/1.0 needs no Host", b"GET /small.txt HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", None),
+            ("request line without a version", b"GET / \r\n\r\n", "HTTP/1.1 400 Bad Request", None),
+            ("request line with a cut version", b"GET / H\r\n\r\n", "HTTP/1.1 400 Bad Request", None),
+            ("HTTP/2.0 on this wire", b"GET /small.txt HTTP/2.0\r\nHost: x\r\n\r\n",
+             "HTTP/1.1 505 HTTP Version Not Supported", None),
+            ("empty lines before the request line", b"\r\n\n\r\nGET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+             "HTTP/1.1 200 OK", None),
+            ("If-None-Match: * on an existing file", b"GET /small.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n\r\n",
+             "HTTP/1.1 304 Not Modified", [f"Last-Modified: {small_lm}", "Date: <date>"]),
+            ("If-None-Match: * on a missing file", b"GET /nothing HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n\r\n",
+             "HTTP/1.1 404 Not Found", None),
+            ("POST", b"POST /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab",
+             "HTTP/1.1 405 Method Not Allowed", None),
+            # The body never comes: answered once the read time-out has passed.
+            ("a declared body that never comes", b"GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
+             "HTTP/1.1 408 Request Timeout", None),
+        ]
+        logged = self.s.count(r"^\[log\]")
+        for name, request, status, rest in cases:
+            with self.subTest(case=name), socket.create_connection(("127.0.0.1", self.port), timeout=15) as c:
+                c.sendall(request)
+                lines, _, _ = read_answer(c, request.startswith(b"HEAD"))
+                self.assertEqual(lines[0], status)
+                if rest is not None:
+                    self.assertEqual(lines[1:], rest)
+        # Each of them is one record in the request log, like any other answer.
+        self.count_logged(logged, len(cases))
+
     def test_digest_answers_the_same_bytes_once_authorised(self):
         _, request, head, body = self.cases()[0]
         realm, user, passphrase = "wire", "visitor", "secret words"

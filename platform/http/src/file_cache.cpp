@@ -33,10 +33,11 @@ CachedFile::~CachedFile() {
   if (fd >= 0) ::close(fd);
 }
 
-FileCache::Stripe& FileCache::Mine() {
-  static std::atomic<unsigned> next{0};
-  thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return stripes_[stripe];
+FileCache::Stripe& FileCache::For(std::string_view path) {
+  // The map hashes the low bits; the stripe takes high ones, so a stripe's keys still spread
+  // over its buckets.
+  const std::size_t hash = Hash{}(path);
+  return stripes_[(hash >> (8 * sizeof hash - 8)) % kStripes];
 }
 
 void FileCache::Stripe::Erase(decltype(entries)::iterator it) {
@@ -49,7 +50,7 @@ void FileCache::Stripe::Erase(decltype(entries)::iterator it) {
 }
 
 std::shared_ptr<const CachedFile> FileCache::Find(int root, const std::string& path, struct stat* st) {
-  Stripe& stripe = Mine();
+  Stripe& stripe = For(path);
   std::shared_ptr<const CachedFile> file;
   {
     std::lock_guard lock(stripe.mutex);
@@ -76,16 +77,21 @@ bool FileCache::Keepable(const struct stat& st, std::chrono::nanoseconds settle)
 }
 
 void FileCache::Put(const std::string& path, std::shared_ptr<const CachedFile> file) {
-  Stripe& stripe = Mine();
+  Stripe& stripe = For(path);
   {
     std::lock_guard lock(stripe.mutex);
     auto it = stripe.entries.find(path);
     if (it != stripe.entries.end()) stripe.Erase(it);
     const bool memory = file->InMemory();
-    if (stripe.entries.size() >= kMaxEntries || (memory && stripe.bytes + file->content.size() > kMaxBytes) ||
-        (!memory && stripe.descriptors >= kMaxDescriptors)) {
-      stripe.entries.clear();
-      stripe.bytes = stripe.descriptors = 0;
+    // Room is made by letting go of whichever entries come first: no order is kept per use,
+    // which would cost every answer from memory a write to shared bookkeeping.
+    while (!stripe.entries.empty() &&
+           (stripe.entries.size() >= kMaxEntries || (memory && stripe.bytes + file->content.size() > kMaxBytes) ||
+            (!memory && stripe.descriptors >= kMaxDescriptors))) {
+      auto victim = stripe.entries.begin();
+      const bool need_descriptor = !memory && stripe.descriptors >= kMaxDescriptors;
+      while (need_descriptor && victim->second.file->InMemory()) ++victim;  // one is there: descriptors > 0
+      stripe.Erase(victim);
     }
     if (memory) {
       stripe.bytes += file->content.size();

@@ -16,9 +16,12 @@
 // folder) answered with that file, so the cache never widens what can be reached: a stat of
 // a path that now leads elsewhere finds another file, and the entry is not used.
 //
-// Each thread works in a stripe of its own (one lock, rarely contended). Entries unused for
-// kIdle are dropped by a sweep, so an idle server holds no descriptor of a removed file for
-// long; dropping the file server drops everything at once.
+// A path's entry lives in one of several stripes chosen by the path's hash (one lock each,
+// rarely contended), so every thread finds a file that any thread remembered and each file is
+// kept once. A full stripe lets go of single entries to make room, so a folder larger than the
+// cache still finds most of its files remembered. Entries unused for kIdle are dropped by a
+// sweep, so an idle server holds no descriptor of a removed file for long; dropping the file
+// server drops everything at once.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -65,12 +68,12 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
 
   // Larger files are kept as descriptors; their bytes go out with sendfile.
   static constexpr std::size_t kMaxMemoryFile = 16 * 1024;
-  // What one stripe keeps at most; past a bound the stripe starts afresh.
-  static constexpr std::size_t kMaxBytes = 2 << 20;
+  // What one stripe keeps at most; past a bound it lets go of entries to make room.
+  static constexpr std::size_t kMaxBytes = 1 << 20;
   static constexpr std::size_t kMaxEntries = 1024;
-  static constexpr std::size_t kMaxDescriptors = 32;
+  static constexpr std::size_t kMaxDescriptors = 16;
   static constexpr std::chrono::seconds kIdle{10};
-  static constexpr unsigned kStripes = 8;
+  static constexpr unsigned kStripes = 16;
 
   // The entry for the file at `path` (beneath the folder `root`) when the file there is
   // still the one remembered; null otherwise (also when the stat fails). `st` gets the stat.
@@ -103,7 +106,7 @@ class FileCache : public std::enable_shared_from_this<FileCache> {
     std::size_t descriptors = 0;
     void Erase(decltype(entries)::iterator it);
   };
-  Stripe& Mine();
+  Stripe& For(std::string_view path);
   void ArmSweep();
 
   const std::chrono::nanoseconds idle_;

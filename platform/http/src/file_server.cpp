@@ -74,6 +74,15 @@ std::string_view LastModifiedText(std::time_t modified) {
   return cached_text;
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True for the If-None-Match value "*", which any existing file matches.
+bool IsAnyEntity(std::string_view value) { return Trim(value) == "*"; }
+
 // Reads all `size` bytes of `fd`; false on a short read or failure.
 bool ReadWhole(int fd, std::size_t size, std::string* content) {
   content->resize(size);
@@ -215,6 +224,15 @@ void FileServer::ServeFile(ResponseWriter& w, const Request& r, Body body, const
       return;
     }
     h.Set("Last-Modified", LastModifiedText(modified));
+  }
+  // No entity tags are sent, so of the If-None-Match values only "*" (any current file)
+  // can match, and an existing file always does.
+  if (get_or_head && IsAnyEntity(r.Header().Get("If-None-Match"))) {
+    drop();
+    w.WriteHeader(304);
+    return;
+  }
+  if (modified > 0) {
     if (get_or_head && !r.Header().Has("If-None-Match") &&
         ParseHTTPDate(r.Header().Get("If-Modified-Since"), &since) && modified <= since) {
       drop();
@@ -308,12 +326,6 @@ bool ParseNumber(std::string_view text, std::uint64_t* value) {
   }
   *value = v;
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "platform/line_writer.hpp"
 #include "drained_buffer.hpp"
 #include "memory_return.hpp"
+#include "request_framing.hpp"
 #include "send_progress.hpp"
 
 namespace platform::http {
@@ -275,6 +276,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
   bool Busy() const { return busy_.load(std::memory_order_relaxed); }
+  std::string_view BufferText() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
@@ -308,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish(const Request& request);
   // Returns the body bytes of the answer.
   std::size_t SendSimpleAndClose(int status);
+  void AnswerUnfinishedRequest();
   void ReportOwnAnswer(int status, std::size_t bytes);
 
   tcp::socket socket_;
@@ -329,6 +334,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr unsigned kMaxTryBackoff = 16;
   unsigned skip_tries_ = 0;
   unsigned try_backoff_ = 1;
+  // The parser of a request whose first bytes came and whose end has not yet.
+  const RequestParser* unfinished_ = nullptr;
   bool closed_ = false;
   bool timed_out_ = false;
   bool idle_ = true;
@@ -431,6 +438,7 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
     }
     if (now >= deadline_) {
       timed_out_ = true;
+      AnswerUnfinishedRequest();
       Close();
       break;
     }
@@ -625,6 +633,14 @@ std::size_t Connection::SendSimpleAndClose(int status) {
   return body.size();
 }
 
+// A client that began a request and did not finish it in time is told so before the
+// connection ends; one that sent nothing since its last answer is simply closed.
+void Connection::AnswerUnfinishedRequest() {
+  if (unfinished_ == nullptr) return;
+  if (!unfinished_->started()) request_.Reset({}, {});
+  ReportOwnAnswer(408, SendSimpleAndClose(408));
+}
+
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   ThreadConnections::Member counted;
   owner_->Register(this);
@@ -713,12 +729,21 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     bool sent_continue = false;
     bool read_failed = false;
     if (got_bytes && !first) SetDeadline(Clock::now() + options.read_timeout);
+    if (got_bytes) unfinished_ = &*parser;
     for (;;) {
-      if (buffer_.size() > 0) {
+      bool lone_cr = false;
+      if (buffer_.size() > 0 && !parser->got_some()) {
+        buffer_.consume(EmptyLinesBefore(BufferText(), &lone_cr));
+      }
+      if (buffer_.size() > 0 && !lone_cr) {
         std::size_t used = parser->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec == beast::http::error::need_more) {
           ec = {};
+          if (!parser->is_header_done() && HoldsHeaderEnd(BufferText())) {
+            ec = beast::http::error::bad_version;
+            break;
+          }
         } else if (ec) {
           break;
         }
@@ -768,6 +793,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
       if (n > 0) {
         if (!got_bytes) {
           got_bytes = true;
+          unfinished_ = &*parser;
           idle_ = false;
           busy_.store(true, std::memory_order_relaxed);
           request_start = Clock::now();
@@ -779,9 +805,13 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
       break;
     }
     first = false;
+    unfinished_ = nullptr;
     if (read_failed || closed_) break;
     if (ec) {
       int status = 400;
+      if (ec == beast::http::error::bad_version && !parser->started() && NamesOtherMajorVersion(BufferText())) {
+        status = 505;
+      }
       if (ec == beast::http::error::body_limit) status = 413;
       if (ec == beast::http::error::header_limit) status = 431;
       // What an earlier request of this connection left must not pass for this one's facts.
@@ -796,7 +826,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     // Answer it.
     response_.started_ = request_start;
     bool keep_alive = parser->keep_alive() && server_->keep_alives.load() && !server_->shutting_down.load();
-    const bool own_answer = request_.BadPath();
+    const bool own_answer = request_.BadPath() || (options.require_host && !HostFieldsValid(request_));
     if (own_answer) {
       Error(response_, "400 Bad Request", 400);
     } else {

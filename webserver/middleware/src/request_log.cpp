@@ -256,19 +256,31 @@ std::string_view PathMetricNames::Name(std::string_view target) {
   struct Seen {
     std::uint64_t owner = 0;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names;  // target -> name
+    bool complete = false;  // holds every name there will ever be
   };
   thread_local Seen seen;
   if (seen.owner != id_) {
     seen.owner = id_;
     seen.names.clear();
+    seen.complete = false;
   }
   auto it = seen.names.find(target);
   if (it == seen.names.end()) {
+    // Once every name is taken the set never changes again: a thread that holds all of them
+    // tells an overflowing target without asking the shared set, which a site with more
+    // files than names would otherwise do for most of its requests.
+    if (seen.complete) return kOverflow;
     {
       std::lock_guard lock(mutex_);
       if (known_.find(target) == known_.end()) {
-        if (known_.size() >= limit_) return kOverflow;
-        known_.emplace(target);
+        if (known_.size() < limit_) {
+          known_.emplace(target);
+        } else {
+          seen.names.clear();
+          for (const std::string& known : known_) seen.names.emplace(known, "path[" + known + "]");
+          seen.complete = true;
+          return kOverflow;
+        }
       }
     }
     if (seen.names.size() >= limit_) seen.names.clear();

@@ -116,6 +116,7 @@ std::shared_ptr<Server> NewServer() {
   options.read_timeout = std::chrono::seconds(5);
   options.write_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(15);
+  options.require_host = true;
   // Requests the HTTP server answers itself never reach the log middleware; they are
   // recorded all the same.
   options.own_answer = middleware::LogOwnAnswer;

@@ -31,9 +31,13 @@ struct ServerOptions {
   Duration idle_timeout = std::chrono::seconds(15);
   std::size_t max_body_bytes = 1 << 20;
   std::size_t max_header_bytes = 64 << 10;
+  // Answer 400 itself to an HTTP/1.1 request without a Host field and to any request with
+  // two, before a handler sees it. Off where a handler judges the Host field itself.
+  bool require_host = false;
   // Called for every request that the server answers itself, before any handler sees it (a
   // malformed request 400, a body over the cap 413, a header over the cap 431, a path with a
-  // bad escape or a NUL byte 400), once the answer is sent: with what was read of the
+  // bad escape or a NUL byte 400, a Host field missing or doubled 400 where required, an HTTP version other than 1.x 505, a request not finished
+  // within the read time-out 408), once the answer is sent: with what was read of the
   // request (method and target empty when even the request line was unreadable), the
   // status and the body bytes. So a request log can record these answers too.
   std::function<void(const Request& request, int status, std::size_t bytes)> own_answer;
