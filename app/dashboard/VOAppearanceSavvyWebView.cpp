@@ -89,6 +89,11 @@ void VOAppearanceSavvyWebView::PrepareApplication() {
   // application starts; drawn in software, a view holds only its image and nothing loads
   // before the first page.
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // Nothing else in the application draws with OpenGL either, yet the X11 platform would
+  // load the GL driver while the application starts (about 0.4 s here, also for a second
+  // start that only hands its folders to the running one). A choice made in the
+  // environment stays.
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 }
 
 VOAppearanceSavvyWebView::VOAppearanceSavvyWebView(QWidget* parent) : QWebEngineView(parent) {

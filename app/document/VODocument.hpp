@@ -265,7 +265,9 @@ class VODocument : public VODocumentModel,
   // `handedOver` when the last such call ran.
   struct DecodedLogEntries {
     std::mutex mutex;
-    std::deque<std::shared_ptr<VOLogEntry>> entries;
+    // Decoded on the reader's thread; the entries are made on the main thread when handed
+    // over, so the many a busy site pushes out of a small log never become objects at all.
+    std::deque<protobuf::LogEntry> entries;
     bool posted = false;
     std::chrono::steady_clock::time_point handedOver;
   };

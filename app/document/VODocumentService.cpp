@@ -70,8 +70,8 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
     const qint64 maximum = logMaximum();
     if (maximum < 1) return;
     foundation::Error error;
-    std::shared_ptr<VOLogEntry> entry = VOLogEntry::parseFromBase64(QByteArrayView(line).sliced(5).trimmed(), &error);
-    if (!entry) {
+    protobuf::LogEntry entry;
+    if (!VOLogEntry::decodeBase64(QByteArrayView(line).sliced(5).trimmed(), &entry, &error)) {
       foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
       return;
     }
@@ -100,14 +100,17 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
 }
 
 void VODocument::appendDecodedLogEntries() {
-  std::deque<std::shared_ptr<VOLogEntry>> decoded;
+  std::deque<protobuf::LogEntry> decoded;
   {
     std::lock_guard lock(decodedLog_.mutex);
     decoded.swap(decodedLog_.entries);
     decodedLog_.posted = false;
     decodedLog_.handedOver = std::chrono::steady_clock::now();
   }
-  log_.addLogEntries(VOLogEntryList(decoded.begin(), decoded.end()), logMaximum());
+  VOLogEntryList entries;
+  entries.reserve(qsizetype(decoded.size()));
+  for (protobuf::LogEntry& message : decoded) entries.append(std::make_shared<VOLogEntry>(std::move(message)));
+  log_.addLogEntries(entries, logMaximum());
 }
 
 void VODocument::webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause) {

@@ -88,29 +88,49 @@ VOLogEntry::VOLogEntry(protobuf::LogEntry message) : message_(std::move(message)
 
 VOLogEntry::~VOLogEntry() = default;
 
-std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, foundation::Error* error) {
-  protobuf::LogEntry message;
-  if (data.isEmpty() || !message.ParseFromArray(data.constData(), static_cast<int>(data.size()))) {
+namespace {
+
+bool DecodeMessage(const char* data, qsizetype size, protobuf::LogEntry* message, foundation::Error* error) {
+  if (size == 0 || !message->ParseFromArray(data, static_cast<int>(size))) {
     if (error) {
-      *error = foundation::Error(kErrorDomain, kErrorNotALogEntry, LocalizedString(QStringLiteral("log.error.decode")));
+      *error = foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotALogEntry,
+                                 LocalizedString(QStringLiteral("log.error.decode")));
     }
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// The log that takes the entry lives on the main thread.
+std::shared_ptr<VOLogEntry> MainThreadEntry(protobuf::LogEntry message) {
   auto entry = std::make_shared<VOLogEntry>(std::move(message));
-  // The log that takes the entry lives on the main thread.
   if (QCoreApplication* application = QCoreApplication::instance()) entry->moveToThread(application->thread());
   return entry;
 }
 
-std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
+}  // namespace
+
+std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, foundation::Error* error) {
+  protobuf::LogEntry message;
+  if (!DecodeMessage(data.constData(), data.size(), &message, error)) return nullptr;
+  return MainThreadEntry(std::move(message));
+}
+
+bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
   auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) {
     if (error) {
       *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
     }
-    return nullptr;
+    return false;
   }
-  return parseFromData(*decoded, error);
+  return DecodeMessage((*decoded).constData(), (*decoded).size(), message, error);
+}
+
+std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
+  protobuf::LogEntry message;
+  if (!decodeBase64(text, &message, error)) return nullptr;
+  return MainThreadEntry(std::move(message));
 }
 
 QDateTime VOLogEntry::timeStampDate() const { return QDateTime::fromSecsSinceEpoch(timeStamp(), Qt::UTC); }

@@ -81,6 +81,10 @@ class VOLogEntry : public QObject {
   static std::shared_ptr<VOLogEntry> parseFromData(const QByteArray& data, foundation::Error* error = nullptr);
   // The same for the base64 text of a "[log]" line.
   static std::shared_ptr<VOLogEntry> parseFromBase64(QByteArrayView text, foundation::Error* error = nullptr);
+  // Only the message of the base64 text of a "[log]" line, on any thread: a reader that
+  // keeps only the newest lines checks every line this way and makes entries (objects of
+  // the main thread) of those it keeps, on the main thread. False with `error` as above.
+  static bool decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error = nullptr);
 
   const protobuf::LogEntry& message() const { return message_; }
 

@@ -53,6 +53,9 @@ QStringList VOPasswordSet::usernames() const {
 }
 
 QStringList VOPasswordSet::staleUsers() const {
+  // Asked whenever the dashboard looks at the site: most often nobody is locked out, and
+  // sorting tens of thousands of names to find that out held the window.
+  if (stale_.isEmpty()) return {};
   QStringList names;
   for (const QString& name : usernames())
     if (stale_.contains(name)) names.append(name);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMetaProperty>
 #include <QSpinBox>
 #include <QUrl>
@@ -46,13 +47,25 @@ void SetUp(QWidget* view) {
 }
 
 // A value as a person reads it: a folder as its path, a list one name after the other.
+// The most names of a list that a label shows.
+constexpr qsizetype kListedNames = 10;
+
 QString DisplayText(const QVariant& value) {
   switch (value.typeId()) {
     case QMetaType::QUrl: {
       const QUrl url = value.toUrl();
       return url.isLocalFile() ? url.toLocalFile() : url.toDisplayString();
     }
-    case QMetaType::QStringList: return value.toStringList().join(QStringLiteral(", "));
+    case QMetaType::QStringList: {
+      // A label shows the first names of a long list and how many more there are: a site may
+      // have tens of thousands of users, and laying all their names out held the window for
+      // seconds (and made a cell taller than any screen).
+      const QStringList names = value.toStringList();
+      if (names.size() <= kListedNames) return names.join(QStringLiteral(", "));
+      return foundation::Format(foundation::LocalizedString(QStringLiteral("options.list.more")),
+                                {names.first(kListedNames).join(QStringLiteral(", ")),
+                                 QLocale().toString(names.size() - kListedNames)});
+    }
     default: return value.toString();
   }
 }

@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QClipboard>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -353,6 +354,34 @@ TEST_F(OptionsView, FormsEditTheirSetsAndFollowUndo) {
   auto* users = view->cellForRow(RowOf("password"))->findChild<QLabel*>("usersLabel");
   EXPECT_EQ(users->textFormat(), Qt::PlainText);
   EXPECT_EQ(users->text(), "<b>eve</b>, alice");
+}
+
+// A site with tens of thousands of users: the label names the first few and counts the rest,
+// so laying it out is the same small work at any number of users (all the names held the
+// window for seconds when such a document opened, and made the cell taller than a screen).
+TEST_F(OptionsView, ManyUsersShowAsTheFirstNamesAndHowManyMore) {
+  auto* users = view->cellForRow(RowOf("password"))->findChild<QLabel*>("usersLabel");
+  ASSERT_NE(users, nullptr);
+  struct Case {
+    int count;
+    QString shown;
+  };
+  const QString ten = QStringLiteral(
+      "user-00000, user-00001, user-00002, user-00003, user-00004, user-00005, user-00006, user-00007, user-00008, "
+      "user-00009");
+  const Case cases[] = {
+      {1, QStringLiteral("user-00000")},
+      {10, ten},
+      {11, ten + QStringLiteral(" and 1 more")},
+      {30000, ten + QStringLiteral(" and ") + QLocale().toString(29990) + QStringLiteral(" more")},
+  };
+  for (const Case& c : cases) {
+    QVariantMap map;
+    for (int i = 0; i < c.count; ++i)
+      map.insert(QStringLiteral("user-%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("0123456789abcdef0123456789abcdef"));
+    document->passwordSet()->setUsers(map);
+    EXPECT_EQ(users->text(), c.shown) << c.count;
+  }
 }
 
 // The open question box, once it shows.

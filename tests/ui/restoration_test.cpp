@@ -108,6 +108,43 @@ TEST_F(RestorationTest, DocumentsAndWindowsComeBackWhereTheyWere) {
   EXPECT_TRUE(later.documents().isEmpty());
 }
 
+// Every open document comes back, also one that was opened and never changed: one edited
+// untitled, one unchanged between them, in their order, each with its window where it was.
+TEST_F(RestorationTest, AnUntitledDocumentThatNeverChangedComesBackUnchanged) {
+  const QList<QRect> geometries{QRect(30, 40, 400, 300), QRect(320, 90, 360, 280), QRect(60, 200, 380, 250)};
+  {
+    TextController controller;
+    controller.setAutosavingDelay(0);
+    TextDocument* edited = controller.untitled();
+    edited->setText(QStringLiteral("typed"));
+    TextDocument* unchanged = controller.untitled();
+    TextDocument* later = controller.untitled();
+    later->setText(QStringLiteral("typed later"));
+    int i = 0;
+    for (TextDocument* document : {edited, unchanged, later}) document->windowForSheet()->setGeometry(geometries[i++]);
+    EXPECT_FALSE(unchanged->isDocumentEdited());
+    bool proceed = false;
+    controller.reviewDocumentsBeforeQuitting([&](bool result) { proceed = result; });
+    ASSERT_TRUE(proceed);
+    ASSERT_TRUE(ui::Restoration().save(&controller));
+  }
+  TextController controller;
+  ASSERT_TRUE(ui::Restoration().restore(&controller, {}));
+  ASSERT_EQ(controller.documents().size(), 3);
+  const QStringList texts{"typed", "", "typed later"};
+  for (int i = 0; i < 3; ++i) {
+    auto* document = static_cast<TextDocument*>(controller.documents()[i]);
+    EXPECT_TRUE(document->fileName().isEmpty());
+    EXPECT_EQ(document->text(), texts[i]);
+    EXPECT_EQ(document->isDocumentEdited(), i != 1);
+    QWidget* window = document->windowForSheet();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->geometry(), geometries[i]);
+  }
+  EXPECT_TRUE(controller.orphanedAutosaveFiles().isEmpty());
+}
+
 TEST_F(RestorationTest, ADocumentWhoseFileIsGoneIsSkipped) {
   WriteAll(path("kept.txt"), "kept");
   WriteAll(path("gone.txt"), "gone");

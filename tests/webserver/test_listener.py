@@ -134,13 +134,20 @@ class Listener(unittest.TestCase):
         tree = wait_state(self.s, lambda t: not path_errors(t), timeout=10)
         self.assertEqual(path_errors(tree), [])
 
-        # Removed: reported as an error of the folder option while the address stays.
+        # Removed: reported as an error of the folder option, and published no more, as when
+        # no folder is set: nothing listens, so nothing is answered (not an empty listing).
         os.remove(os.path.join(self.folder.name, "index.html"))
         os.rmdir(self.folder.name)
-        tree = wait_state(self.s, path_errors, timeout=10)
+        tree = wait_state(self.s, lambda t: path_errors(t) and not t.get("values", {}).get("url"), timeout=10)
         self.assertEqual(path_errors(tree),
                          [f"The folder {self.folder.name} no longer exists: it was removed, renamed or moved."])
-        self.assertTrue(tree["values"]["url"].endswith(f":{port}"))
+        self.assertEqual(tree.get("values", {}).get("url", ""), "")
+        # The port is let go of just after the address is taken back.
+        deadline = time.monotonic() + 10
+        while listening(port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(listening(port), [])
+        self.assertEqual(curl(f"http://127.0.0.1:{port}/")[0], 0)
 
         # Made anew at its path (a disk mounted again): served again, and the report goes.
         os.mkdir(self.folder.name)

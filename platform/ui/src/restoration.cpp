@@ -21,6 +21,7 @@ const QString kDocumentsKey = QStringLiteral("documents");
 const QString kWindowsKey = QStringLiteral("windows");
 const QString kFileKey = QStringLiteral("file");
 const QString kAutosaveKey = QStringLiteral("autosave");
+const QString kUntitledKey = QStringLiteral("untitled");
 const QString kDocumentWindowsKey = QStringLiteral("windowStates");
 
 }  // namespace
@@ -46,7 +47,7 @@ bool Restoration::save(DocumentController* controller, foundation::Error* error)
       else if (!document->autosavedContentsFileName().isEmpty())
         entry.insert(kAutosaveKey, document->autosavedContentsFileName());
       else
-        continue;  // an untitled document that never changed holds nothing to bring back
+        entry.insert(kUntitledKey, true);  // never changed: it comes back new, with its windows
       QJsonArray windowStates;
       for (WindowController* window : document->windowControllers())
         windowStates.append(QJsonObject::fromVariantMap(window->encodeRestorableState()));
@@ -85,6 +86,8 @@ bool Restoration::restore(DocumentController* controller,
       document = controller->openDocumentWithContentsOfFile(entry.value(kFileKey).toString(), false);
     else if (entry.contains(kAutosaveKey))
       document = controller->openAutosavedDocument(entry.value(kAutosaveKey).toString(), false);
+    else if (entry.value(kUntitledKey).toBool())
+      document = controller->openUntitledDocumentAndDisplay(false);
     if (!document) continue;  // gone or unreadable since: nothing to bring back
     if (document->windowControllers().isEmpty()) document->makeWindowControllers();
     const QJsonArray states = entry.value(kDocumentWindowsKey).toArray();

@@ -19,6 +19,11 @@ bool FileServerAddition::ValidPath() {
   return !path_.empty();
 }
 
+bool FileServerAddition::Publishable() {
+  std::shared_lock lock(rw_);
+  return fileServer_ != nullptr;
+}
+
 std::string FileServerAddition::Path() {
   std::shared_lock lock(rw_);
   return path_;
@@ -59,26 +64,40 @@ std::string FileServerAddition::CheckFolder() {
   std::string path;
   {
     std::shared_lock lock(rw_);
-    if (!fileServer_) return {};
+    if (path_.empty()) return {};
     path = path_;
-    struct stat served {};
-    struct stat named {};
-    const bool gone = ::fstat(fileServer_->Root(), &served) != 0 || served.st_nlink == 0;
-    const bool there = ::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode);
-    if (!gone && there && named.st_dev == served.st_dev && named.st_ino == served.st_ino) return {};
-    if (!gone) {
-      const std::string now = CurrentPath(fileServer_->Root());
-      return "The folder " + path + " was moved" + (now.empty() ? std::string(".") : " to " + now + ".");
+    if (fileServer_) {
+      struct stat served {};
+      struct stat named {};
+      const bool gone = ::fstat(fileServer_->Root(), &served) != 0 || served.st_nlink == 0;
+      const bool there = ::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode);
+      if (!gone && there && named.st_dev == served.st_dev && named.st_ino == served.st_ino) return {};
+      if (!gone) {
+        const std::string now = CurrentPath(fileServer_->Root());
+        return "The folder " + path + " was moved" + (now.empty() ? std::string(".") : " to " + now + ".");
+      }
     }
-    if (!there) return "The folder " + path + " no longer exists: it was removed, renamed or moved.";
   }
-  // The folder was replaced: a folder at the path again (made anew, a disk mounted again).
-  platform::Error error;
-  auto handler = platform::http::FileServer::Open(path, &error);
-  if (!handler) return "The folder " + path + " can't be opened: " + error.text();
-  std::unique_lock lock(rw_);
-  if (path_ == path) fileServer_ = std::move(handler);
-  return {};
+  // The served folder was removed, or is still missing: a folder at the path again (made
+  // anew, a disk mounted again) is opened and served; otherwise nothing is.
+  std::shared_ptr<platform::http::FileServer> handler;
+  std::string problem;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) {
+    platform::Error error;
+    handler = platform::http::FileServer::Open(path, &error);
+    if (!handler) problem = "The folder " + path + " can't be opened: " + error.text();
+  } else {
+    problem = "The folder " + path + " no longer exists: it was removed, renamed or moved.";
+  }
+  {
+    std::unique_lock lock(rw_);
+    if (path_ != path) return {};
+    if (!handler && !fileServer_) return problem;
+    fileServer_ = std::move(handler);
+  }
+  NeedsSync();
+  return problem;
 }
 
 std::shared_ptr<platform::http::Router> FileServerAddition::Router(

@@ -13,7 +13,8 @@ namespace {
 
 constexpr auto kRestartWindow = std::chrono::milliseconds(50);
 constexpr auto kDrainDeadline = std::chrono::seconds(5);
-// How soon a removed or moved folder shows in the state: two system calls per check.
+// How soon a removed or moved folder shows in the state when the folder watch cannot tell
+// (a parent folder moved or removed): two system calls per check.
 constexpr auto kFolderCheckInterval = std::chrono::seconds(1);
 
 std::string Join(const std::vector<std::string>& parts, const char* separator) {
@@ -84,8 +85,10 @@ std::shared_ptr<Server> NewServer() {
     auto self = weak.lock();
     if (!self) return;
     platform::WriteLine("Sync'ing fileServer");
-    // The addition is asked before the server's lock is taken, never under it.
-    const bool valid = self->FileServer.ValidPath();
+    // The addition is asked before the server's lock is taken, never under it. A folder
+    // that went missing is published no more than no folder is.
+    const bool valid = self->FileServer.Publishable();
+    self->folderWatch_->Watch(self->FileServer.Path());
     {
       std::unique_lock lock(self->rw_);
       if (!valid) self->stopListenerLocked();
@@ -111,6 +114,13 @@ std::shared_ptr<Server> NewServer() {
     self->updateStateURLs();
   });
 
+  // The folder's removal or move is looked at as soon as the kernel tells of it; the checks
+  // every kFolderCheckInterval catch what the watch cannot see.
+  s->folderWatch_ = std::make_unique<addition::FolderWatch>([weak] {
+    platform::Go([weak] {
+      if (auto self = weak.lock()) self->checkFolder();
+    });
+  });
   s->router_ = s->FileServer.Router("/", {digest::Middleware(s->Password.Password())});
   platform::http::ServerOptions options;
   options.read_timeout = std::chrono::seconds(5);
@@ -181,7 +191,7 @@ void Server::restart() {
 void Server::startServer() {
   // The addition is asked before the server's lock is taken, never under it; a folder change
   // after this asks for another restart through its sync.
-  const bool valid = FileServer.ValidPath();
+  const bool valid = FileServer.Publishable();
   std::unique_lock lock(rw_);
   if (shutDown_) return;
   auto node = std::make_shared<state::State>("server");

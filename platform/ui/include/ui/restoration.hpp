@@ -40,8 +40,9 @@ class Restoration {
   // A window of the application's own whose state is kept under its object name.
   void addRestorableWindow(QWidget* window);
 
-  // Writes the documents of `controller` (their files, or their autosave files when
-  // untitled) with their windows' states, and the restorable windows' states.
+  // Writes the documents of `controller` (their files, their autosave files when untitled,
+  // or a mark for an untitled document that never changed, which comes back as a new one)
+  // with their windows' states, and the restorable windows' states.
   bool save(DocumentController* controller, foundation::Error* error = nullptr);
   // Reads and removes the file: reopens its documents in their order (a file that can no
   // longer be read is skipped), restores their windows, and gives each stored window

@@ -16,6 +16,9 @@ class FileServerAddition : public Addition {
  public:
   // A folder is set.
   bool ValidPath();
+  // A folder is set and is there to be served: not while it is missing (removed, or a
+  // folder at its path cannot be opened). The site is published only then.
+  bool Publishable();
   std::string Path();
   // Publishes `path` (empty text: nothing). An unchanged path does nothing; otherwise the
   // sync callback runs once. A folder that cannot be opened is refused and nothing changes.
@@ -29,9 +32,10 @@ class FileServerAddition : public Addition {
 
   // Whether the published folder is still where its path says: empty text when it is (or
   // no folder is set), otherwise why not, for the state tree. The folder is served through
-  // a descriptor, so a moved folder is still served (the text names where it went); a
-  // removed one serves nothing, and when a folder appears at the path again it is opened
-  // and served from then on.
+  // a descriptor, so a moved folder is still served (the text names where it went). A
+  // removed one is no longer publishable, as if no folder were set; when a folder appears
+  // at the path again it is opened and served from then on. Each change of the served
+  // folder asks for a sync.
   std::string CheckFolder();
 
   // Serves one file request from the current folder; 404 while none is set.

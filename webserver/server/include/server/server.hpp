@@ -16,6 +16,7 @@
 #include "addition/addition.hpp"
 #include "addition/domain.hpp"
 #include "addition/file_server.hpp"
+#include "addition/folder_watch.hpp"
 #include "addition/nat.hpp"
 #include "addition/password.hpp"
 #include "due/due.hpp"
@@ -113,6 +114,8 @@ class Server final : public addition::ServerCore, public std::enable_shared_from
   std::mutex folderMutex_;
   std::shared_ptr<state::State> folderNode_;
   std::string folderProblem_;
+  // Watches the published folder; set once in NewServer.
+  std::unique_ptr<addition::FolderWatch> folderWatch_;
 };
 
 std::shared_ptr<Server> NewServer();
