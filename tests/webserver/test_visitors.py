@@ -93,6 +93,40 @@ class SlowAndStalledReaders(unittest.TestCase):
             finally:
                 service.stop()
 
+    def test_a_reader_that_pauses_after_a_burst_keeps_its_answer(self):
+        # A client that limits its own rate takes what its buffers hold at once, then takes
+        # nothing until its average has caught up: longer than the write time-out, while its
+        # average stays well above the slowest reading.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "big.bin"), "wb") as f:
+                f.write(pattern_at(0, BIG))
+            service, port = publish(folder)
+            try:
+                conn = socket.create_connection(("127.0.0.1", port))
+                conn.sendall(request("/big.bin"))
+                start = time.monotonic()
+                head, got = read_head(conn, start + 10)
+                self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+                received = len(got)
+                conn.settimeout(10)
+                while received < (2 << 20):
+                    chunk = conn.recv(1 << 20)
+                    self.assertTrue(chunk, f"cut after {received} bytes")
+                    self.assertEqual(chunk, pattern_at(received, len(chunk)))
+                    received += len(chunk)
+                time.sleep(WRITE_TIMEOUT * 2)
+                while received < BIG:
+                    chunk = conn.recv(1 << 20)
+                    self.assertTrue(chunk, f"cut after {received} bytes and a pause")
+                    self.assertEqual(chunk, pattern_at(received, len(chunk)), f"bytes out of order at {received}")
+                    received += len(chunk)
+                wait_for("the reader's record", lambda: len(log_records(service, "/big.bin")) == 1, 10)
+                record = log_records(service, "/big.bin")[0]
+                self.assertEqual((record.get("status"), record.get("bytes")), ("200", str(BIG)))
+                conn.close()
+            finally:
+                service.stop()
+
     def connect(self, port):
         conn = socket.socket()
         # A small receive window, so the service's queue for this reader stays full.

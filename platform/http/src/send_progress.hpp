@@ -2,12 +2,14 @@
 // Whether a client is taking what was sent to it. A socket's send buffer may hold megabytes,
 // and Linux reports it writable again only after about a third of it drained: a client that
 // reads slowly but steadily can go far longer than a write time-out without the socket ever
-// becoming writable. What it took shows in the bytes still queued for it, which only shrink
-// while nothing new is sent.
+// becoming writable. What it took shows in the bytes its end acknowledged.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/clock.hpp"
 
 namespace platform::http::detail {
 
@@ -18,21 +20,47 @@ inline std::size_t UnacknowledgedBytes(int fd) {
   return static_cast<std::size_t>(queued);
 }
 
-// Looks at one socket's queue while a send waits for room.
+// Bytes of the socket's stream the peer acknowledged since the connection began: what the
+// client took, whether or not its program has read them yet.
+std::uint64_t AcknowledgedBytes(int fd);
+
+// Looks at one socket while the sends of an answer wait for room.
 class SendProgress {
  public:
-  // At the start of a wait.
-  void Start(int fd) { queued_ = UnacknowledgedBytes(fd); }
-  // True when the peer took bytes since the last look.
+  // The slowest average at which a client still counts as reading. A client that limits its
+  // own rate takes a burst as large as its receive buffer and then takes nothing until its
+  // average has caught up, often for far longer than the write time-out.
+  static constexpr std::uint64_t kSlowestReading = 16 << 10;  // bytes per second
+
+  // At the start of each wait; `answer` tells one answer's waits from the next one's.
+  void Start(int fd, TimePoint answer, TimePoint now) {
+    std::uint64_t acknowledged = AcknowledgedBytes(fd);
+    if (answer != answer_) {
+      answer_ = answer;
+      first_wait_ = now;
+      acknowledged_first_ = acknowledged;
+    }
+    acknowledged_ = acknowledged;
+  }
+  // True when the client took bytes since the last look.
   bool Advanced(int fd) {
-    std::size_t now = UnacknowledgedBytes(fd);
-    bool advanced = now < queued_;
-    queued_ = now;
+    std::uint64_t now = AcknowledgedBytes(fd);
+    bool advanced = now > acknowledged_;
+    if (advanced) acknowledged_ = now;
     return advanced;
+  }
+  // Until when the client's average since this answer's first wait stays at or above the
+  // slowest reading: a client that took nothing lately is still reading until then.
+  TimePoint ReadingUntil() const {
+    std::uint64_t taken = acknowledged_ - acknowledged_first_;
+    return first_wait_ + std::chrono::milliseconds(taken * 1000 / kSlowestReading);
   }
 
  private:
-  std::size_t queued_ = 0;
+  TimePoint answer_{};
+  TimePoint first_wait_{};
+  std::uint64_t acknowledged_first_ = 0;
+  std::uint64_t acknowledged_ = 0;
 };
 
 }  // namespace platform::http::detail

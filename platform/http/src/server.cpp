@@ -432,9 +432,11 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
     co_await timer_.async_wait(kTuple);
     if (closed_) break;
     TimePoint now = Clock::now();
-    // A client that keeps taking bytes, however slowly, is making progress.
-    if (write_waiting_ && send_progress_.Advanced(socket_.native_handle())) {
-      deadline_ = now + server_->options.write_timeout;
+    // A client that keeps taking bytes, however slowly, is making progress; one that took a
+    // burst and pauses while its average catches up is reading too.
+    if (write_waiting_) {
+      if (send_progress_.Advanced(socket_.native_handle())) deadline_ = now + server_->options.write_timeout;
+      deadline_ = std::max(deadline_, send_progress_.ReadingUntil());
     }
     if (now >= deadline_) {
       timed_out_ = true;
@@ -449,10 +451,10 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
 asio::awaitable<bool> Connection::WaitWritable() {
   // The write deadline runs only while a send waits: a send that goes through at once needs
   // no clock reading. While it waits, the watchdog looks now and then whether the client took
-  // bytes from the socket's queue and moves the deadline when it did, so only a client that
-  // takes nothing for the whole time-out is cut.
+  // bytes and moves the deadline when it did, so only a client that takes nothing for the
+  // whole time-out, and is behind the slowest reading on this answer, is cut.
   TimePoint now = Clock::now();
-  send_progress_.Start(socket_.native_handle());
+  send_progress_.Start(socket_.native_handle(), response_.started_, now);
   write_waiting_ = true;
   SetDeadline(now + server_->options.write_timeout);
   WakeWatchdogBy(now + ProgressLookInterval());
