@@ -488,10 +488,16 @@ TEST(HttpServer, SlowReaderKeepsGoingAndStalledReaderIsCutOff) {
   std::uint64_t got = SlowDownload(server.port(), "/big.bin", 32 * 1024, 5ms);
   EXPECT_EQ(got, Fixture::Get().big_size);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
-  // A reader that stops for longer than the write time-out loses the connection.
+  // A reader that took megabytes at once and then pauses for longer than the write time-out
+  // (as a client limiting its own rate does) is far ahead of the slowest reading: it keeps
+  // its answer.
   got = SlowDownload(server.port(), "/big.bin", 32 * 1024, 1ms, 100ms);
+  EXPECT_EQ(got, Fixture::Get().big_size);
+  // A reader that takes nothing once its buffers are full loses the connection.
+  got = SlowDownload(server.port(), "/big.bin", 32 * 1024, 1ms, 0ms);
   EXPECT_LT(got, Fixture::Get().big_size);
   std::size_t from = 0;
+  EXPECT_NE(server.WaitLine("finished 200 ", 2s, &from), "");
   EXPECT_NE(server.WaitLine("finished 200 ", 2s, &from), "");
   std::string cut = server.WaitLine("finished 200 ", 2s, &from);
   EXPECT_NE(cut.find(" 0"), std::string::npos) << cut;  // Completed() is false

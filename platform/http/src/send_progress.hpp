@@ -27,10 +27,11 @@ std::uint64_t AcknowledgedBytes(int fd);
 // Looks at one socket while the sends of an answer wait for room.
 class SendProgress {
  public:
-  // The slowest average at which a client still counts as reading. A client that limits its
-  // own rate takes a burst as large as its receive buffer and then takes nothing until its
-  // average has caught up, often for far longer than the write time-out.
-  static constexpr std::uint64_t kSlowestReading = 16 << 10;  // bytes per second
+  // The least a client must take per write time-out, on average, to count as reading
+  // (16 KiB/s with a time-out of 5 s). A client that limits its own rate takes a burst as
+  // large as its receive buffer and then takes nothing until its average has caught up, often
+  // for far longer than the write time-out.
+  static constexpr std::uint64_t kSlowestReadingPerTimeOut = 80 << 10;
 
   // At the start of each wait; `answer` tells one answer's waits from the next one's.
   void Start(int fd, TimePoint answer, TimePoint now) {
@@ -51,9 +52,10 @@ class SendProgress {
   }
   // Until when the client's average since this answer's first wait stays at or above the
   // slowest reading: a client that took nothing lately is still reading until then.
-  TimePoint ReadingUntil() const {
+  TimePoint ReadingUntil(Clock::duration write_timeout) const {
     std::uint64_t taken = acknowledged_ - acknowledged_first_;
-    return first_wait_ + std::chrono::milliseconds(taken * 1000 / kSlowestReading);
+    auto reading = std::chrono::duration<double>(write_timeout) * (static_cast<double>(taken) / kSlowestReadingPerTimeOut);
+    return first_wait_ + std::chrono::duration_cast<Clock::duration>(reading);
   }
 
  private:

@@ -436,7 +436,7 @@ asio::awaitable<void> Connection::Watchdog(std::shared_ptr<Connection> self) {
     // burst and pauses while its average catches up is reading too.
     if (write_waiting_) {
       if (send_progress_.Advanced(socket_.native_handle())) deadline_ = now + server_->options.write_timeout;
-      deadline_ = std::max(deadline_, send_progress_.ReadingUntil());
+      deadline_ = std::max(deadline_, send_progress_.ReadingUntil(server_->options.write_timeout));
     }
     if (now >= deadline_) {
       timed_out_ = true;
