@@ -7,6 +7,8 @@
 # - A target with several sources precompiles the heavy library headers (Qt, GoogleTest,
 #   Boost) that two or more of its sources include, so that each is parsed once per target.
 
+option(OSTREL_PRECOMPILE_HEADERS "Precompile the library headers that a target's sources share" ON)
+
 # Every build-system target made in `dir` and the folders below it.
 function(ostrel_targets_below dir result)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -81,7 +83,7 @@ function(ostrel_tune_targets top)
     if(automoc)
       math(EXPR count "${count} + 1")  # the target's moc output is compiled too
     endif()
-    if(count GREATER 1)
+    if(OSTREL_PRECOMPILE_HEADERS AND count GREATER 1)
       ostrel_shared_headers("${sources}" headers)
       if(headers)
         list(TRANSFORM headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:<\\1>>")
