@@ -20,7 +20,7 @@ namespace updatetest {
 namespace fs = std::filesystem;
 
 inline std::string BuildDirectory() { return std::getenv("OSTREL_BUILD_DIR"); }
-inline std::string SourceDirectory() { return std::getenv("OSTREL_SOURCE_DIR"); }
+inline std::string SourceDirectory() { return OSTREL_TEST_SOURCE_DIR; }
 
 // A folder that goes with the object.
 class ScratchFolder {
