@@ -46,8 +46,9 @@ inline bool WaitFor(const std::function<bool()>& predicate, int timeout = kDeadl
   return predicate();
 }
 
-inline QString BuildDirectory() { return QStringLiteral(OSTREL_BUILD_DIR); }
-inline QString TestPages() { return QStringLiteral(DASHBOARD_TEST_PAGES); }
+// Both come from the environment CTest sets, so that no object holds the checkout's path.
+inline QString BuildDirectory() { return qEnvironmentVariable("OSTREL_BUILD_DIR"); }
+inline QString TestPages() { return qEnvironmentVariable("OSTREL_SOURCE_DIR") + "/tests/app_dashboard/pages"; }
 
 // The three document properties that the dashboard observes. Like a key-value observed
 // setter, each setter announces its property even when the value stays the same.

@@ -94,7 +94,7 @@ TEST(Log, MaximumTable) {
     c.log.addLogEntry(last, k.after);
     ASSERT_EQ(changes.spy.count(), k.removed ? 2 : 1);
     EXPECT_EQ(changes.at(0).kind, ListChange::Kind::Insertion);
-    if (k.removed) EXPECT_EQ(changes.at(1), (ListChange{ListChange::Kind::Removal, Range(0, k.removed)}));
+    if (k.removed) { EXPECT_EQ(changes.at(1), (ListChange{ListChange::Kind::Removal, Range(0, k.removed)})); }
     EXPECT_EQ(c.log.log().size(), k.left);
     EXPECT_EQ(last->scriptingContainer(), k.left ? &c : nullptr);
   }

@@ -15,9 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webserver"))
-from servicetest import BUILD, Service, curl, post, post_and_restart  # noqa: E402
+from servicetest import BUILD, Service, curl, decode_log, describe_records, post, post_and_restart  # noqa: E402
 
 TOOL = os.path.join(BUILD, "apptests", "log_export_tool")
+HOST = "export.test"  # the Host of this test's requests, which tells its records from others'
 
 MONTHS = "Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
 # client, identity, user, [time], "request", status, bytes; nothing unescaped inside quotes.
@@ -66,21 +67,25 @@ class ExportedLog(unittest.TestCase):
         cls.folder.cleanup()
 
     def records(self, requests):
-        """The "[log]" payloads of the requests, one each."""
+        """The "[log]" payloads of the requests, one each. Only requests with this test's Host
+        count: while other tests run beside this one, a client of theirs may reach this site,
+        whose port the system picked from the same free ports that they pick theirs from."""
         start = len(self.s.output())
         for request in requests:
             request()
         deadline = time.monotonic() + 10
         while True:
-            payloads = [l[len("[log]"):] for l in self.s.output()[start:] if l.startswith("[log]")]
+            lines = [l[len("[log]"):] for l in self.s.output()[start:] if l.startswith("[log]")]
+            payloads = [p for p in lines if decode_log(p).get("host") == HOST]
             if len(payloads) >= len(requests) or time.monotonic() > deadline:
+                self.strangers = [decode_log(p) for p in lines if p not in payloads]
                 return payloads
             time.sleep(0.02)
 
     def raw(self, target):
         def send():
             with socket.create_connection(("127.0.0.1", self.port)) as connection:
-                connection.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                connection.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\nConnection: close\r\n\r\n")
                 while connection.recv(4096):
                     pass
         return send
@@ -96,12 +101,12 @@ class ExportedLog(unittest.TestCase):
     def test_export(self):
         site = f"http://127.0.0.1:{self.port}"
         payloads = self.records([
-            lambda: curl(site + "/index.html"),
-            lambda: curl("-A", 'agent "quoted" \\ back', site + "/missing?q=1"),
-            lambda: curl("-I", site + "/"),
+            lambda: curl("-H", "Host: " + HOST, site + "/index.html"),
+            lambda: curl("-H", "Host: " + HOST, "-A", 'agent "quoted" \\ back', site + "/missing?q=1"),
+            lambda: curl("-H", "Host: " + HOST, "-I", site + "/"),
             self.raw(b'/a"b.html'),  # a quote in the target, as the service receives it
         ])
-        self.assertEqual(len(payloads), 4)
+        self.assertEqual(len(payloads), 4, describe_records([decode_log(p) for p in payloads] + self.strangers))
         # A real record whose path holds a quote and a line feed.
         forged = base64.b64decode(payloads[0]) + field(8, '/x"\n127.0.0.1 - - [01/Jan/2000:00:00:00 +0000] "GET /')
         payloads.append(base64.b64encode(forged).decode())

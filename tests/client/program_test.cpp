@@ -171,7 +171,7 @@ void ExpectVerified(const Output& out, const std::string& host, const std::strin
                     bool only = true) {
   EXPECT_EQ(out.verify.count("[VERIFY] " + host), 1u) << log;
   EXPECT_LE(out.verify.count(ipLine), 1u) << log;
-  if (only) EXPECT_EQ(out.verify.size(), 1u + out.verify.count(ipLine)) << log;
+  if (only) { EXPECT_EQ(out.verify.size(), 1u + out.verify.count(ipLine)) << log; }
 }
 
 const std::string kLocal = "[IP]IPv4|192.168.77.10|Private address and not publicly accessible.|0|private";
@@ -504,8 +504,8 @@ TEST_F(FakeRouter, FlagsAloneDecideTheStatusAndTouchNoNetwork) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.find("Usage of ") != std::string::npos, c.usage) << run.err;
-    if (c.usage) EXPECT_NE(run.err.find("request TLS certificate for given domain; pass - to use provided domain"), std::string::npos);
-    if (!c.usage) EXPECT_EQ(run.err, "");
+    if (c.usage) { EXPECT_NE(run.err.find("request TLS certificate for given domain; pass - to use provided domain"), std::string::npos); }
+    if (!c.usage) { EXPECT_EQ(run.err, ""); }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(FakeRouterRecord().searches, 0) << "no router search";
   }

@@ -308,7 +308,7 @@ TEST_F(RegistryTest, RepeatedSearchPausesGrow) {
       // an upper bound at the next doubling tells x2 from x4 and shows the cap, with room
       // for a busy machine's lateness.
       EXPECT_GE(pause, c.pauses[i] - 1ms) << "pause " << i;
-      if (!c.withDevice && i > 0) EXPECT_LT(pause, c.pauses[i] * 2) << "pause " << i;
+      if (!c.withDevice && i > 0) { EXPECT_LT(pause, c.pauses[i] * 2) << "pause " << i; }
       last = starts[i];
     }
   }

@@ -41,7 +41,7 @@ TEST(RVSystemVersion, ComparesWithAFeedsMinimumByTheVersionOrdering) {
   EXPECT_EQ(comparison.compareVersion(system, "20.04.6"), 1);
   // This machine's own file gives a version or, on a rolling release, none.
   QString here = RVSystemVersion();
-  if (!here.isNull()) EXPECT_EQ(here.count('.'), 2) << here.toStdString();
+  if (!here.isNull()) { EXPECT_EQ(here.count('.'), 2) << here.toStdString(); }
 }
 
 }  // namespace

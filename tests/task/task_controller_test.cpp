@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "busy_cpus.hpp"
 #include "foundation/localized_string.hpp"
@@ -113,6 +115,30 @@ TEST(VeskTaskController, EveryLineOfProgramsThatEndAtOnceArrivesOnACrowdedMachin
     EXPECT_EQ(terminated[0].status, 0) << "run " << i;
   }
   EXPECT_TRUE(WaitFor([&] { return controller.tasks().isEmpty(); }, 20000));
+}
+
+// A reader that gets to the program's last line only well after the program has ended (a
+// crowded machine keeps its thread waiting; here the delegate takes its time): the end is
+// still told after the line, since nobody else can write to the pipe any more.
+TEST(VeskTaskController, TheEndWaitsForALastLineThatIsReadLate) {
+  class SlowDelegate : public RecordingDelegate {
+   public:
+    void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      RecordingDelegate::taskDidReceiveStandardOut(task, line);
+    }
+  };
+  VeskTaskController controller(kService, kHelper);
+  auto task = std::make_shared<VeskTask>();
+  auto delegate = std::make_shared<SlowDelegate>();
+  task->setDelegate(delegate);
+  ASSERT_TRUE(controller.launchWithArguments({"out", "last\\n"}, task));
+  ASSERT_TRUE(WaitFor([&] { return delegate->Has("terminated"); }, 20000));
+  const auto events = delegate->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "out");
+  EXPECT_EQ(events[0].line, "last\n");
+  EXPECT_EQ(events[1].kind, "terminated");
 }
 
 TEST(VeskTaskController, LaunchingAListedTaskAgainFailsWithCode500AndSendsNothing) {

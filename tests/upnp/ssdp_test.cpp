@@ -47,7 +47,7 @@ TEST(SSDPTest, AnswerTable) {
     SSDPAnswer a;
     auto error = ParseSSDPAnswer(c.datagram, c.target, &a);
     EXPECT_EQ(error.text(), c.error);
-    if (c.error.empty()) EXPECT_EQ(a.uuid, c.uuid);
+    if (c.error.empty()) { EXPECT_EQ(a.uuid, c.uuid); }
   }
 }
 

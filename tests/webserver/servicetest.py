@@ -1,4 +1,5 @@
 """Runs the real web-server service and talks to it with curl, as the application would."""
+import base64
 import os
 import re
 import signal
@@ -18,6 +19,48 @@ DASHBOARD = os.path.join(SOURCE, "sites", "dashboard")
 
 # Only loopback: OutboundIP routes towards this literal address and sends nothing.
 BASE_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "OSTREL_OUTBOUND_HOST": "127.0.0.1"}
+
+
+NAMES = {1: "status", 2: "bytes", 3: "time_stamp", 4: "elapsed", 5: "method", 6: "scheme", 7: "host", 8: "path",
+         9: "proto", 10: "remote_address", 11: "user_agent", 12: "request_id", 13: "elapsed_ui", 100: "panic"}
+METHODS = {1: "HEAD", 2: "POST", 3: "PUT", 4: "PATH", 5: "DELETE", 6: "CONNECT", 7: "OPTIONS", 8: "TRACE"}
+
+
+def describe_records(records):
+    """The records one a line, as "METHOD path status host from address": what a failing
+    count shows, so that a record from a stranger's request says whose it was."""
+    return "\n".join(f"{r.get('method', 'GET')} {r.get('path', '')} {r.get('status', '')} {r.get('host', '')} "
+                     f"from {r.get('remote_address', '')}" for r in records)
+
+
+def decode_log(payload):
+    """The LogEntry fields of one "[log]" payload, read from the wire format directly."""
+    data, i, fields = base64.b64decode(payload, validate=True), 0, {}
+
+    def varint():
+        nonlocal i
+        value, shift = 0, 0
+        while True:
+            byte = data[i]
+            i += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return value
+
+    while i < len(data):
+        key = varint()
+        number, kind = key >> 3, key & 7
+        if kind == 0:
+            value = varint()
+            fields[NAMES[number]] = METHODS.get(value, value) if number == 5 else str(value)
+        elif kind == 2:
+            length = varint()
+            fields[NAMES[number]] = data[i:i + length].decode("utf-8")  # must be valid UTF-8
+            i += length
+        else:
+            raise AssertionError(f"unexpected wire type {kind}")
+    return fields
 
 
 class Service:
@@ -68,9 +111,13 @@ class Service:
         with self.changed:
             return [l for l in self.lines if l is not None]
 
-    def count(self, pattern):
+    def log_records(self, start=0):
+        """The site's request records (decoded) from output line `start` on."""
+        return [decode_log(line[len("[log]"):]) for line in self.output()[start:] if line.startswith("[log]")]
+
+    def count(self, pattern, start=0):
         regex = re.compile(pattern)
-        return sum(1 for l in self.output() if regex.search(l))
+        return sum(1 for l in self.output()[start:] if regex.search(l))
 
     def started(self):
         self.wait_line(r"^\[admin\] http://localhost:\d+$")

@@ -1,5 +1,4 @@
 """The request log: one "[log]" record per answered site request, decoded as the application does."""
-import base64
 import http.client
 import json
 import os
@@ -8,42 +7,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import SOURCE, Service, curl, post, post_and_restart
-
-
-NAMES = {1: "status", 2: "bytes", 3: "time_stamp", 4: "elapsed", 5: "method", 6: "scheme", 7: "host", 8: "path",
-         9: "proto", 10: "remote_address", 11: "user_agent", 12: "request_id", 13: "elapsed_ui", 100: "panic"}
-METHODS = {1: "HEAD", 2: "POST", 3: "PUT", 4: "PATH", 5: "DELETE", 6: "CONNECT", 7: "OPTIONS", 8: "TRACE"}
-
-
-def decode(payload):
-    """The LogEntry fields of one "[log]" payload, read from the wire format directly."""
-    data, i, fields = base64.b64decode(payload, validate=True), 0, {}
-
-    def varint():
-        nonlocal i
-        value, shift = 0, 0
-        while True:
-            byte = data[i]
-            i += 1
-            value |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return value
-
-    while i < len(data):
-        key = varint()
-        number, kind = key >> 3, key & 7
-        if kind == 0:
-            value = varint()
-            fields[NAMES[number]] = METHODS.get(value, value) if number == 5 else str(value)
-        elif kind == 2:
-            length = varint()
-            fields[NAMES[number]] = data[i:i + length].decode("utf-8")  # must be valid UTF-8
-            i += length
-        else:
-            raise AssertionError(f"unexpected wire type {kind}")
-    return fields
+from servicetest import SOURCE, Service, curl, decode_log, post, post_and_restart
 
 
 class RequestLog(unittest.TestCase):
@@ -69,7 +33,7 @@ class RequestLog(unittest.TestCase):
         start = len(self.s.output())
         curl(*args)
         index = self.s.wait_line(r"^\[log\]", start=start)
-        return decode(self.s.output()[index][len("[log]"):])
+        return decode_log(self.s.output()[index][len("[log]"):])
 
     def test_records(self):
         entry = self.request("-A", "probe/1", "-H", "X-Request-Id: abc", self.site + "/k.bin?x=1&y=%41")
@@ -114,7 +78,7 @@ class RequestLog(unittest.TestCase):
             while raw.recv(4096):
                 pass
         index = self.s.wait_line(r"^\[log\]", start=start)
-        entry = decode(self.s.output()[index][len("[log]"):])
+        entry = decode_log(self.s.output()[index][len("[log]"):])
         self.assertEqual(entry["status"], "404")
         self.assertIn("\ufffd", entry["path"])
 
@@ -161,7 +125,7 @@ class RequestLog(unittest.TestCase):
                 if answer:
                     self.assertTrue(answer.startswith(b"HTTP/1.1 " + status.encode()), answer[:40])
                 index = self.s.wait_line(r"^\[log\]", start=start)
-                entry = decode(self.s.output()[index][len("[log]"):])
+                entry = decode_log(self.s.output()[index][len("[log]"):])
                 self.assertEqual(entry["status"], status)
                 self.assertEqual(entry.get("path"), path)
                 self.assertRegex(entry["remote_address"], r"^127\.0\.0\.1:\d+$")

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import Service, post, post_and_restart
+from servicetest import Service, describe_records, post, post_and_restart
 
 SMALL = bytes(range(32, 127)) * 20                        # kept in memory once settled
 LARGE = bytes((i * 7) % 256 for i in range(100000))      # kept as an open descriptor
@@ -124,16 +124,23 @@ class Wire(unittest.TestCase):
         self.assertEqual(rest, b"")
         return lines, body
 
-    def count_logged(self, before, expected):
+    def count_logged(self, start, expected):
+        """Checks that the output from line `start` on holds `expected` records of this test's
+        requests. Only those count: while other tests run beside this one, a client of theirs
+        may reach this site, whose port the system picked from the same free ports that they
+        pick theirs from (and then give up, as the port is taken)."""
+        def own():
+            return [r for r in self.s.log_records(start) if r.get("host") == "x"]
+
         deadline = time.monotonic() + 10
-        while self.s.count(r"^\[log\]") - before < expected and time.monotonic() < deadline:
+        while len(own()) < expected and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.2)  # a surplus line would show by now
-        self.assertEqual(self.s.count(r"^\[log\]") - before, expected)
+        self.assertEqual(len(own()), expected, describe_records(self.s.log_records(start)))
 
     def test_answers_are_exact_on_fresh_kept_alive_and_pipelined_connections(self):
         cases = self.cases()
-        logged = self.s.count(r"^\[log\]")
+        logged = len(self.s.output())
         sent = 0
         # Twice each on its own connection: the first answer may fill what the second uses.
         for name, request, head, body in cases:

@@ -1,5 +1,9 @@
 #include "VeskTask/VeskTask.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "platform/logger.hpp"
 
 VeskTask::VeskTask() : identifier_(QUuid::createUuid()) {}
@@ -92,24 +96,48 @@ void VeskTask::didLaunchProcess(qint64 processIdentifier, process::FileHandle in
   error_line_reader_ = error_reader;
 }
 
+namespace {
+
+// Whether every writer of the pipe `handle` reads from has closed its end: what is left to
+// read is then all in the pipe, and its reader reaches the end without anyone's help.
+bool WritersGone(const process::FileHandle& handle) {
+  if (!handle) return true;
+  pollfd p{handle->get(), 0, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
 void VeskTask::didTerminateProcess(qint64, qint64 terminationStatus) {
   std::shared_ptr<VeskTaskFileHandleLineReader> readers[2];
+  process::FileHandle handles[2];
   {
     std::lock_guard lock(mutex_);
     termination_status_ = terminationStatus;
     process_identifier_ = 0;
     readers[0] = output_line_reader_;
     readers[1] = error_line_reader_;
+    handles[0] = standard_output_;
+    handles[1] = standard_error_;
   }
   // The delegate hears of the end after the program's last lines: a program that fails at
   // once has usually said why on its way out, and a later line would overwrite what the end
-  // shows. The pipes normally close with the program; one kept open by a program it left
-  // behind holds the report back a moment at most.
+  // shows. A pipe whose writers have all closed holds the program's last lines: its reader
+  // is waited for however long a crowded machine keeps it from running. One kept open by a
+  // program it left behind holds the report back a moment at most.
   const auto deadline = std::chrono::steady_clock::now() + kOutputDrainLimit;
-  for (const auto& reader : readers) {
-    if (!reader) continue;
+  for (int i = 0; i < 2; ++i) {
+    if (!readers[i]) continue;
+    if (WritersGone(handles[i])) {
+      readers[i]->waitUntilDone();
+      continue;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !reader->waitUntilDone(left)) break;
+    if (left.count() <= 0 || !readers[i]->waitUntilDone(left)) break;
   }
   if (auto receiver = delegate()) receiver->taskDidTerminateWithStatus(this, terminationStatus);
 }

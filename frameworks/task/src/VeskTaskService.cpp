@@ -99,7 +99,7 @@ void VeskTaskService::taskWithExecutable(const QString& executable, const QStrin
   process::Options options;
   options.path = path.toStdString();
   for (const QString& argument : arguments) options.arguments.push_back(argument.toStdString());
-  options.environment = std::vector<std::string>{std::string(kIdentifierVariable) + "=" + UuidText(identifier).toStdString()};
+  options.environment = std::vector<std::string>{(QString::fromLatin1(kIdentifierVariable) + QLatin1Char('=') + UuidText(identifier)).toStdString()};
   options.stdio = {process::Stdio::kPipe, process::Stdio::kPipe, process::Stdio::kPipe};
   int number = 0;
   std::shared_ptr<process::Child> child = process::Child::Start(options, nullptr, &number);

@@ -23,7 +23,7 @@ struct RVIsolatedServiceDelegate {
   std::function<bool(const std::shared_ptr<ipc::Connection>& connection)> shouldAcceptNewConnection;
   // Runs on the connection's queue once the framework has gone (it released its link, or its
   // process ended): cancels what is still in flight. Optional.
-  std::function<void()> connectionDidEnd;
+  std::function<void()> connectionDidEnd = {};
 };
 
 // Runs a QCoreApplication, serves the connection on descriptor 3 and returns 0 once it has
