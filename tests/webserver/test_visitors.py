@@ -10,8 +10,7 @@ import tempfile
 import time
 import unittest
 
-from servicetest import Service, post, post_and_restart
-import test_log
+from servicetest import Service, decode_log, post, post_and_restart
 
 PATTERN = bytes(range(251))           # a prime length: a byte out of place shows
 BIG = 24 << 20                         # far more than any socket buffers hold
@@ -58,8 +57,8 @@ def read_head(conn, deadline):
 
 
 def log_records(service, path):
-    return [test_log.decode(line[len("[log]"):]) for line in service.output()
-            if line.startswith("[log]") and test_log.decode(line[len("[log]"):]).get("path") == path]
+    return [decode_log(line[len("[log]"):]) for line in service.output()
+            if line.startswith("[log]") and decode_log(line[len("[log]"):]).get("path") == path]
 
 
 def pss_kib(pid):
@@ -83,49 +82,44 @@ def wait_for(what, predicate, timeout):
 
 
 class SlowAndStalledReaders(unittest.TestCase):
+    def published_big_file(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        with open(os.path.join(folder.name, "big.bin"), "wb") as f:
+            f.write(pattern_at(0, BIG))
+        service, port = publish(folder.name)
+        self.addCleanup(service.stop)
+        return service, port
+
+    def read_in_order(self, conn, received, until, what=""):
+        """Reads the body from `received` up to `until` bytes, each byte where it belongs."""
+        while received < until:
+            chunk = conn.recv(1 << 20)
+            self.assertTrue(chunk, f"cut after {received} bytes{what}")
+            self.assertEqual(chunk, pattern_at(received, len(chunk)), f"bytes out of order at {received}")
+            received += len(chunk)
+        return received
+
     def test_a_slow_reader_gets_every_byte_while_a_stalled_one_is_cut(self):
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "big.bin"), "wb") as f:
-                f.write(pattern_at(0, BIG))
-            service, port = publish(folder)
-            try:
-                self.check_readers(service, port)
-            finally:
-                service.stop()
+        self.check_readers(*self.published_big_file())
 
     def test_a_reader_that_pauses_after_a_burst_keeps_its_answer(self):
         # A client that limits its own rate takes what its buffers hold at once, then takes
         # nothing until its average has caught up: longer than the write time-out, while its
         # average stays well above the slowest reading.
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "big.bin"), "wb") as f:
-                f.write(pattern_at(0, BIG))
-            service, port = publish(folder)
-            try:
-                conn = socket.create_connection(("127.0.0.1", port))
-                conn.sendall(request("/big.bin"))
-                start = time.monotonic()
-                head, got = read_head(conn, start + 10)
-                self.assertTrue(head.startswith("HTTP/1.1 200"), head)
-                received = len(got)
-                conn.settimeout(10)
-                while received < (2 << 20):
-                    chunk = conn.recv(1 << 20)
-                    self.assertTrue(chunk, f"cut after {received} bytes")
-                    self.assertEqual(chunk, pattern_at(received, len(chunk)))
-                    received += len(chunk)
-                time.sleep(WRITE_TIMEOUT * 2)
-                while received < BIG:
-                    chunk = conn.recv(1 << 20)
-                    self.assertTrue(chunk, f"cut after {received} bytes and a pause")
-                    self.assertEqual(chunk, pattern_at(received, len(chunk)), f"bytes out of order at {received}")
-                    received += len(chunk)
-                wait_for("the reader's record", lambda: len(log_records(service, "/big.bin")) == 1, 10)
-                record = log_records(service, "/big.bin")[0]
-                self.assertEqual((record.get("status"), record.get("bytes")), ("200", str(BIG)))
-                conn.close()
-            finally:
-                service.stop()
+        service, port = self.published_big_file()
+        conn = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(conn.close)
+        conn.sendall(request("/big.bin"))
+        head, got = read_head(conn, time.monotonic() + 10)
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        conn.settimeout(10)
+        received = self.read_in_order(conn, len(got), 2 << 20)
+        time.sleep(WRITE_TIMEOUT * 2)
+        self.read_in_order(conn, received, BIG, " and a pause")
+        wait_for("the reader's record", lambda: len(log_records(service, "/big.bin")) == 1, 10)
+        record = log_records(service, "/big.bin")[0]
+        self.assertEqual((record.get("status"), record.get("bytes")), ("200", str(BIG)))
 
     def connect(self, port):
         conn = socket.socket()
@@ -162,7 +156,7 @@ class SlowAndStalledReaders(unittest.TestCase):
         # The stalled reader was cut at the time-out and its record says what it got.
         if stalled_record is None:
             index = service.wait_line(r"^\[log\]", timeout=WRITE_TIMEOUT * 2)
-            stalled_record = test_log.decode(service.output()[index][len("[log]"):])
+            stalled_record = decode_log(service.output()[index][len("[log]"):])
         stalled_body = len(stalled_got)
         stalled.settimeout(10)
         try:
@@ -174,11 +168,7 @@ class SlowAndStalledReaders(unittest.TestCase):
         self.assertEqual(int(stalled_record.get("bytes", "0")), stalled_body, stalled_record)
         # The slow reader is still being served; it takes the rest at full speed.
         slow.settimeout(30)
-        while received < BIG:
-            chunk = slow.recv(1 << 20)
-            self.assertTrue(chunk, f"cut after {received} bytes")
-            self.assertEqual(chunk, pattern_at(received, len(chunk)), f"bytes out of order at {received}")
-            received += len(chunk)
+        self.read_in_order(slow, received, BIG)
         wait_for("the slow reader's record", lambda: len(log_records(service, "/big.bin")) == 2, 10)
         complete = log_records(service, "/big.bin")[1]
         self.assertEqual((complete.get("status"), complete.get("bytes")), ("200", str(BIG)))
