@@ -124,12 +124,16 @@ class Wire(unittest.TestCase):
         self.assertEqual(rest, b"")
         return lines, body
 
-    def count_logged(self, start, expected):
+    def count_logged(self, start, expected, clients=None):
         """Checks that the output from line `start` on holds `expected` records of this test's
         requests. Only those count: while other tests run beside this one, a client of theirs
         may reach this site, whose port the system picked from the same free ports that they
-        pick theirs from (and then give up, as the port is taken)."""
+        pick theirs from (and then give up, as the port is taken). This test's requests are
+        those with its Host, or those from the client addresses in `clients` where a request
+        may have no Host at all."""
         def own():
+            if clients is not None:
+                return [r for r in self.s.log_records(start) if r.get("remote_address") in clients]
             return [r for r in self.s.log_records(start) if r.get("host") == "x"]
 
         deadline = time.monotonic() + 10
@@ -201,16 +205,18 @@ class Wire(unittest.TestCase):
             ("a declared body that never comes", b"GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
              "HTTP/1.1 408 Request Timeout", None),
         ]
-        logged = self.s.count(r"^\[log\]")
+        logged = len(self.s.output())
+        clients = set()
         for name, request, status, rest in cases:
             with self.subTest(case=name), socket.create_connection(("127.0.0.1", self.port), timeout=15) as c:
+                clients.add("%s:%d" % c.getsockname()[:2])
                 c.sendall(request)
                 lines, _, _ = read_answer(c, request.startswith(b"HEAD"))
                 self.assertEqual(lines[0], status)
                 if rest is not None:
                     self.assertEqual(lines[1:], rest)
         # Each of them is one record in the request log, like any other answer.
-        self.count_logged(logged, len(cases))
+        self.count_logged(logged, len(cases), clients)
 
     def test_digest_answers_the_same_bytes_once_authorised(self):
         _, request, head, body = self.cases()[0]
