@@ -271,6 +271,9 @@ std::string_view PathMetricNames::Name(std::string_view target) {
   if (seen.owner != id_) {
     seen.owner = id_;
     seen.names.clear();
+    // Mostly empty buckets: a target without a name of its own, as most are on a site with
+    // more files than names, is told from an empty bucket without visiting any entry.
+    seen.names.max_load_factor(0.25f);
     seen.complete = false;
   }
   auto it = seen.names.find(target);
