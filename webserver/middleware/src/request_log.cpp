@@ -9,7 +9,6 @@
 #include "middleware/record_wire.hpp"
 #include "platform/base64.hpp"
 #include "platform/line_writer.hpp"
-#include "platform/logger.hpp"
 #include "platform/utf8.hpp"
 
 namespace middleware {
@@ -100,23 +99,6 @@ std::string DurationText(std::chrono::nanoseconds duration) {
 
 namespace {
 
-// The record's text fields, which must hold valid UTF-8 to be encoded.
-using E = ::protobuf::LogEntry;
-struct TextField {
-  const std::string& (E::*get)() const;
-  std::string* (E::*mutate)();
-};
-constexpr TextField kTextFields[] = {
-    {&E::host, &E::mutable_host},
-    {&E::path, &E::mutable_path},
-    {&E::proto, &E::mutable_proto},
-    {&E::remote_address, &E::mutable_remote_address},
-    {&E::user_agent, &E::mutable_user_agent},
-    {&E::request_id, &E::mutable_request_id},
-    {&E::elapsed_ui, &E::mutable_elapsed_ui},
-    {&E::panic, &E::mutable_panic},
-};
-
 // The record's texts, which must hold valid UTF-8 to be encoded.
 constexpr std::string_view RecordValues::*kRecordTexts[] = {
     &RecordValues::host,       &RecordValues::path,       &RecordValues::proto,
@@ -125,28 +107,6 @@ constexpr std::string_view RecordValues::*kRecordTexts[] = {
 };
 
 }  // namespace
-
-bool EncodeEntry(::protobuf::LogEntry& entry, std::string* payload, std::string* error) {
-  for (const TextField& field : kTextFields) {
-    const std::string& text = (entry.*field.get)();
-    if (!platform::IsValidUTF8(text)) *(entry.*field.mutate)() = platform::ToValidUTF8(text);
-  }
-  // The encoding goes through a buffer that each thread keeps, so a steady stream of records
-  // allocates nothing here; a rare huge record does not keep its memory.
-  thread_local std::string bytes;
-  struct Release {
-    ~Release() {
-      if (bytes.capacity() > 64 * 1024) std::string().swap(bytes);
-    }
-  } release;
-  if (!entry.SerializeToString(&bytes)) {
-    if (error) *error = "failed to encode " + entry.GetTypeName();
-    return false;
-  }
-  payload->clear();
-  platform::AppendBase64(bytes, payload);
-  return true;
-}
 
 void StandardOutputLogLogger::Print(std::string_view payload) {
   // A base64 payload holds no line break; the line goes out with the next write of the
