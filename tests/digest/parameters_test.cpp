@@ -17,6 +17,7 @@ TEST(DigestParameters, Accepted) {
       {R"(q="say \"hi\" \\ \x")", {{"q", R"(say "hi" \ x)"}}},
       {R"(e="")", {{"e", ""}}},
       {"a=1,a=2", {{"a", "2"}}},  // the last of a repeated name
+      {"a=1,b=2,a=\"3\"", {{"a", "3"}, {"b", "2"}}},
       {"x-Y-9=tok-en", {{"x-Y-9", "tok-en"}}},
   };
   for (const auto& c : cases) {
@@ -25,6 +26,20 @@ TEST(DigestParameters, Accepted) {
     EXPECT_FALSE(error) << c.text << ": " << error.text();
     EXPECT_EQ(out, c.expected) << c.text;
   }
+}
+
+// A thread reads every request's header into one list: nothing of an earlier header may stay.
+TEST(DigestParameters, AListReadAgainHoldsOnlyTheNewHeader) {
+  digest::Parameters out;
+  ASSERT_FALSE(digest::ParseParameters(R"(username="a-long-user-name", nonce="0123456789abcdef", nc=1)", &out));
+  ASSERT_FALSE(digest::ParseParameters("nonce=x", &out));
+  EXPECT_EQ(out, (digest::Parameters{{"nonce", "x"}}));
+  EXPECT_EQ(out.Find("username"), nullptr);
+  EXPECT_EQ(out.Find("nc"), nullptr);
+  // A header that fails part way leaves nothing of the earlier one either.
+  EXPECT_TRUE(digest::ParseParameters("realm=r, qop=", &out));
+  ASSERT_FALSE(digest::ParseParameters(R"(uri="/")", &out));
+  EXPECT_EQ(out, (digest::Parameters{{"uri", "/"}}));
 }
 
 TEST(DigestParameters, Errors) {

@@ -225,6 +225,32 @@ TEST(FileCacheSweep, IdleEntriesAreDropped) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its entry
 }
 
+// An entry in steady use outlives many idle times; one left unused beside it goes.
+TEST(FileCacheSweep, EntriesInUseStay) {
+  const fs::path root = fs::temp_directory_path() / ("ostrel-file-cache-use-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto cache = std::make_shared<http::detail::FileCache>(80ms);
+  for (const char* name : {"used.txt", "unused.txt"}) {
+    Put(root / name, name);
+    struct stat st;
+    ASSERT_EQ(::stat((root / name).c_str(), &st), 0);
+    cache->Put(name, std::make_shared<const http::detail::CachedFile>(st, std::string(name), -1));
+  }
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct stat st;
+  const auto until = std::chrono::steady_clock::now() + 800ms;  // ten idle times
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(cache->Find(dir, "used.txt", &st));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(cache->Find(dir, "used.txt", &st));
+  EXPECT_FALSE(cache->Find(dir, "unused.txt", &st));
+  ::close(dir);
+  fs::remove_all(root);
+}
+
 // A folder of thousands of files asked for at random: once each was answered, every one is
 // remembered, not just those since the cache last started afresh.
 TEST(FileCacheSize, AFolderOfThousandsOfFilesIsRememberedWhole) {

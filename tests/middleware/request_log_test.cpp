@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log_lines.hpp"
+#include "middleware/record_wire.hpp"
 
 namespace {
 
@@ -82,6 +83,65 @@ TEST(RequestLog, ResponseRecorderRules) {
   EXPECT_FALSE(implied.WriteHeader(500));
   EXPECT_EQ(implied.Status(), 200);
   EXPECT_TRUE(implied.WroteHeader());
+}
+
+// The record's bytes are written by hand for speed; they must be exactly what the message's
+// own encoder makes of the same values, or readers of the log would decode something else.
+TEST(RequestLog, RecordWireMatchesTheMessageEncoding) {
+  using middleware::RecordValues;
+  const std::string long_text(300, 'x');  // a length that takes two bytes
+  RecordValues everything;
+  everything.status = 206;
+  everything.bytes = 1LL << 40;
+  everything.time_stamp = 1'700'000'000;
+  everything.elapsed = 123'456'789;
+  everything.method = ::protobuf::LogEntry::OPTIONS;
+  everything.scheme = ::protobuf::LogEntry::HTTPS;
+  everything.host = "example.test:8080";
+  everything.path = long_text;
+  everything.proto = "HTTP/1.1";
+  everything.remote_address = "[::1]:40000";
+  everything.user_agent = "agent \xC3\xA9\xE2\x82\xAC";
+  everything.request_id = "host/AbCdEfGhIj-000001";
+  everything.elapsed_ui = "123.456789ms";
+  everything.panic = "boom";
+  RecordValues negative;
+  negative.status = -1;  // sign-extended to ten bytes
+  negative.bytes = std::numeric_limits<std::int64_t>::min();
+  negative.time_stamp = -5;
+  negative.elapsed = std::numeric_limits<std::int64_t>::max();
+  negative.method = ::protobuf::LogEntry::TRACE;
+  RecordValues only_panic;
+  only_panic.panic = long_text;
+  const struct {
+    const char* name;
+    RecordValues values;
+  } cases[] = {{"empty", RecordValues{}}, {"every field", everything}, {"extreme numbers", negative},
+               {"only the panic", only_panic}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordValues& v = c.values;
+    ::protobuf::LogEntry entry;
+    entry.set_status(v.status);
+    entry.set_bytes(v.bytes);
+    entry.set_time_stamp(v.time_stamp);
+    entry.set_elapsed(v.elapsed);
+    entry.set_method(static_cast<::protobuf::LogEntry::HTTPMethod>(v.method));
+    entry.set_scheme(static_cast<::protobuf::LogEntry::Scheme>(v.scheme));
+    entry.set_host(std::string(v.host));
+    entry.set_path(std::string(v.path));
+    entry.set_proto(std::string(v.proto));
+    entry.set_remote_address(std::string(v.remote_address));
+    entry.set_user_agent(std::string(v.user_agent));
+    entry.set_request_id(std::string(v.request_id));
+    entry.set_elapsed_ui(std::string(v.elapsed_ui));
+    entry.set_panic(std::string(v.panic));
+    std::string expected;
+    ASSERT_TRUE(entry.SerializeToString(&expected));
+    std::string wire = "kept";  // appended to, not replaced
+    middleware::AppendRecordWire(v, &wire);
+    EXPECT_EQ(wire, "kept" + expected);
+  }
 }
 
 TEST(RequestLog, PathMetricNamesAreCapped) {

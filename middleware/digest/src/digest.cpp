@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kUnauthorized = 401;
 
+// The longest Authorization header whose parameters' memory a thread keeps for the next one.
+constexpr std::size_t kKeptHeader = 4096;
+
 // The outcome of checking the credentials.
 struct Verdict {
   int status = 200;
@@ -168,7 +171,16 @@ class Handler final : public Digest {
     if (authorization.empty()) return Challenge(current, false);
     constexpr std::string_view kPrefix = "Digest ";
     if (authorization.size() > 6 && authorization.substr(0, kPrefix.size()) == kPrefix) {
-      Parameters parameters;
+      // Each thread reads every header into the same list, which keeps the memory of its
+      // texts; an unusually long header does not keep its memory.
+      thread_local Parameters reused;
+      struct Release {
+        std::size_t length;
+        ~Release() {
+          if (length > kKeptHeader) reused = Parameters();
+        }
+      } release{authorization.size()};
+      Parameters& parameters = reused;
       if (auto error = ParseParameters(authorization.substr(kPrefix.size()), &parameters)) {
         return Refuse(current, PlainText(500, "Malformed Authorization header: " + error.text()));
       }
@@ -212,10 +224,7 @@ class Handler final : public Digest {
 
   Verdict Verify(const Settings& current, std::string_view method, std::string_view target,
                  const Parameters& parameters) {
-    auto get = [&](std::string_view name) -> const std::string* {
-      auto it = parameters.find(name);
-      return it == parameters.end() ? nullptr : &it->second;
-    };
+    auto get = [&](std::string_view name) { return parameters.Find(name); };
     const std::string* username = get("username");
     const std::string* realm = get("realm");
     const std::string* nonce_text = get("nonce");

@@ -48,7 +48,38 @@ platform::Error NoName() { return platform::Error("expected name, got didn't get
 
 }  // namespace
 
+Parameters::Parameters(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  for (const auto& [name, value] : entries) Add(name) = value;
+}
+
+const std::string* Parameters::Find(std::string_view name) const {
+  for (std::size_t i = size_; i > 0; --i) {
+    if (entries_[i - 1].first == name) return &entries_[i - 1].second;
+  }
+  return nullptr;
+}
+
+std::string& Parameters::Add(std::string_view name) {
+  if (size_ == entries_.size()) entries_.emplace_back();
+  auto& [key, value] = entries_[size_++];
+  key.assign(name);
+  value.clear();
+  return value;
+}
+
+bool Parameters::operator==(const Parameters& other) const {
+  auto holds_all_of = [](const Parameters& a, const Parameters& b) {
+    for (std::size_t i = 0; i < b.size_; ++i) {
+      const std::string* value = a.Find(b.entries_[i].first);
+      if (value == nullptr || *value != *b.Find(b.entries_[i].first)) return false;
+    }
+    return true;
+  };
+  return holds_all_of(*this, other) && holds_all_of(other, *this);
+}
+
 platform::Error ParseParameters(std::string_view text, Parameters* out) {
+  out->Clear();
   Scanner s(text);
   for (;;) {
     std::string_view name = s.Token();
@@ -61,7 +92,7 @@ platform::Error ParseParameters(std::string_view text, Parameters* out) {
     s.Advance();
     s.SkipSpace();
     if (s.AtEnd()) return platform::Error("EOF");
-    std::string value;
+    std::string& value = out->Add(name);
     if (s.Peek() == '"') {
       s.Advance();
       for (;;) {
@@ -80,7 +111,6 @@ platform::Error ParseParameters(std::string_view text, Parameters* out) {
       if (token.empty()) return NoName();
       value = token;
     }
-    (*out)[std::string(name)] = std::move(value);
     if (s.AtEnd()) return {};
     if (s.Peek() != ',') {
       return platform::Error(platform::Sprintf("expected comma, got %u", s.CodePoint()));

@@ -57,7 +57,11 @@ std::shared_ptr<const CachedFile> FileCache::Find(int root, const std::string& p
     if (stripe.entries.empty()) return nullptr;
     auto it = stripe.entries.find(path);
     if (it == stripe.entries.end()) return nullptr;
-    it->second.used = CoarseNow();
+    // The time of use only needs to be as fine as the sweep: a hot entry is written a few
+    // times per idle time, not by every request, so threads on other CPUs that answer the
+    // same file do not take the entry's memory from each other at every request.
+    const std::int64_t now = CoarseNow();
+    if (now - it->second.used > idle_.count() / 8) it->second.used = now;
     file = it->second.file;
   }
   if (::fstatat(root, path.c_str(), st, 0) == 0 && FileStamp::Of(*st) == file->stamp) return file;

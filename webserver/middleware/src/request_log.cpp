@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
+#include "middleware/record_wire.hpp"
 #include "platform/base64.hpp"
 #include "platform/line_writer.hpp"
-#include "platform/logger.hpp"
 #include "platform/utf8.hpp"
 
 namespace middleware {
@@ -98,46 +99,14 @@ std::string DurationText(std::chrono::nanoseconds duration) {
 
 namespace {
 
-// The record's text fields, which must hold valid UTF-8 to be encoded.
-using E = ::protobuf::LogEntry;
-struct TextField {
-  const std::string& (E::*get)() const;
-  std::string* (E::*mutate)();
-};
-constexpr TextField kTextFields[] = {
-    {&E::host, &E::mutable_host},
-    {&E::path, &E::mutable_path},
-    {&E::proto, &E::mutable_proto},
-    {&E::remote_address, &E::mutable_remote_address},
-    {&E::user_agent, &E::mutable_user_agent},
-    {&E::request_id, &E::mutable_request_id},
-    {&E::elapsed_ui, &E::mutable_elapsed_ui},
-    {&E::panic, &E::mutable_panic},
+// The record's texts, which must hold valid UTF-8 to be encoded.
+constexpr std::string_view RecordValues::*kRecordTexts[] = {
+    &RecordValues::host,       &RecordValues::path,       &RecordValues::proto,
+    &RecordValues::remote_address, &RecordValues::user_agent, &RecordValues::request_id,
+    &RecordValues::elapsed_ui, &RecordValues::panic,
 };
 
 }  // namespace
-
-bool EncodeEntry(::protobuf::LogEntry& entry, std::string* payload, std::string* error) {
-  for (const TextField& field : kTextFields) {
-    const std::string& text = (entry.*field.get)();
-    if (!platform::IsValidUTF8(text)) *(entry.*field.mutate)() = platform::ToValidUTF8(text);
-  }
-  // The encoding goes through a buffer that each thread keeps, so a steady stream of records
-  // allocates nothing here; a rare huge record does not keep its memory.
-  thread_local std::string bytes;
-  struct Release {
-    ~Release() {
-      if (bytes.capacity() > 64 * 1024) std::string().swap(bytes);
-    }
-  } release;
-  if (!entry.SerializeToString(&bytes)) {
-    if (error) *error = "failed to encode " + entry.GetTypeName();
-    return false;
-  }
-  payload->clear();
-  platform::AppendBase64(bytes, payload);
-  return true;
-}
 
 void StandardOutputLogLogger::Print(std::string_view payload) {
   // A base64 payload holds no line break; the line goes out with the next write of the
@@ -163,38 +132,40 @@ class DefaultLogEntry final : public LogEntry {
   void Panic(std::string_view value, std::string_view /*stack*/) override { WriteEntry(value); }
 
  private:
-  // The message and payload of a record being printed. Each thread keeps one, so steady
-  // printing allocates nothing: a cleared message keeps the memory of its text fields.
+  // The encoding and payload of a record being printed. Each thread keeps one, so steady
+  // printing allocates nothing.
   struct Scratch {
-    ::protobuf::LogEntry message;
+    std::string bytes;
     std::string payload;
     bool busy = false;
   };
 
-  // The message of this record: the facts, the response figures once written, and `panic`.
-  void Fill(::protobuf::LogEntry& entry, std::string_view panic) const {
-    entry.Clear();
-    entry.set_time_stamp(
-        std::chrono::duration_cast<std::chrono::seconds>(facts_.start.time_since_epoch()).count());
-    entry.set_request_id(facts_.request_id);
-    entry.set_method(MethodValue(facts_.method));
-    entry.set_scheme(facts_.tls ? ::protobuf::LogEntry::HTTPS : ::protobuf::LogEntry::HTTP);
-    entry.set_host(facts_.host);
-    entry.set_path(facts_.target);
-    entry.set_proto(facts_.proto);
-    entry.set_remote_address(facts_.remote_address);
-    entry.set_user_agent(facts_.user_agent);
-    if (written_) {
-      entry.set_status(status_);
-      entry.set_bytes(bytes_);
-      entry.set_elapsed(elapsed_.count());
-      char text[kDurationTextMax];
-      entry.mutable_elapsed_ui()->assign(text, FormatDuration(elapsed_, text));
-    }
-    if (!panic.empty()) entry.set_panic(panic.data(), panic.size());
-  }
-
   void WriteEntry(std::string_view panic) const {
+    RecordValues values;
+    values.time_stamp = std::chrono::duration_cast<std::chrono::seconds>(facts_.start.time_since_epoch()).count();
+    values.request_id = facts_.request_id;
+    values.method = MethodValue(facts_.method);
+    values.scheme = facts_.tls ? ::protobuf::LogEntry::HTTPS : ::protobuf::LogEntry::HTTP;
+    values.host = facts_.host;
+    values.path = facts_.target;
+    values.proto = facts_.proto;
+    values.remote_address = facts_.remote_address;
+    values.user_agent = facts_.user_agent;
+    char elapsed_text[kDurationTextMax];
+    if (written_) {
+      values.status = status_;
+      values.bytes = bytes_;
+      values.elapsed = elapsed_.count();
+      values.elapsed_ui = std::string_view(elapsed_text, FormatDuration(elapsed_, elapsed_text));
+    }
+    values.panic = panic;
+    // A text that is not valid UTF-8 goes out repaired, so a record is never lost to a bad byte.
+    std::string repaired[std::size(kRecordTexts)];
+    for (std::size_t i = 0; i < std::size(kRecordTexts); ++i) {
+      std::string_view& text = values.*kRecordTexts[i];
+      if (!platform::IsValidUTF8(text)) text = repaired[i] = platform::ToValidUTF8(text);
+    }
+
     thread_local Scratch shared;
     std::optional<Scratch> own;  // only when a logger prints a record while printing one
     Scratch& scratch = shared.busy ? own.emplace() : shared;
@@ -205,17 +176,15 @@ class DefaultLogEntry final : public LogEntry {
         // A rare huge record does not keep its memory.
         if (scratch.payload.capacity() > 64 * 1024) {
           std::string().swap(scratch.payload);
-          ::protobuf::LogEntry().Swap(&scratch.message);
+          std::string().swap(scratch.bytes);
         }
       }
     } done{scratch};
     scratch.busy = true;
-    Fill(scratch.message, panic);
-    std::string error;
-    if (!EncodeEntry(scratch.message, &scratch.payload, &error)) {
-      platform::WriteErrorLine(platform::LocalDateTime() + " Log error: " + error);
-      return;
-    }
+    scratch.bytes.clear();
+    AppendRecordWire(values, &scratch.bytes);
+    scratch.payload.clear();
+    platform::AppendBase64(scratch.bytes, &scratch.payload);
     formatter_.Logger->Print(scratch.payload);
   }
 
@@ -262,6 +231,9 @@ std::string_view PathMetricNames::Name(std::string_view target) {
   if (seen.owner != id_) {
     seen.owner = id_;
     seen.names.clear();
+    // Mostly empty buckets: a target without a name of its own, as most are on a site with
+    // more files than names, is told from an empty bucket without visiting any entry.
+    seen.names.max_load_factor(0.25f);
     seen.complete = false;
   }
   auto it = seen.names.find(target);

@@ -41,12 +41,6 @@ struct RequestFacts {
 // durations start with "-". Trailing zero decimals are dropped.
 std::string DurationText(std::chrono::nanoseconds duration);
 
-// The "[log]" payload of a record: the base64 (standard alphabet, padded, no line breaks) of
-// its binary encoding, put in `payload`. Text fields that are not valid UTF-8 are first
-// repaired in place with U+FFFD, so a record is never lost to a bad byte. Returns false with
-// `error` set when encoding fails.
-bool EncodeEntry(::protobuf::LogEntry& entry, std::string* payload, std::string* error);
-
 // Anything that can print one line.
 class LoggerInterface {
  public:
@@ -81,8 +75,9 @@ class LogFormatter {
   virtual std::shared_ptr<LogEntry> NewLogEntry(RequestFacts facts) = 0;
 };
 
-// Makes records that print through `Logger`. An encoding failure prints nothing on standard
-// output and one dated "Log error: " line on standard error.
+// Makes records that print through `Logger` as the base64 (standard alphabet, padded, no line
+// breaks) of their binary encoding. A text that is not valid UTF-8 is printed with each bad
+// run replaced by U+FFFD, so a record is never lost to a bad byte.
 class DefaultLogFormatter final : public LogFormatter {
  public:
   explicit DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger);
