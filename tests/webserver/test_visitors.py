@@ -255,6 +255,27 @@ class KeptAliveConnections(unittest.TestCase):
                                         f"most {ordered[-3:]}")
 
 
+class IdleFootprint(unittest.TestCase):
+    def test_a_published_site_maps_no_library_only_a_router_needs(self):
+        # Speaking to a router takes an HTTP client library with TLS, Kerberos and LDAP behind
+        # it: over a mebibyte in every process that maps them, for a site on loopback that
+        # never opens a router port.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "k.bin"), "wb") as f:
+                f.write(b"k" * SMALL)
+            service, port = publish(folder)
+            try:
+                Bursts.burst(port, 1)
+                with open(f"/proc/{service.process.pid}/maps") as f:
+                    mapped = {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
+                for library in ("libcurl", "libgnutls", "libldap", "libkrb5", "libssh2"):
+                    with self.subTest(library=library):
+                        self.assertFalse([m for m in mapped if m.startswith(library + ".") or
+                                          m.startswith(library + "-")], sorted(mapped))
+            finally:
+                service.stop()
+
+
 class Bursts(unittest.TestCase):
     def test_bursts_of_connections_leave_the_idle_footprint(self):
         if not raise_descriptor_limit(2200):
