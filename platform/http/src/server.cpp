@@ -983,6 +983,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shar
   }
   const int listen_fd = state->acceptor->native_handle();
   for (;;) {
+    // A wait re-arms the listener's registration, which reports at once a backlog still
+    // holding connections (one left by a full batch or by descriptors running out).
     auto [ec] = co_await state->acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       result = server->shutting_down.load()
