@@ -982,14 +982,17 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shar
     state->acceptor->non_blocking(true, ignored);
   }
   const int listen_fd = state->acceptor->native_handle();
+  auto closed = [&] {
+    return server->shutting_down.load()
+               ? platform::Error(kErrServerClosed)
+               : platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+  };
   for (;;) {
     // A wait re-arms the listener's registration, which reports at once a backlog still
     // holding connections (one left by a full batch or by descriptors running out).
     auto [ec] = co_await state->acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      result = server->shutting_down.load()
-                   ? platform::Error(kErrServerClosed)
-                   : platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+      result = closed();
       break;
     }
     if (ec) {
@@ -1032,9 +1035,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shar
       continue;
     }
     if (failure == EBADF || failure == EINVAL) {
-      result = server->shutting_down.load()
-                   ? platform::Error(kErrServerClosed)
-                   : platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+      result = closed();
       break;
     }
     result = platform::Error("accept tcp " + state->addr + ": " + std::strerror(failure));
