@@ -255,6 +255,65 @@ class KeptAliveConnections(unittest.TestCase):
                                         f"most {ordered[-3:]}")
 
 
+class DescriptorsRunOut(unittest.TestCase):
+    def test_connections_left_waiting_for_descriptors_are_served_once_some_close(self):
+        limit = 64
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "k.bin"), "wb") as f:
+                f.write(b"k" * SMALL)
+            service, port = publish(folder, prefix=["prlimit", f"--nofile={limit}"])
+            held, waiting = [], []
+            try:
+                Bursts.burst(port, 1)
+                free = limit - descriptors(service.process.pid)
+                # More connections than the service has descriptors left: the last ones stay
+                # in the listener's backlog, each with its request sent.
+                for i in range(free + 8):
+                    conn = socket.create_connection(("127.0.0.1", port))
+                    conn.sendall(request("/k.bin"))
+                    (held if i < free - 4 else waiting).append(conn)
+                for conn in held:
+                    read_head(conn, time.monotonic() + 10)
+                # Descriptors come free; no new connection arrives to wake the service.
+                for conn in held:
+                    conn.close()
+                held = []
+                # Each is answered (those accepted while descriptors were short may be told
+                # the file could not be opened).
+                deadline = time.monotonic() + 15
+                for i, conn in enumerate(waiting):
+                    try:
+                        head, _ = read_head(conn, deadline)
+                    except socket.timeout:
+                        self.fail(f"connection {i} of {len(waiting)} left waiting was never answered")
+                    self.assertRegex(head, r"^HTTP/1\.1 (200|500) ", f"connection {i}")
+            finally:
+                for conn in held + waiting:
+                    conn.close()
+                service.stop()
+
+
+class IdleFootprint(unittest.TestCase):
+    def test_a_published_site_maps_no_library_only_a_router_needs(self):
+        # Speaking to a router takes an HTTP client library with TLS, Kerberos and LDAP behind
+        # it: over a mebibyte in every process that maps them, for a site on loopback that
+        # never opens a router port.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "k.bin"), "wb") as f:
+                f.write(b"k" * SMALL)
+            service, port = publish(folder)
+            try:
+                Bursts.burst(port, 1)
+                with open(f"/proc/{service.process.pid}/maps") as f:
+                    mapped = {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
+                for library in ("libcurl", "libgnutls", "libldap", "libkrb5", "libssh2"):
+                    with self.subTest(library=library):
+                        self.assertFalse([m for m in mapped if m.startswith(library + ".") or
+                                          m.startswith(library + "-")], sorted(mapped))
+            finally:
+                service.stop()
+
+
 class Bursts(unittest.TestCase):
     def test_bursts_of_connections_leave_the_idle_footprint(self):
         if not raise_descriptor_limit(2200):

@@ -1,10 +1,9 @@
 #include "upnp/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include "curl_library.hpp"
 #include "platform/error.hpp"
 
 namespace upnp {
@@ -18,11 +17,6 @@ std::mutex& LimitsLock() {
 Limits& LimitsValue() {
   static Limits limits;
   return limits;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Exchange {
@@ -62,55 +56,57 @@ long Milliseconds(platform::Duration d) {
 
 platform::Error Perform(const char* method, const std::string& url, const std::vector<std::string>* headers,
                         const std::string* body, platform::Duration total, std::size_t cap, HTTPResponse* response) {
-  GlobalInit();
   *response = HTTPResponse{};
+  std::string why;
+  const CurlLibrary* c = Curl(&why);
+  if (c == nullptr) return platform::Error(platform::Sprintf("%s \"%s\": %s", method, url.c_str(), why.c_str()));
   Limits limits = CurrentLimits();
-  CURL* curl = curl_easy_init();
+  CURL* curl = c->easy_init();
   if (curl == nullptr) return platform::Error(platform::Sprintf("%s \"%s\": cannot start a transfer", method, url.c_str()));
   Exchange exchange{cap, false, response};
   char message[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // the router is on the local network
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(std::min(limits.connectTimeout, total)));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, Milliseconds(total));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  c->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_NOPROXY, "*");  // the router is on the local network
+  c->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(std::min(limits.connectTimeout, total)));
+  c->easy_setopt(curl, CURLOPT_TIMEOUT_MS, Milliseconds(total));
+  c->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  c->easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  c->easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  c->easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   if (body != nullptr) {
-    for (const auto& header : *headers) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : *headers) list = c->slist_append(list, header.c_str());
     // curl would add these two on its own; the exchange carries only the headers given.
-    list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    list = c->slist_append(list, "Accept:");
+    list = c->slist_append(list, "Expect:");
+    c->easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    c->easy_setopt(curl, CURLOPT_POST, 1L);
+    c->easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    c->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    c->easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    c->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = c->easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response->status = static_cast<int>(status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  c->slist_free_all(list);
+  c->easy_cleanup(curl);
 
   if (exchange.overflow || code == CURLE_FILESIZE_EXCEEDED) {
     return platform::Error(platform::Sprintf("%s \"%s\": answer larger than %zu bytes", method, url.c_str(), cap));
   }
   if (code != CURLE_OK) {
-    std::string text = message[0] != 0 ? message : curl_easy_strerror(code);
+    std::string text = message[0] != 0 ? message : c->easy_strerror(code);
     return platform::Error(platform::Sprintf("%s \"%s\": %s", method, url.c_str(), text.c_str()));
   }
   return {};

@@ -1,23 +1,24 @@
 #include "upnp/url.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
+
+#include "curl_library.hpp"
 
 namespace upnp {
 namespace {
 
+// Only made once the library is loaded.
 struct URLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
 };
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 
-std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::string Part(const CurlLibrary* c, CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (c->url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
   std::string result(text);
-  curl_free(text);
+  c->free(text);
   return result;
 }
 
@@ -31,24 +32,27 @@ bool HasScheme(const std::string& text) {
 }
 
 // Keeps LOCATION's scheme, host and port; takes path and query from `other`.
-std::string WithPathAndQuery(CURLU* location, CURLU* other) {
-  std::string path = Part(other, CURLUPART_PATH);
-  std::string query = Part(other, CURLUPART_QUERY);
-  curl_url_set(location, CURLUPART_PATH, path.empty() ? "/" : path.c_str(), 0);
-  curl_url_set(location, CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-  curl_url_set(location, CURLUPART_FRAGMENT, nullptr, 0);
-  return Part(location, CURLUPART_URL);
+std::string WithPathAndQuery(const CurlLibrary* c, CURLU* location, CURLU* other) {
+  std::string path = Part(c, other, CURLUPART_PATH);
+  std::string query = Part(c, other, CURLUPART_QUERY);
+  c->url_set(location, CURLUPART_PATH, path.empty() ? "/" : path.c_str(), 0);
+  c->url_set(location, CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+  c->url_set(location, CURLUPART_FRAGMENT, nullptr, 0);
+  return Part(c, location, CURLUPART_URL);
 }
 
 }  // namespace
 
 platform::Error URLHostPort(const std::string& url, std::string* host, int* port) {
-  URLHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::string why;
+  const CurlLibrary* c = Curl(&why);
+  if (c == nullptr) return platform::Error("cannot read URL '" + url + "': " + why);
+  URLHandle handle(c->url());
+  if (!handle || c->url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return platform::Error("invalid URL '" + url + "'");
   }
-  std::string text = Part(handle.get(), CURLUPART_HOST);
-  std::string portText = Part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string text = Part(c, handle.get(), CURLUPART_HOST);
+  std::string portText = Part(c, handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (text.empty() || portText.empty()) return platform::Error("URL '" + url + "' names no host and port");
   *host = text;
@@ -57,26 +61,28 @@ platform::Error URLHostPort(const std::string& url, std::string* host, int* port
 }
 
 std::string ResolveControlURL(const std::string& location, const std::string& control) {
-  URLHandle base(curl_url());
-  if (!base || curl_url_set(base.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return location;
+  const CurlLibrary* c = Curl();
+  if (c == nullptr) return location;
+  URLHandle base(c->url());
+  if (!base || c->url_set(base.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return location;
   if (HasScheme(control)) {
-    URLHandle other(curl_url());
-    if (curl_url_set(other.get(), CURLUPART_URL, control.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    URLHandle other(c->url());
+    if (c->url_set(other.get(), CURLUPART_URL, control.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       return location;
     }
-    return WithPathAndQuery(base.get(), other.get());
+    return WithPathAndQuery(c, base.get(), other.get());
   }
   if (control.rfind("//", 0) == 0) {
     // A reference that names a host of its own: only its path and query count.
-    URLHandle other(curl_url());
-    std::string absolute = Part(base.get(), CURLUPART_SCHEME) + ":" + control;
-    if (curl_url_set(other.get(), CURLUPART_URL, absolute.c_str(), 0) != CURLUE_OK) return location;
-    return WithPathAndQuery(base.get(), other.get());
+    URLHandle other(c->url());
+    std::string absolute = Part(c, base.get(), CURLUPART_SCHEME) + ":" + control;
+    if (c->url_set(other.get(), CURLUPART_URL, absolute.c_str(), 0) != CURLUE_OK) return location;
+    return WithPathAndQuery(c, base.get(), other.get());
   }
-  URLHandle resolved(curl_url_dup(base.get()));
-  if (curl_url_set(resolved.get(), CURLUPART_URL, control.c_str(), 0) != CURLUE_OK) return location;
-  curl_url_set(resolved.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return Part(resolved.get(), CURLUPART_URL);
+  URLHandle resolved(c->url_dup(base.get()));
+  if (c->url_set(resolved.get(), CURLUPART_URL, control.c_str(), 0) != CURLUE_OK) return location;
+  c->url_set(resolved.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return Part(c, resolved.get(), CURLUPART_URL);
 }
 
 }  // namespace upnp

@@ -251,9 +251,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Both take the connection's own shared pointer, so the coroutine frame keeps it alive
   // from the moment it is made, before it first runs on the connection's thread.
-  asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> Run(std::shared_ptr<Connection> self, tcp::endpoint peer);
   // The request loop of Run.
-  asio::awaitable<void> Serve(std::shared_ptr<Connection> self);
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> self, const tcp::endpoint& peer_endpoint);
   asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self);
 
   // Called on the connection's own thread (posted there).
@@ -284,10 +284,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class IOResult { kDone, kTimeout, kFailed };
 
-  void SetDeadline(TimePoint when) {
-    deadline_ = when;
-    WakeWatchdogBy(when);
-  }
+  // The deadline is only written here: the watchdog's timer is moved to it when the
+  // connection goes on to wait for its client (ArmWatchdog). A request that arrives whole is
+  // answered without touching the timer, and the watchdog, which wakes at the time it was
+  // last armed, finds the deadline as it is then.
+  void SetDeadline(TimePoint when) { deadline_ = when; }
+  void ArmWatchdog() { WakeWatchdogBy(deadline_); }
   void WakeWatchdogBy(TimePoint when) {
     if (when < armed_) {
       armed_ = when;
@@ -643,13 +645,13 @@ void Connection::AnswerUnfinishedRequest() {
   ReportOwnAnswer(408, SendSimpleAndClose(408));
 }
 
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, tcp::endpoint peer) {
   ThreadConnections::Member counted;
   owner_->Register(this);
   // Whatever happens while serving (even running out of memory), the connection is closed
   // and leaves the listener's set, which must never hold a connection that is gone.
   try {
-    co_await Serve(self);
+    co_await Serve(self, peer);
   } catch (const std::exception& e) {
     WriteErrorLine(std::string("http: connection failed: ") + e.what());
   } catch (...) {
@@ -660,20 +662,15 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   owner_->Unregister(this);
 }
 
-asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const tcp::endpoint& peer_endpoint) {
   const ServerOptions& options = server_->options;
   {
+    // No delay and keep-alive probes came with the socket from its listener.
     beast::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
     socket_.native_non_blocking(true, ignored);
   }
-  localservice::tcpKeepAliveListener::EnableKeepAlive(socket_.native_handle());
-  std::string peer;
-  {
-    beast::error_code ec;
-    auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) peer = localservice::JoinHostPort(localservice::IPText(endpoint.address()), endpoint.port());
-  }
+  const std::string peer =
+      localservice::JoinHostPort(localservice::IPText(peer_endpoint.address()), peer_endpoint.port());
   buffer_.max_size(options.max_header_bytes + 64 * 1024);
   asio::co_spawn(socket_.get_executor(), Watchdog(self), asio::detached);
 
@@ -785,6 +782,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
         // its last readiness edge. Waiting through a receive rather than a readiness wait
         // leaves the socket's epoll registration alone (a readiness wait re-arms it with a
         // system call every time).
+        ArmWatchdog();
         auto [receive_error, received] = co_await socket_.async_receive(DrainedReceive(buffer_, room), kTuple);
         if (receive_error || closed_) {
           read_failed = true;
@@ -954,14 +952,24 @@ namespace {
 constexpr int kAcceptBatch = SOMAXCONN;
 
 // The connection is made on its own thread, so its memory comes from that thread's arena.
-void StartConnection(tcp::socket socket, const std::shared_ptr<Server::Impl>& server,
+void StartConnection(tcp::socket socket, const tcp::endpoint& peer, const std::shared_ptr<Server::Impl>& server,
                      const std::shared_ptr<Listener::State>& state) {
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), server, state]() mutable {
+  asio::post(executor, [socket = std::move(socket), peer, server, state]() mutable {
     auto connection = std::make_shared<detail::Connection>(std::move(socket), server, state);
     auto own = connection->Executor();
-    asio::co_spawn(own, connection->Run(connection), asio::detached);
+    asio::co_spawn(own, connection->Run(connection, peer), asio::detached);
   });
+}
+
+// Sets on a listening socket what every connection accepted from it inherits (Linux copies
+// these options into each accepted socket): answers leave at once instead of waiting to be
+// joined by more, and keep-alive probes find peers that vanished. Set once here, each
+// connection is spared its own system calls for them.
+void SetInheritedConnectionOptions(int listen_fd) {
+  int on = 1;
+  ::setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  localservice::tcpKeepAliveListener::EnableKeepAlive(listen_fd);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> state) {
@@ -973,39 +981,64 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> server, std::shar
     beast::error_code ignored;
     state->acceptor->non_blocking(true, ignored);
   }
+  const int listen_fd = state->acceptor->native_handle();
+  auto closed = [&] {
+    return server->shutting_down.load()
+               ? platform::Error(kErrServerClosed)
+               : platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+  };
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor->async_accept(pool.Next(), kTuple);
-    if (!ec) {
-      delay = std::chrono::milliseconds(5);
-      StartConnection(std::move(socket), server, state);
-      // Everyone already waiting in the backlog comes in now, in one turn of the accepting
-      // thread: each new connection then waits at most one turn of its I/O thread.
-      for (int i = 1; i < kAcceptBatch; ++i) {
-        tcp::socket next(pool.Next());
-        beast::error_code more;
-        state->acceptor->accept(next, more);
-        if (more) break;  // none waiting (or a failure the next asynchronous accept reports)
-        StartConnection(std::move(next), server, state);
-      }
-      continue;
-    }
+    // A wait re-arms the listener's registration, which reports at once a backlog still
+    // holding connections (one left by a full batch or by descriptors running out).
+    auto [ec] = co_await state->acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      result = server->shutting_down.load()
-                   ? platform::Error(kErrServerClosed)
-                   : platform::Error("accept tcp " + state->addr + ": use of closed network connection");
+      result = closed();
       break;
     }
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-      // Out of descriptors or memory for a moment: wait and try again, as later accepts may work.
-      if (ec != asio::error::connection_aborted) {
-        backoff.expires_after(delay);
-        co_await backoff.async_wait(kTuple);
-        delay = std::min<Duration>(delay * 2, std::chrono::seconds(1));
+    if (ec) {
+      result = platform::Error("accept tcp " + state->addr + ": " + ec.message());
+      break;
+    }
+    // Everyone already waiting in the backlog comes in now, in one turn of the accepting
+    // thread: each new connection then waits at most one turn of its I/O thread. The peer's
+    // address comes with the accept.
+    int failure = 0;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      tcp::endpoint peer;
+      socklen_t length = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(listen_fd, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;  // that one is gone
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+        break;
       }
+      peer.resize(length);
+      asio::io_context& context = pool.Next();
+      beast::error_code assigned;
+      tcp::socket socket(context);
+      socket.assign(peer.protocol(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        continue;
+      }
+      StartConnection(std::move(socket), peer, server, state);
+    }
+    if (failure == 0) {
+      delay = std::chrono::milliseconds(5);
       continue;
     }
-    result = platform::Error("accept tcp " + state->addr + ": " + ec.message());
+    if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM) {
+      // Out of descriptors or memory for a moment: wait and try again, as later accepts may work.
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(kTuple);
+      delay = std::min<Duration>(delay * 2, std::chrono::seconds(1));
+      continue;
+    }
+    if (failure == EBADF || failure == EINVAL) {
+      result = closed();
+      break;
+    }
+    result = platform::Error("accept tcp " + state->addr + ": " + std::strerror(failure));
     break;
   }
   {
@@ -1039,6 +1072,7 @@ platform::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
     beast::error_code ec;
     state->acceptor->assign(state->family == AF_INET6 ? tcp::v6() : tcp::v4(), state->fd, ec);
     if (ec) return platform::Error("http: cannot serve " + state->addr + ": " + ec.message());
+    SetInheritedConnectionOptions(state->fd);
     state->fd = -1;  // the acceptor owns it now
   }
   {
