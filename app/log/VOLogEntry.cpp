@@ -7,6 +7,7 @@
 #include <array>
 #include <ctime>
 
+#include "VOLogMessagePool.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -84,9 +85,13 @@ const QSet<QString>& VOLogEntry::defaultVisibleFields() {
   return names;
 }
 
-VOLogEntry::VOLogEntry(protobuf::LogEntry message) : message_(std::move(message)) {}
+VOLogEntry::VOLogEntry(protobuf::LogEntry message)
+    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))) {}
 
-VOLogEntry::~VOLogEntry() = default;
+VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
+    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()) {}
+
+VOLogEntry::~VOLogEntry() { VOLogMessagePool::shared().give(std::move(message_)); }
 
 namespace {
 
@@ -205,5 +210,5 @@ std::optional<qsizetype> VOLogEntry::objectSpecifier() const {
 }
 
 bool operator==(const VOLogEntry& a, const VOLogEntry& b) {
-  return google::protobuf::util::MessageDifferencer::Equals(a.message_, b.message_);
+  return google::protobuf::util::MessageDifferencer::Equals(*a.message_, *b.message_);
 }

@@ -74,6 +74,9 @@ class VOLogEntry : public QObject {
   static bool validField(const QString& field) { return fields().contains(field); }
 
   explicit VOLogEntry(protobuf::LogEntry message);
+  // An entry of a message taken from VOLogMessagePool; the message goes back to the pool when
+  // the entry ends. Null makes an entry of an empty message.
+  explicit VOLogEntry(std::unique_ptr<protobuf::LogEntry> message);
   ~VOLogEntry() override;
 
   // The entry of one encoded LogEntry message, or null with `error` when the bytes are no
@@ -86,23 +89,23 @@ class VOLogEntry : public QObject {
   // the main thread) of those it keeps, on the main thread. False with `error` as above.
   static bool decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error = nullptr);
 
-  const protobuf::LogEntry& message() const { return message_; }
+  const protobuf::LogEntry& message() const { return *message_; }
 
-  int status() const { return message_.status(); }
-  qint64 bytes() const { return message_.bytes(); }
-  qint64 timeStamp() const { return message_.time_stamp(); }
-  qint64 elapsed() const { return message_.elapsed(); }
+  int status() const { return message_->status(); }
+  qint64 bytes() const { return message_->bytes(); }
+  qint64 timeStamp() const { return message_->time_stamp(); }
+  qint64 elapsed() const { return message_->elapsed(); }
   // The method and scheme numbers as they came, valid or not.
-  int method() const { return static_cast<int>(message_.method()); }
-  int scheme() const { return static_cast<int>(message_.scheme()); }
-  QString host() const { return text(message_.host()); }
-  QString path() const { return text(message_.path()); }
-  QString proto() const { return text(message_.proto()); }
-  QString remoteAddress() const { return text(message_.remote_address()); }
-  QString userAgent() const { return text(message_.user_agent()); }
-  QString requestId() const { return text(message_.request_id()); }
-  QString elapsedUi() const { return text(message_.elapsed_ui()); }
-  QString panic() const { return text(message_.panic()); }
+  int method() const { return static_cast<int>(message_->method()); }
+  int scheme() const { return static_cast<int>(message_->scheme()); }
+  QString host() const { return text(message_->host()); }
+  QString path() const { return text(message_->path()); }
+  QString proto() const { return text(message_->proto()); }
+  QString remoteAddress() const { return text(message_->remote_address()); }
+  QString userAgent() const { return text(message_->user_agent()); }
+  QString requestId() const { return text(message_->request_id()); }
+  QString elapsedUi() const { return text(message_->elapsed_ui()); }
+  QString panic() const { return text(message_->panic()); }
 
   // The time stamp as a date (UTC); invalid when it is out of range.
   QDateTime timeStampDate() const;
@@ -154,7 +157,8 @@ class VOLogEntry : public QObject {
  private:
   static QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-  protobuf::LogEntry message_;
+  // Never null.
+  std::unique_ptr<protobuf::LogEntry> message_;
   VOLogEntryScriptingContainer* scriptingContainer_ = nullptr;
   mutable CachedDateText cachedDateText_;
 };

@@ -1,0 +1,45 @@
+#pragma once
+// Decoded log messages kept for use again instead of freed.
+//
+//   auto message = VOLogMessagePool::shared().take();   // the reader thread parses into it
+//   VOLogMessagePool::shared().give(std::move(message)); // a message nobody reads any more
+//
+// A busy site's log gains and loses thousands of entries a second, and each message owns a
+// handful of strings. Made on the reader's thread and freed on the main thread seconds later,
+// every one of those strings took the allocator's slow paths on both threads. A message that
+// leaves the log comes back here instead, and the next line parsed into it reuses its
+// strings' storage, so a steady flow allocates nothing per line.
+//
+// Any thread.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server.pb.h"
+
+class VOLogMessagePool {
+ public:
+  using Message = std::unique_ptr<protobuf::LogEntry>;
+
+  // How many messages the pool keeps at most: more than one hand-over's worth of a busy
+  // site. Messages given beyond it are freed.
+  static constexpr std::size_t kCapacity = 16384;
+  // A message whose strings grew past this many bytes is freed rather than kept: one long
+  // request must not keep its storage for ever.
+  static constexpr std::size_t kLargestKept = 1024;
+
+  // The pool of the application's logs.
+  static VOLogMessagePool& shared();
+
+  // An empty message: one given back earlier, or a new one.
+  Message take();
+  // Keeps `message` for a later take(), or frees it; nothing for null.
+  void give(Message message);
+  // How many messages wait to be taken.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+};
