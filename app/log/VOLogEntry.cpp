@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "VOLogMessagePool.hpp"
@@ -122,14 +123,20 @@ std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, fo
 }
 
 bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
-  auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+  // Decoded in place, in storage each thread keeps from line to line: a reader decodes every
+  // line of a busy site, and a fresh buffer per line was most of what that cost.
+  thread_local QByteArray buffer;
+  buffer.resize(text.size());
+  if (!text.isEmpty()) std::memcpy(buffer.data(), text.data(), size_t(text.size()));
+  auto decoded = QByteArray::fromBase64Encoding(std::move(buffer), QByteArray::AbortOnBase64DecodingErrors);
+  buffer = std::move(decoded.decoded);
   if (!decoded) {
     if (error) {
       *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
     }
     return false;
   }
-  return DecodeMessage((*decoded).constData(), (*decoded).size(), message, error);
+  return DecodeMessage(buffer.constData(), buffer.size(), message, error);
 }
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {

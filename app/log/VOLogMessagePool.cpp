@@ -1,6 +1,8 @@
 #include "VOLogMessagePool.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -24,16 +26,37 @@ VOLogMessagePool& VOLogMessagePool::shared() {
   return *pool;
 }
 
+namespace {
+// Set once this thread's own messages are gone (its end, or the main thread's exit); an entry
+// that ends later on it frees its message.
+thread_local bool threadMessagesGone = false;
+
+struct OwnMessages {
+  std::vector<VOLogMessagePool::Message> messages;
+  ~OwnMessages() { threadMessagesGone = true; }
+};
+
+// This thread's own messages, taken before the shared ones; null once they are gone.
+std::vector<VOLogMessagePool::Message>* ThreadMessages() {
+  if (threadMessagesGone) return nullptr;
+  thread_local OwnMessages own;
+  return &own.messages;
+}
+}  // namespace
+
 VOLogMessagePool::Message VOLogMessagePool::take() {
-  {
+  std::vector<Message>* own = ThreadMessages();
+  if (!own) return std::make_unique<protobuf::LogEntry>();
+  if (own->empty()) {
     std::lock_guard lock(mutex_);
-    if (!messages_.empty()) {
-      Message message = std::move(messages_.back());
-      messages_.pop_back();
-      return message;
-    }
+    const std::size_t count = std::min(kThreadBatch, messages_.size());
+    std::move(messages_.end() - std::ptrdiff_t(count), messages_.end(), std::back_inserter(*own));
+    messages_.resize(messages_.size() - count);
   }
-  return std::make_unique<protobuf::LogEntry>();
+  if (own->empty()) return std::make_unique<protobuf::LogEntry>();
+  Message message = std::move(own->back());
+  own->pop_back();
+  return message;
 }
 
 void VOLogMessagePool::give(Message message) {
@@ -41,13 +64,16 @@ void VOLogMessagePool::give(Message message) {
   if (StringCapacity(*message) > kLargestKept) return;
   // Emptied here, where its strings keep their storage, so that take() hands out no old text.
   message->Clear();
-  std::lock_guard lock(mutex_);
-  if (messages_.size() >= kCapacity) return;  // `message` is freed on the way out
-  if (messages_.capacity() == 0) messages_.reserve(kCapacity);
-  messages_.push_back(std::move(message));
-}
-
-std::size_t VOLogMessagePool::size() const {
-  std::lock_guard lock(mutex_);
-  return messages_.size();
+  std::vector<Message>* own = ThreadMessages();
+  if (!own) return;
+  if (own->size() >= kThreadBatch) {
+    std::lock_guard lock(mutex_);
+    if (messages_.capacity() == 0) messages_.reserve(kCapacity);
+    for (Message& kept : *own) {
+      if (messages_.size() >= kCapacity) break;
+      messages_.push_back(std::move(kept));
+    }
+    own->clear();  // those beyond the pool's capacity are freed
+  }
+  own->push_back(std::move(message));
 }

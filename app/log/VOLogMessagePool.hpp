@@ -36,10 +36,12 @@ class VOLogMessagePool {
   Message take();
   // Keeps `message` for a later take(), or frees it; nothing for null.
   void give(Message message);
-  // How many messages wait to be taken.
-  std::size_t size() const;
+  // Each thread keeps up to this many messages of its own, so that a reader that drops the
+  // oldest lines of a small log parses the next line into one of them without a lock, and
+  // the pool's lock is taken once per so many messages otherwise.
+  static constexpr std::size_t kThreadBatch = 64;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<Message> messages_;
 };
