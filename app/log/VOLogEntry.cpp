@@ -2,7 +2,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include <QCoreApplication>
+#include <QMetaProperty>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -94,6 +94,12 @@ VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
 
 VOLogEntry::~VOLogEntry() { VOLogMessagePool::shared().give(std::move(message_)); }
 
+QVariant VOLogEntry::property(const char* name) const {
+  const int index = staticMetaObject.indexOfProperty(name);
+  if (index < 0) return {};
+  return staticMetaObject.property(index).readOnGadget(this);
+}
+
 namespace {
 
 bool DecodeMessage(const char* data, qsizetype size, protobuf::LogEntry* message, foundation::Error* error) {
@@ -107,19 +113,12 @@ bool DecodeMessage(const char* data, qsizetype size, protobuf::LogEntry* message
   return true;
 }
 
-// The log that takes the entry lives on the main thread.
-std::shared_ptr<VOLogEntry> MainThreadEntry(protobuf::LogEntry message) {
-  auto entry = std::make_shared<VOLogEntry>(std::move(message));
-  if (QCoreApplication* application = QCoreApplication::instance()) entry->moveToThread(application->thread());
-  return entry;
-}
-
 }  // namespace
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, foundation::Error* error) {
   protobuf::LogEntry message;
   if (!DecodeMessage(data.constData(), data.size(), &message, error)) return nullptr;
-  return MainThreadEntry(std::move(message));
+  return std::make_shared<VOLogEntry>(std::move(message));
 }
 
 bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
@@ -142,7 +141,7 @@ bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
   protobuf::LogEntry message;
   if (!decodeBase64(text, &message, error)) return nullptr;
-  return MainThreadEntry(std::move(message));
+  return std::make_shared<VOLogEntry>(std::move(message));
 }
 
 QDateTime VOLogEntry::timeStampDate() const { return QDateTime::fromSecsSinceEpoch(timeStamp(), Qt::UTC); }
