@@ -62,8 +62,8 @@ VOLogMessagePool::Message VOLogMessagePool::take() {
 void VOLogMessagePool::give(Message message) {
   if (!message) return;
   if (StringCapacity(*message) > kLargestKept) return;
-  // Emptied here, where its strings keep their storage, so that take() hands out no old text.
-  message->Clear();
+  // Not emptied here: parsing into it empties it first, on the reader's thread, and the
+  // entry that ends here should not touch the message's strings a second time.
   std::vector<Message>* own = ThreadMessages();
   if (!own) return;
   if (own->size() >= kThreadBatch) {

@@ -32,7 +32,8 @@ class VOLogMessagePool {
   // The pool of the application's logs.
   static VOLogMessagePool& shared();
 
-  // An empty message: one given back earlier, or a new one.
+  // A message to parse into: one given back earlier, still holding its old fields (parsing
+  // replaces every one of them), or a new one.
   Message take();
   // Keeps `message` for a later take(), or frees it; nothing for null.
   void give(Message message);
