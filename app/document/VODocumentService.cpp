@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "VOBookmarkData.hpp"
-#include "VOLogMessagePool.hpp"
 #include "VODocument.hpp"
+#include "VOLogMessagePool.hpp"
 #include "foundation/bundle.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"

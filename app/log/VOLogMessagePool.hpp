@@ -6,7 +6,7 @@
 //
 // A busy site's log gains and loses thousands of entries a second, and each message owns a
 // handful of strings. Made on the reader's thread and freed on the main thread seconds later,
-// every one of those strings took the allocator's slow paths on both threads. A message that
+// each of those strings would take the allocator's slow paths on both threads. A message that
 // leaves the log comes back here instead, and the next line parsed into it reuses its
 // strings' storage, so a steady flow allocates nothing per line.
 //
