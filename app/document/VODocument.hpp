@@ -267,7 +267,7 @@ class VODocument : public VODocumentModel,
     std::mutex mutex;
     // Decoded on the reader's thread; the entries are made on the main thread when handed
     // over, so the many a busy site pushes out of a small log never become objects at all.
-    std::deque<protobuf::LogEntry> entries;
+    std::deque<std::unique_ptr<protobuf::LogEntry>> entries;
     bool posted = false;
     std::chrono::steady_clock::time_point handedOver;
   };

@@ -10,6 +10,7 @@
 
 #include "VOBookmarkData.hpp"
 #include "VODocument.hpp"
+#include "VOLogMessagePool.hpp"
 #include "foundation/bundle.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
@@ -70,22 +71,31 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
     const qint64 maximum = logMaximum();
     if (maximum < 1) return;
     foundation::Error error;
-    protobuf::LogEntry entry;
-    if (!VOLogEntry::decodeBase64(QByteArrayView(line).sliced(5).trimmed(), &entry, &error)) {
+    VOLogMessagePool& pool = VOLogMessagePool::shared();
+    VOLogMessagePool::Message entry = pool.take();
+    if (!VOLogEntry::decodeBase64(QByteArrayView(line).sliced(5).trimmed(), entry.get(), &error)) {
+      pool.give(std::move(entry));
       foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
       return;
     }
     bool post = false;
     std::chrono::steady_clock::duration wait{};
+    VOLogMessagePool::Message dropped;
     {
       std::lock_guard lock(decodedLog_.mutex);
       decodedLog_.entries.push_back(std::move(entry));
       // The log keeps only the newest `maximum` entries: older ones of a backlog would be
-      // trimmed as soon as they were appended.
-      while (qint64(decodedLog_.entries.size()) > maximum) decodedLog_.entries.pop_front();
+      // trimmed as soon as they were appended. Each line adds one, so at most one goes
+      // (more only after the maximum was lowered).
+      while (qint64(decodedLog_.entries.size()) > maximum) {
+        pool.give(std::move(dropped));
+        dropped = std::move(decodedLog_.entries.front());
+        decodedLog_.entries.pop_front();
+      }
       post = !std::exchange(decodedLog_.posted, true);
       if (post) wait = decodedLog_.handedOver + kLogHandOverInterval - std::chrono::steady_clock::now();
     }
+    pool.give(std::move(dropped));
     if (!post) return;
     if (wait <= std::chrono::steady_clock::duration::zero()) {
       foundation::PostToMainThread(this, [this] { appendDecodedLogEntries(); });
@@ -100,7 +110,7 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
 }
 
 void VODocument::appendDecodedLogEntries() {
-  std::deque<protobuf::LogEntry> decoded;
+  std::deque<VOLogMessagePool::Message> decoded;
   {
     std::lock_guard lock(decodedLog_.mutex);
     decoded.swap(decodedLog_.entries);
@@ -109,7 +119,7 @@ void VODocument::appendDecodedLogEntries() {
   }
   VOLogEntryList entries;
   entries.reserve(qsizetype(decoded.size()));
-  for (protobuf::LogEntry& message : decoded) entries.append(std::make_shared<VOLogEntry>(std::move(message)));
+  for (VOLogMessagePool::Message& message : decoded) entries.append(std::make_shared<VOLogEntry>(std::move(message)));
   log_.addLogEntries(entries, logMaximum());
 }
 

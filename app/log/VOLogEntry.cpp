@@ -2,11 +2,13 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include <QCoreApplication>
+#include <QMetaProperty>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
+#include "VOLogMessagePool.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -84,9 +86,19 @@ const QSet<QString>& VOLogEntry::defaultVisibleFields() {
   return names;
 }
 
-VOLogEntry::VOLogEntry(protobuf::LogEntry message) : message_(std::move(message)) {}
+VOLogEntry::VOLogEntry(protobuf::LogEntry message)
+    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))) {}
 
-VOLogEntry::~VOLogEntry() = default;
+VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
+    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()) {}
+
+VOLogEntry::~VOLogEntry() { VOLogMessagePool::shared().give(std::move(message_)); }
+
+QVariant VOLogEntry::property(const char* name) const {
+  const int index = staticMetaObject.indexOfProperty(name);
+  if (index < 0) return {};
+  return staticMetaObject.property(index).readOnGadget(this);
+}
 
 namespace {
 
@@ -101,36 +113,35 @@ bool DecodeMessage(const char* data, qsizetype size, protobuf::LogEntry* message
   return true;
 }
 
-// The log that takes the entry lives on the main thread.
-std::shared_ptr<VOLogEntry> MainThreadEntry(protobuf::LogEntry message) {
-  auto entry = std::make_shared<VOLogEntry>(std::move(message));
-  if (QCoreApplication* application = QCoreApplication::instance()) entry->moveToThread(application->thread());
-  return entry;
-}
-
 }  // namespace
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, foundation::Error* error) {
   protobuf::LogEntry message;
   if (!DecodeMessage(data.constData(), data.size(), &message, error)) return nullptr;
-  return MainThreadEntry(std::move(message));
+  return std::make_shared<VOLogEntry>(std::move(message));
 }
 
 bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
-  auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+  // Decoded in place, in storage each thread keeps from line to line: a reader decodes every
+  // line of a busy site, and a fresh buffer per line was most of what that cost.
+  thread_local QByteArray buffer;
+  buffer.resize(text.size());
+  if (!text.isEmpty()) std::memcpy(buffer.data(), text.data(), size_t(text.size()));
+  auto decoded = QByteArray::fromBase64Encoding(std::move(buffer), QByteArray::AbortOnBase64DecodingErrors);
+  buffer = std::move(decoded.decoded);
   if (!decoded) {
     if (error) {
       *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
     }
     return false;
   }
-  return DecodeMessage((*decoded).constData(), (*decoded).size(), message, error);
+  return DecodeMessage(buffer.constData(), buffer.size(), message, error);
 }
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
   protobuf::LogEntry message;
   if (!decodeBase64(text, &message, error)) return nullptr;
-  return MainThreadEntry(std::move(message));
+  return std::make_shared<VOLogEntry>(std::move(message));
 }
 
 QDateTime VOLogEntry::timeStampDate() const { return QDateTime::fromSecsSinceEpoch(timeStamp(), Qt::UTC); }
@@ -205,5 +216,5 @@ std::optional<qsizetype> VOLogEntry::objectSpecifier() const {
 }
 
 bool operator==(const VOLogEntry& a, const VOLogEntry& b) {
-  return google::protobuf::util::MessageDifferencer::Equals(a.message_, b.message_);
+  return google::protobuf::util::MessageDifferencer::Equals(*a.message_, *b.message_);
 }

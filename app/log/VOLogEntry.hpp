@@ -5,13 +5,15 @@
 // An entry holds the message as decoded and never changes it. Its fields are Qt properties
 // named like the log's field names ("status", "timeStamp", "userAgent" …), which are also
 // the log view's column identifiers, so `entry->property(field)` gives a column's value.
+// An entry is a plain object with those properties, no QObject: a busy site's log makes and
+// drops tens of thousands of entries a second.
 //
 // Every text an entry writes for the clipboard or the exported log escapes what a request
 // can put into it (quote, backslash, control characters) as \xHH, so one request is always
 // one line and cannot forge another.
 //
-// Entries belong to the main thread; one parsed on a reader thread is handed to the main
-// thread (parseFromData does that) and appended there.
+// Entries are made on the main thread and stay there (the log, its view and the cached date
+// text are the main thread's); a reader thread decodes only the message.
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -39,8 +41,8 @@ class VOLogEntryScriptingContainer {
   virtual std::optional<qsizetype> objectSpecifierForLogEntry(const VOLogEntry& entry) const = 0;
 };
 
-class VOLogEntry : public QObject {
-  Q_OBJECT
+class VOLogEntry {
+  Q_GADGET
   Q_PROPERTY(int status READ status CONSTANT)
   Q_PROPERTY(qint64 bytes READ bytes CONSTANT)
   Q_PROPERTY(qint64 timeStamp READ timeStamp CONSTANT)
@@ -74,7 +76,16 @@ class VOLogEntry : public QObject {
   static bool validField(const QString& field) { return fields().contains(field); }
 
   explicit VOLogEntry(protobuf::LogEntry message);
-  ~VOLogEntry() override;
+  // An entry of a message taken from VOLogMessagePool; the message goes back to the pool when
+  // the entry ends. Null makes an entry of an empty message.
+  explicit VOLogEntry(std::unique_ptr<protobuf::LogEntry> message);
+  ~VOLogEntry();
+  VOLogEntry(const VOLogEntry&) = delete;
+  VOLogEntry& operator=(const VOLogEntry&) = delete;
+
+  // The value of the property `name` (a field name or one of the derived texts above), or
+  // an invalid value for any other name.
+  QVariant property(const char* name) const;
 
   // The entry of one encoded LogEntry message, or null with `error` when the bytes are no
   // such message (an empty record is none either: every answered request has a status).
@@ -86,23 +97,23 @@ class VOLogEntry : public QObject {
   // the main thread) of those it keeps, on the main thread. False with `error` as above.
   static bool decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error = nullptr);
 
-  const protobuf::LogEntry& message() const { return message_; }
+  const protobuf::LogEntry& message() const { return *message_; }
 
-  int status() const { return message_.status(); }
-  qint64 bytes() const { return message_.bytes(); }
-  qint64 timeStamp() const { return message_.time_stamp(); }
-  qint64 elapsed() const { return message_.elapsed(); }
+  int status() const { return message_->status(); }
+  qint64 bytes() const { return message_->bytes(); }
+  qint64 timeStamp() const { return message_->time_stamp(); }
+  qint64 elapsed() const { return message_->elapsed(); }
   // The method and scheme numbers as they came, valid or not.
-  int method() const { return static_cast<int>(message_.method()); }
-  int scheme() const { return static_cast<int>(message_.scheme()); }
-  QString host() const { return text(message_.host()); }
-  QString path() const { return text(message_.path()); }
-  QString proto() const { return text(message_.proto()); }
-  QString remoteAddress() const { return text(message_.remote_address()); }
-  QString userAgent() const { return text(message_.user_agent()); }
-  QString requestId() const { return text(message_.request_id()); }
-  QString elapsedUi() const { return text(message_.elapsed_ui()); }
-  QString panic() const { return text(message_.panic()); }
+  int method() const { return static_cast<int>(message_->method()); }
+  int scheme() const { return static_cast<int>(message_->scheme()); }
+  QString host() const { return text(message_->host()); }
+  QString path() const { return text(message_->path()); }
+  QString proto() const { return text(message_->proto()); }
+  QString remoteAddress() const { return text(message_->remote_address()); }
+  QString userAgent() const { return text(message_->user_agent()); }
+  QString requestId() const { return text(message_->request_id()); }
+  QString elapsedUi() const { return text(message_->elapsed_ui()); }
+  QString panic() const { return text(message_->panic()); }
 
   // The time stamp as a date (UTC); invalid when it is out of range.
   QDateTime timeStampDate() const;
@@ -154,7 +165,8 @@ class VOLogEntry : public QObject {
  private:
   static QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-  protobuf::LogEntry message_;
+  // Never null.
+  std::unique_ptr<protobuf::LogEntry> message_;
   VOLogEntryScriptingContainer* scriptingContainer_ = nullptr;
   mutable CachedDateText cachedDateText_;
 };

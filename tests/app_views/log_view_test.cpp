@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTimer>
+#include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "VODocument.hpp"
@@ -272,6 +274,87 @@ TEST_F(LogView, ABacklogFromTheReaderThreadReachesTheTableAsTheNewestEntriesInOn
   EXPECT_EQ(inserted[0][1].toInt(), 0);
   EXPECT_EQ(inserted[0][2].toInt(), 99);
   EXPECT_EQ(model->rowCount(), 100);
+}
+
+// Line `n` of a stream whose requests differ in what they carry: every third has a long path
+// and every other one a user agent, so an entry made where an earlier one was can show only
+// its own text.
+protobuf::LogEntry StreamMessage(int n) {
+  protobuf::LogEntry message;
+  message.set_status(n % 5 ? 200 : 404);
+  message.set_bytes(n);
+  message.set_time_stamp(QDateTime::currentSecsSinceEpoch());
+  message.set_path("/" + std::to_string(n) + (n % 3 ? "" : "/" + std::string(300, 'x')));
+  if (n % 2) message.set_user_agent("agent " + std::to_string(n));
+  message.set_request_id("id" + std::to_string(n));
+  return message;
+}
+
+void ExpectStreamEntry(const VOLogEntry& entry, int n) {
+  const protobuf::LogEntry expected = StreamMessage(n);
+  EXPECT_EQ(entry.message().path(), expected.path()) << "line " << n;
+  EXPECT_EQ(entry.message().user_agent(), expected.user_agent()) << "line " << n;
+  EXPECT_EQ(entry.message().request_id(), expected.request_id()) << "line " << n;
+  EXPECT_EQ(entry.status(), expected.status()) << "line " << n;
+  EXPECT_EQ(entry.bytes(), n);
+}
+
+TEST_F(LogView, LinesReadWhileTheLogFillsAndTrimsReachItOnceEachInOrder) {
+  // Bursts from the reader thread, each handed over while the next is read, into a log that
+  // is full after a few of them: entries keep leaving at the front while lines arrive.
+  constexpr int kMaximum = 1000, kBursts = 12, kBurst = 400;
+  document->setLogMaximum(kMaximum);
+  std::vector<int> inserted;
+  VOLogEntryList firstBurst;
+  QObject::connect(document.get(), &VODocument::logChanged,
+                   [&](const VOLogEntryList&, const VOLogEntryList& added, const foundation::ListChange&) {
+                     for (const auto& entry : added) {
+                       inserted.push_back(int(entry->bytes()));
+                       if (entry->bytes() < kBurst) firstBurst.append(entry);
+                     }
+                   });
+  std::atomic<int> handedOver{0};
+  std::thread reader([&] {
+    for (int burst = 0; burst < kBursts; ++burst) {
+      for (int i = 0; i < kBurst; ++i) {
+        const int n = burst * kBurst + i;
+        const QByteArray payload = QByteArray::fromStdString(StreamMessage(n).SerializeAsString()).toBase64();
+        document->taskDidReceiveStandardOut(nullptr, "[log]" + payload + "\n");
+      }
+      // The main thread has this burst before the reader reads the next (the log never
+      // falls so far behind that a line is dropped before it is handed over).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (handedOver.load() < (burst + 1) * kBurst && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  const bool all = QTest::qWaitFor(
+      [&] {
+        handedOver = int(inserted.size());
+        return inserted.size() >= size_t(kBursts * kBurst);
+      },
+      60000);
+  reader.join();
+  ASSERT_TRUE(all) << inserted.size() << " entries";
+
+  // Every line became one entry, in the order read.
+  std::vector<int> expected(kBursts * kBurst);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(inserted, expected);
+  // The log and its table hold the newest lines, each with its own texts.
+  const VOLog& log = document->requestLog();
+  ASSERT_EQ(log.size(), kMaximum);
+  EXPECT_EQ(log.firstSerial(), kBursts * kBurst - kMaximum);
+  for (qsizetype i = 0; i < log.size(); ++i) ExpectStreamEntry(*log.at(i), int(kBursts * kBurst - kMaximum + i));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->searchLog().last()->bytes() == kBursts * kBurst - 1; }, 5000));
+  const VOLogEntryList rows = view->searchLog();
+  ASSERT_EQ(rows.size(), kMaximum);
+  for (qsizetype i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], log.at(i)) << "row " << i;
+  // Entries that left the log long ago but are still held (as a copy or an export holds them)
+  // keep what they said, while thousands of lines were read after them.
+  ASSERT_EQ(firstBurst.size(), kBurst);
+  for (int n = 0; n < kBurst; ++n) ExpectStreamEntry(*firstBurst[n], n);
 }
 
 TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingRows) {

@@ -57,6 +57,31 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"NulBytesAreData", {std::string("a\0b\n", 4)}, {std::string("a\0b\n", 4)}, ""}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
+// Long lines are passed over several bytes at a time: each separator is found wherever it
+// falls in a line, after plain text or after other characters, read at once or in pieces.
+TEST(LineSplitter, FindsEachSeparatorAtEveryPlaceInALongLine) {
+  const std::vector<std::string> separators = {"\n", "\r", "\v", "\f", kNel, kLineSeparator, kParagraphSeparator};
+  for (const std::string& separator : separators) {
+    for (std::size_t offset = 0; offset < 24; ++offset) {
+      for (const std::string& before : {std::string(), std::string("caf\xC3\xA9 \x0E\x1F\x7F")}) {
+        const std::string first = std::string(offset, 'a') + before + separator;
+        const std::string second = std::string(offset + 17, 'b') + "\n";
+        for (std::size_t piece : {first.size() + second.size(), std::size_t(3), std::size_t(8), std::size_t(13)}) {
+          process::LineSplitter splitter;
+          std::vector<std::string> lines;
+          const std::string sent = first + second + "rest";
+          for (std::size_t at = 0; at < sent.size(); at += piece) {
+            for (auto& line : splitter.Append(sent.substr(at, piece))) lines.push_back(std::move(line));
+          }
+          EXPECT_EQ(lines, (std::vector<std::string>{first, second}))
+              << "separator of " << separator.size() << " bytes after " << offset << " bytes, reads of " << piece;
+          EXPECT_EQ(splitter.rest(), "rest");
+        }
+      }
+    }
+  }
+}
+
 // A writer that never ends its line: what waits stays bounded, and every byte comes out in
 // order, in pieces of the maximum length, the last one ending at the separator.
 TEST(LineSplitter, AnOverlongLineGoesOutInPiecesOfTheMaximumLength) {

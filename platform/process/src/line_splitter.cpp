@@ -1,5 +1,8 @@
 #include "process/line_splitter.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace process {
 
 std::size_t SeparatorLengthAt(std::string_view data, std::size_t offset) {
@@ -15,11 +18,35 @@ std::size_t SeparatorLengthAt(std::string_view data, std::size_t offset) {
   return 0;
 }
 
+namespace {
+
+std::uint64_t Load8(const std::string& bytes, std::size_t offset) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes.data() + offset, sizeof word);
+  return word;
+}
+
+// Whether any of the eight bytes is one that can begin a separator: a control byte below
+// 0x0E, or any byte of 0x80 and above (0xC2 and 0xE2 among them).
+bool MayBeginSeparator(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+  const std::uint64_t below = (word - 0x0E * kOnes) & ~word & kHighBits;
+  return (below | (word & kHighBits)) != 0;
+}
+
+}  // namespace
+
 std::vector<std::string> LineSplitter::Append(std::string_view data) {
   std::vector<std::string> lines;
   buffer_.append(data);
   std::size_t start = 0;
   for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
+    // Eight bytes at a time while none of them can begin a separator (the usual line is
+    // plain ASCII text), as long as the line stays below the longest one handed on whole.
+    while (i + 8 <= buffer_.size() && i + 8 - start < kMaximumLineLength && !MayBeginSeparator(Load8(buffer_, i))) {
+      i += 8;
+    }
+    if (i >= buffer_.size()) break;
     // Only these bytes can begin a separator; the rest of a line is passed over cheaply.
     const auto first = static_cast<unsigned char>(buffer_[i]);
     const bool candidate = (first >= 0x0A && first <= 0x0D) || first == 0xC2 || first == 0xE2;

@@ -30,7 +30,7 @@ class LineReader {
  public:
   using LineCallback = std::function<void(std::string_view line)>;
 
-  static constexpr std::chrono::milliseconds kRest{1};
+  static constexpr std::chrono::milliseconds kRest{4};
 
   // Starts reading `handle` at once. The descriptor may be blocking or not.
   static std::shared_ptr<LineReader> Start(FileHandle handle, LineCallback onLine);
