@@ -45,10 +45,10 @@ function(ostrel_heavy_headers sources result)
   set(${result} ${found} PARENT_SCOPE)
 endfunction()
 
-# The compile definitions that `target` gets from the targets it links, directly or through
-# others (a static library's private links, $<LINK_ONLY:…>, give none).
-function(ostrel_linked_definitions target result)
-  set(definitions "")
+# The compile definitions and options that `target` gets from the targets it links, directly
+# or through others (a static library's private links, $<LINK_ONLY:…>, give none).
+function(ostrel_linked_flags target result)
+  set(flags "")
   set(visited "")
   get_target_property(pending ${target} LINK_LIBRARIES)
   if(NOT pending)
@@ -65,19 +65,21 @@ function(ostrel_linked_definitions target result)
       list(APPEND pending ${aliased})
       continue()
     endif()
-    get_target_property(own ${item} INTERFACE_COMPILE_DEFINITIONS)
-    if(own)
-      list(APPEND definitions ${own})
-    endif()
+    foreach(property IN ITEMS INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+      get_target_property(own ${item} ${property})
+      if(own)
+        list(APPEND flags ${own})
+      endif()
+    endforeach()
     get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
     if(next)
       list(FILTER next EXCLUDE REGEX "^\\$<LINK_ONLY:")
       list(APPEND pending ${next})
     endif()
   endwhile()
-  list(REMOVE_DUPLICATES definitions)
-  list(SORT definitions)
-  set(${result} ${definitions} PARENT_SCOPE)
+  list(REMOVE_DUPLICATES flags)
+  list(SORT flags)
+  set(${result} ${flags} PARENT_SCOPE)
 endfunction()
 
 # The C++ sources of `target` that exist in the source tree (generated ones are left out).
@@ -115,6 +117,9 @@ function(ostrel_tune_targets top)
 
     if(OSTREL_UNITY_BUILD)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+      # A source batched into another is an included file to the compiler, which then warns
+      # of its classes holding types of its anonymous namespace as it would in a header.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
 
     get_target_property(dir ${target} SOURCE_DIR)
@@ -125,19 +130,20 @@ function(ostrel_tune_targets top)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0 -g1>)
 
     # Test programs join a precompiled-header group by what decides whether a header image
-    # fits them: the definitions their libraries give them (Qt's headers test which Qt
-    # modules are there, Boost's its own settings), whether they are position-independent,
-    # and their own compile options.
+    # fits them: the compiler takes one only where every definition on the command line is
+    # the same as where it was made, so the definitions and options their libraries give
+    # them (which Qt modules, GoogleTest's threads, -fPIC), and their own.
     if(NOT OSTREL_PRECOMPILE_HEADERS OR NOT type STREQUAL "EXECUTABLE")
       continue()
     endif()
-    ostrel_linked_definitions(${target} definitions)
-    if("QT_WEBENGINECORE_LIB" IN_LIST definitions)
+    ostrel_linked_flags(${target} linked)
+    if("QT_WEBENGINECORE_LIB" IN_LIST linked)
       continue()
     endif()
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
     get_target_property(options ${target} COMPILE_OPTIONS)
     get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
-    string(SHA1 key "${definitions}|${options}|${pic}")
+    string(SHA1 key "${linked}|${definitions}|${options}|${pic}")
     string(SUBSTRING ${key} 0 12 key)
     if(NOT key IN_LIST groups)
       list(APPEND groups ${key})
