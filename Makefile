@@ -2,10 +2,11 @@
 # `make install` puts the built application into the system (as root, asking through pkexec);
 # `make uninstall` takes it out again.
 BUILD ?= build
-# One compile more than CPUs keeps them busy while another step links or waits on the disk;
-# tests mostly wait (for programs, sockets, displays), so twice as many run as there are CPUs.
+# One compile more than CPUs keeps them busy while another step links or waits on the disk.
+# Tests run one a CPU: the whole-program tests count what their service prints, and beside
+# busy loops two a CPU made one of them see a line it did not cause.
 JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+TEST_JOBS ?= $(shell nproc)
 DIR ?= sites/default
 PORT ?= 8080
 CMAKE_FLAGS ?=
