@@ -7,9 +7,10 @@
 #   keep the build type's flags.
 # - Targets with several sources compile them in batches (unity builds), so that the Qt,
 #   GoogleTest and Boost headers are parsed, and their templates instantiated, once a batch.
-# - Test programs that see the same Qt modules share one precompiled header of the library
-#   headers their sources include: a header image is worth its own compile step only when
-#   many objects load it. The web-engine tests have none (their image is far too large).
+# - Test programs built with the same definitions and options (three or more of them) share
+#   one precompiled header of the library headers their sources include: a header image is
+#   worth its own compile step only when many objects load it. The web-engine tests have none
+#   (their image is far too large to pay).
 
 option(OSTREL_PRECOMPILE_HEADERS "Share precompiled library headers among the test programs" ON)
 option(OSTREL_UNITY_BUILD "Compile a target's sources in batches" ON)
@@ -29,8 +30,8 @@ endfunction()
 # The library headers worth precompiling: Qt's, GoogleTest's and Boost's.
 set(OSTREL_PCH_HEADER_REGEX "^(Q[A-Za-z]+|Qt[A-Za-z]+/[A-Za-z_.]+|gtest/gtest\\.h|gmock/gmock\\.h|boost/[A-Za-z0-9_/.]+)$")
 
-# The heavy headers that `sources` (absolute paths) include, each with the number of sources
-# including it, as "count:header" entries appended to `result`'s list.
+# The heavy headers that `sources` (absolute paths) include, one entry for each include line,
+# so that a header's count in the list is the number of sources including it.
 function(ostrel_heavy_headers sources result)
   set(found "")
   foreach(source IN LISTS sources)
