@@ -116,7 +116,17 @@ function(ostrel_tune_targets top)
       continue()
     endif()
 
-    if(OSTREL_UNITY_BUILD)
+    # Only where two or more sources share a batch: a batch names its sources by absolute path,
+    # so its object misses the compiler cache in another checkout, and a lone source gains
+    # nothing from it.
+    set(batchable 0)
+    foreach(source IN LISTS sources)
+      get_source_file_property(skip ${source} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        math(EXPR batchable "${batchable} + 1")
+      endif()
+    endforeach()
+    if(OSTREL_UNITY_BUILD AND batchable GREATER 1)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
       # A source batched into another is an included file to the compiler, which then warns
       # of its classes holding types of its anonymous namespace as it would in a header.
