@@ -2,7 +2,11 @@
 # `make install` puts the built application into the system (as root, asking through pkexec);
 # `make uninstall` takes it out again.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# One compile more than CPUs keeps them busy while another step links or waits on the disk.
+# Tests run one a CPU: the whole-program tests count what their service prints, and beside
+# busy loops two a CPU made one of them see a line it did not cause.
+JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
+TEST_JOBS ?= $(shell nproc)
 DIR ?= sites/default
 PORT ?= 8080
 CMAKE_FLAGS ?=
@@ -23,7 +27,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 run: build
 	@PORT="$(PORT)" ./scripts/run "$(BUILD)" "$(DIR)"

@@ -33,6 +33,7 @@ VODocument::URLOpener& Opener() {
 }  // namespace
 
 const QString VODocument::kErrorDomain = QStringLiteral("VODocument");
+const QString VODocument::kActivityIdentifier = QStringLiteral("document");
 
 VODocumentDefaults VODocument::RegisteredDefaults() {
   auto& defaults = foundation::UserDefaults::Standard();

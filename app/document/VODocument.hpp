@@ -72,6 +72,8 @@ class VODocument : public VODocumentModel,
 
  public:
   static const QString kErrorDomain;
+  // The object the document's own activities (service start, state requests) are about.
+  static const QString kActivityIdentifier;
 
   // A new document with the user defaults' log maximum and dashboard setting.
   explicit VODocument(QObject* parent = nullptr);

@@ -9,9 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
-namespace {
-Q_LOGGING_CATEGORY(lcDocument, "ostrel.document", QtWarningMsg)
-}  // namespace
+Q_DECLARE_LOGGING_CATEGORY(lcDocument)  // VODocument.cpp
 
 VODocumentModel::VODocumentModel(const VODocumentDefaults& defaults, QObject* parent)
     : ui::Document(parent),

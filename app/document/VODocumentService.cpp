@@ -22,8 +22,6 @@ using foundation::LocalizedString;
 
 namespace {
 
-const QString kDocumentIdentifier = QStringLiteral("document");
-
 // Whether the task service itself went away (the connection to it was interrupted).
 bool TaskServiceEnded(const foundation::Error& cause) {
   for (const foundation::Error* error = &cause; *error; error = &error->underlyingError()) {
@@ -45,7 +43,7 @@ QString InnermostDescription(const foundation::Error& cause) {
 
 QStringList VODocument::webServerArguments() {
   const QString activity = QStringLiteral("activity.service.arguments");
-  auto record = activityController()->beginActivity(activity, kDocumentIdentifier);
+  auto record = activityController()->beginActivity(activity, kActivityIdentifier);
   record->updateStatus(LocalizedString(QStringLiteral("activity.service.arguments.prepare")));
   const QFileInfo dashboard(foundation::Bundle::Main().directory() + QStringLiteral("/../sites/dashboard"));
   if (!dashboard.isDir()) {

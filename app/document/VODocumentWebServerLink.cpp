@@ -19,7 +19,6 @@ namespace {
 
 const QString kSendActivity = QStringLiteral("activity.send");
 const QString kStateActivity = QStringLiteral("activity.state");
-const QString kDocumentIdentifier = QStringLiteral("document");
 
 // The answer's body as the set's error text: its UTF-8 text without surrounding blanks and
 // line ends, or the general refusal when it is empty or no UTF-8.
@@ -139,7 +138,7 @@ void VODocumentWebServerLink::refreshServiceState(VODocument& document) {
 
 void VODocumentWebServerLink::fetchState(VODocument& document) {
   document.activityController()
-      ->beginActivity(kStateActivity, kDocumentIdentifier)
+      ->beginActivity(kStateActivity, VODocument::kActivityIdentifier)
       ->updateStatus(LocalizedString(QStringLiteral("activity.state.request")));
   fetching_ = true;
   VOWebServer* server = document.webServer().get();
@@ -151,7 +150,7 @@ void VODocumentWebServerLink::fetchState(VODocument& document) {
 
 void VODocumentWebServerLink::stateDidAnswer(VODocument& document, const VOWebServer* server, int statusCode,
                                              const QByteArray& data, const foundation::Error& error) {
-  auto activity = document.activityController()->resumeActivity(kStateActivity, kDocumentIdentifier);
+  auto activity = document.activityController()->resumeActivity(kStateActivity, VODocument::kActivityIdentifier);
   const QString failure = LocalizedString(QStringLiteral("activity.state.error"));
   const bool current = server == server_;
   foundation::Error parseError;

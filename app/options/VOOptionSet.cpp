@@ -18,7 +18,6 @@
 
 namespace {
 
-const QString kEnabled = QStringLiteral("enabled");
 const QString kIdentifier = QStringLiteral("identifier");
 const QString kProperties = QStringLiteral("properties");
 
@@ -52,6 +51,7 @@ bool IsPastableIdentifier(const QString& identifier) {
 
 }  // namespace
 
+const QString VOOptionSet::kEnabledKey = QStringLiteral("enabled");
 const QString VOOptionSet::kPasteboardType = QStringLiteral("vesk.ostrel.optionset");
 const QString VOOptionSet::kPasteboardTypeTabularText = QStringLiteral("text/tab-separated-values");
 
@@ -72,9 +72,9 @@ QStringList VOOptionSet::keyPathsForValuesAffectingErrors() {
   return {QStringLiteral("stateErrors"), QStringLiteral("apiErrors")};
 }
 
-QStringList VOOptionSet::optionKeys() const { return {kEnabled}; }
+QStringList VOOptionSet::optionKeys() const { return {kEnabledKey}; }
 
-QVariantMap VOOptionSet::optionDefaults() const { return {{kEnabled, essential()}}; }
+QVariantMap VOOptionSet::optionDefaults() const { return {{kEnabledKey, essential()}}; }
 
 void VOOptionSet::setStateErrors(const QStringList& errors) {
   stateErrors_ = errors;
@@ -94,7 +94,7 @@ void VOOptionSet::setReadErrors(const QStringList& errors) {
   emit errorsChanged();
 }
 
-void VOOptionSet::setEnabled(bool enabled) { changeOption(kEnabled, enabled_, enabled, &VOOptionSet::enabledChanged); }
+void VOOptionSet::setEnabled(bool enabled) { changeOption(kEnabledKey, enabled_, enabled, &VOOptionSet::enabledChanged); }
 
 QString VOOptionSet::localised(const QString& format) const {
   return foundation::LocalizedString(foundation::Format(format, {identifier()}));
@@ -217,7 +217,7 @@ std::optional<archive::Value> VOOptionSet::optionToArchive(const QString&, const
 
 std::optional<QVariant> VOOptionSet::optionFromArchive(const QString& key, const archive::Value& value,
                                                        foundation::Error*) const {
-  if (key == kEnabled) return OptionValues::Flag(value);
+  if (key == kEnabledKey) return OptionValues::Flag(value);
   return std::nullopt;
 }
 

@@ -55,6 +55,8 @@ class VOOptionSet : public QObject {
   static const QString kPasteboardType;
   // The clipboard form without digests, one option a line: key, tab, value.
   static const QString kPasteboardTypeTabularText;
+  // The option of every set: whether the set is on.
+  static const QString kEnabledKey;
 
   ~VOOptionSet() override;
 

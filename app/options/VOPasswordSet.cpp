@@ -15,7 +15,6 @@ const QString kRealm = QStringLiteral("realm");
 const QString kUsers = QStringLiteral("users");
 const QString kUsername = QStringLiteral("username");
 const QString kDigest = QStringLiteral("digest");
-const QString kEnabled = QStringLiteral("enabled");
 }  // namespace
 
 VOPasswordSet::VOPasswordSet(QObject* parent) : VOOptionSet(parent) { finishInitialisation(); }
@@ -141,14 +140,14 @@ std::optional<QVariant> VOPasswordSet::optionFromArchive(const QString& key, con
   if (key == kDigest) return OptionValues::Digest(value);
   // A flag that is no flag fails closed: passwords stay on (and the flag is reported as left
   // out), so nothing is served without them until the person turns them off.
-  if (key == kEnabled) return OptionValues::Flag(value).value_or(QVariant(true));
+  if (key == kEnabledKey) return OptionValues::Flag(value).value_or(QVariant(true));
   return VOOptionSet::optionFromArchive(key, value, error);
 }
 
 QStringList VOPasswordSet::entriesLeftOut(const QString& key, const archive::Value& value) const {
   QStringList dropped;
   if (key == kUsers) OptionValues::Users(value, &dropped);
-  if (key == kEnabled && !OptionValues::Flag(value)) dropped.append(key);
+  if (key == kEnabledKey && !OptionValues::Flag(value)) dropped.append(key);
   return dropped;
 }
 

@@ -23,7 +23,6 @@ const QString VORootFolderSet::kIdentifier = QStringLiteral("rootfolder");
 
 namespace {
 const QString kPath = QStringLiteral("path");
-const QString kEnabled = QStringLiteral("enabled");
 const QString kDomain = QStringLiteral("VORootFolderSet");
 // Bookmark errors carry no code of their own.
 constexpr qint64 kBookmarkErrorCode = 1;
@@ -102,7 +101,7 @@ QUrl VORootFolderSet::movedPath() const {
 
 void VORootFolderSet::optionDidChange(const QString& key, const QVariant& oldValue, const QVariant& newValue) {
   if (key == kPath && countingPaths_) didChangePath(oldValue.toUrl(), newValue.toUrl());
-  if (key == kPath || (key == kEnabled && newValue.toBool())) {
+  if (key == kPath || (key == kEnabledKey && newValue.toBool())) {
     awaitingConfirmation_ = false;
     // Another folder, or the person publishing the one at the path now, settles it.
     replacedBy_.clear();
@@ -116,9 +115,9 @@ void VORootFolderSet::decodedValuesWillBeAssigned(QVariantMap& values) {
   trustedRead_ = !unverified && !IsNone(values.value(kPath));
   if (!unverified || IsNone(values.value(kPath))) return;
   // An absent "enabled" means the default, which is on.
-  const QVariant enabled = values.value(kEnabled);
+  const QVariant enabled = values.value(kEnabledKey);
   confirmationAfterAssigning_ = !enabled.isValid() || enabled.toBool();
-  values.insert(kEnabled, false);
+  values.insert(kEnabledKey, false);
 }
 
 void VORootFolderSet::optionsDecoded() {

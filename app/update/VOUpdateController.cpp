@@ -1,4 +1,5 @@
 #include "VOUpdateController.hpp"
+#include "VOUpdateText.hpp"
 
 #include <QStringList>
 
@@ -21,7 +22,7 @@ constexpr Span kChecking{0.0, 0.1};
 constexpr Span kDownloading{0.1, 0.5};
 constexpr Span kInstalling{0.5, 1.0};
 
-QString Text(const char* key) { return foundation::LocalizedString(QString::fromUtf8(key)); }
+using vo_update::Text;
 
 // What is installed now, in a sentence: read from the installed tree.
 QString InstalledNow() {

@@ -7,13 +7,14 @@
 #include <algorithm>
 
 #include "foundation/localized_string.hpp"
+#include "VOUpdateText.hpp"
 #include "ui_VOUpdateWindowController.h"
 
 namespace {
 
 constexpr int kPreferredWidth = 440;
 
-QString Text(const char* key) { return foundation::LocalizedString(QString::fromUtf8(key)); }
+using vo_update::Text;
 
 QString Title(VOUpdateController::Step step) {
   switch (step) {

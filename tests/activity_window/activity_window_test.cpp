@@ -16,6 +16,7 @@
 #include "VeskActivity/VeskActivityDataSource.hpp"
 #include "VeskActivityUI/VeskActivityOutlineModel.hpp"
 #include "VeskActivityUI/VeskActivityWindowController.hpp"
+#include "../test_paths.hpp"
 #include "foundation/error.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/moment_text.hpp"
@@ -61,8 +62,8 @@ QStringList Expected(const VeskActivityController* controller) {
 }
 
 void SaveScreenshot(QWidget* window, const QString& name) {
-  QDir().mkpath(QStringLiteral(SCREENSHOTS));
-  QVERIFY(window->grab().save(QStringLiteral(SCREENSHOTS "/") + name));
+  QDir().mkpath(QString::fromUtf8(test_paths::kScreenshots));
+  QVERIFY(window->grab().save(QString::fromUtf8(test_paths::kScreenshots) + "/" + name));
 }
 
 foundation::Error Refused() {

@@ -18,13 +18,14 @@
 #include "VODocumentFile.hpp"
 #include "VODocumentModel.hpp"
 #include "VOLogEntry.hpp"
+#include "../test_paths.hpp"
 #include "archive/keyed_archiver.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 
 namespace {
 
-QString Script(const char* name) { return QStringLiteral(TEST_SCRIPTS "/") + name; }
+QString Script(const char* name) { return QString::fromUtf8(test_paths::kTestScripts) + "/" + name; }
 
 QByteArray RunPython(const QString& script, const QStringList& arguments) {
   QProcess process;

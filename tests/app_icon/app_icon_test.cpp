@@ -8,6 +8,8 @@
 #include <QSvgRenderer>
 #include <QtTest>
 
+#include "../test_paths.hpp"
+
 class AppIconTest : public QObject {
   Q_OBJECT
 
@@ -19,7 +21,7 @@ class AppIconTest : public QObject {
 
   void drawsAtEverySize() {
     QFETCH(int, size);
-    QSvgRenderer renderer(QStringLiteral(ICON));
+    QSvgRenderer renderer(QString::fromUtf8(test_paths::kIcon));
     QVERIFY(renderer.isValid());
     QCOMPARE(renderer.defaultSize().width(), renderer.defaultSize().height());
 
@@ -28,8 +30,8 @@ class AppIconTest : public QObject {
     QPainter painter(&image);
     renderer.render(&painter);
     painter.end();
-    QDir().mkpath(QStringLiteral(SCREENSHOTS));
-    QVERIFY(image.save(QStringLiteral(SCREENSHOTS "/app-icon-%1.png").arg(size)));
+    QDir().mkpath(QString::fromUtf8(test_paths::kScreenshots));
+    QVERIFY(image.save((QString::fromUtf8(test_paths::kScreenshots) + "/app-icon-%1.png").arg(size)));
 
     // The corners stay clear for the rounded tile; the tile itself is opaque and dark.
     QCOMPARE(qAlpha(image.pixel(0, 0)), 0);

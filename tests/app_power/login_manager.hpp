@@ -1,6 +1,7 @@
 #pragma once
 // A private bus and a fake login manager on it, for tests of the power controller and of
-// what shows it. Needs TEST_SCRIPTS: this folder, with bus.conf and fake_login_manager.py.
+// what shows it. Needs test_paths::kTestScripts: this folder, with bus.conf and
+// fake_login_manager.py.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -8,6 +9,7 @@
 #include <QStringList>
 
 #include "../foundation/event_loop.hpp"
+#include "../test_paths.hpp"
 
 // A private bus and the fake login manager on it. The bus is what DBUS_SYSTEM_BUS_ADDRESS
 // names for this process, so the controller's default bus is this one.
@@ -15,13 +17,14 @@ class LoginManager {
  public:
   explicit LoginManager(int refuse = 0) {
     bus_.setProgram("dbus-daemon");
-    bus_.setArguments({"--config-file=" TEST_SCRIPTS "/bus.conf", "--nofork", "--print-address"});
+    bus_.setArguments({"--config-file=" + QString::fromUtf8(test_paths::kTestScripts) + "/bus.conf", "--nofork",
+                       "--print-address"});
     bus_.start();
     EXPECT_TRUE(WaitFor([&] { return bus_.canReadLine(); }, 10000)) << "dbus-daemon gave no address";
     address_ = QString::fromUtf8(bus_.readLine()).trimmed();
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address_.toUtf8());
 
-    QStringList arguments{TEST_SCRIPTS "/fake_login_manager.py"};
+    QStringList arguments{QString::fromUtf8(test_paths::kTestScripts) + "/fake_login_manager.py"};
     if (refuse) arguments << "--refuse" << QString::number(refuse);
     fake_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     fake_.start("/usr/bin/python3", arguments);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "../app_power/login_manager.hpp"
+#include "../test_paths.hpp"
 #include "VOPowerClient.hpp"
 #include "VOPowerController.hpp"
 #include "VOPreferencesWindowController.hpp"
@@ -78,8 +79,9 @@ TEST_F(PreferencesWindowTest, KeepAwakeActiveFollowsThePowerControllerWhileBound
   EXPECT_EQ(StatusLabel(window)->text(), LocalizedString("preferences.keepawake.active"));
   preferences.showWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  QDir().mkpath(SCREENSHOTS);
-  EXPECT_TRUE(window->grab().save(SCREENSHOTS "/preferences-window.png"));
+  const QString screenshots = QString::fromUtf8(test_paths::kScreenshots);
+  QDir().mkpath(screenshots);
+  EXPECT_TRUE(window->grab().save(screenshots + "/preferences-window.png"));
 
   site.setServing(false);
   EXPECT_FALSE(power->active());
@@ -131,8 +133,9 @@ TEST_F(PreferencesWindowTest, AFailureToKeepAwakeShowsWhyAndTheNextTryClearsIt) 
     EXPECT_TRUE(shown.startsWith(LocalizedString("power.keepawake.failed").section("%@", 0, 0))) << shown.toStdString();
     if (withManager) {
       EXPECT_TRUE(shown.contains("Refused by the test")) << "the login manager's own words: " << shown.toStdString();
-      QDir().mkpath(SCREENSHOTS);
-      EXPECT_TRUE(preferences.window()->grab().save(SCREENSHOTS "/preferences-window-keepawake-failed.png"));
+      const QString screenshots = QString::fromUtf8(test_paths::kScreenshots);
+      QDir().mkpath(screenshots);
+      EXPECT_TRUE(preferences.window()->grab().save(screenshots + "/preferences-window-keepawake-failed.png"));
       // The next evaluation tries again; the refusal was for the first call only.
       site.setServing(false);
       EXPECT_TRUE(power.failure().isEmpty()) << "no longer needed, nothing failed";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server.pb.h"
+#include "../test_paths.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string RunReader(const std::string& input) {
               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "in") << input;
-  std::string cmd = std::string(LOGREADER_PATH) + " < " + (dir / "in").string() + " > " + (dir / "out").string();
+  std::string cmd = std::string(test_paths::kLogreader) + " < " + (dir / "in").string() + " > " + (dir / "out").string();
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::stringstream out;
   out << std::ifstream(dir / "out").rdbuf();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace list_change_test {
 
 using foundation::DescribeListChange;
 using foundation::ListChange;
@@ -45,4 +45,4 @@ TEST(ListChange, ComparesPointersByIdentity) {
   EXPECT_EQ(change, (ListChange{Kind::Replacement, {0}})) << "equal values, different objects";
 }
 
-}  // namespace
+}  // namespace list_change_test

@@ -5,7 +5,7 @@
 
 #include "event_loop.hpp"
 
-namespace {
+namespace undo_manager_test {
 
 using foundation::UndoManager;
 
@@ -166,4 +166,4 @@ TEST(UndoManager, SkipsActionsWhoseTargetIsGoneAndForgetsATargetOnRequest) {
   EXPECT_EQ(ran, QStringList{"kept"});
 }
 
-}  // namespace
+}  // namespace undo_manager_test

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "../test_paths.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,7 +243,7 @@ TEST(State, ProtocDecodesTheSnapshot) {
     std::ofstream out(wire_file, std::ios::binary);
     out << snapshot.SerializeAsString();
   }
-  const std::filesystem::path proto(OSTREL_SERVER_PROTO);
+  const std::filesystem::path proto(test_paths::kServerProto);
   const std::string command = std::string(OSTREL_PROTOC) + " --decode=protobuf.StateSnapshot -I" +
                               proto.parent_path().string() + " " + proto.filename().string() + " < " +
                               wire_file.string();

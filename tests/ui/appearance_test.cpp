@@ -16,6 +16,7 @@
 
 #include "../foundation/event_loop.hpp"
 #include "../session_bus.hpp"
+#include "../test_paths.hpp"
 #include "ui/appearance.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ class PortalBus {
   // The portal answering `scheme`.
   bool startPortal(int scheme) {
     portal_.setProcessEnvironment(bus_.environment());
-    portal_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(UI_TEST_DIR "/fake_portal.py"), QString::number(scheme)});
+    portal_.start(QStringLiteral("/usr/bin/python3"), {QString::fromUtf8(test_paths::kUiTestDir) + "/fake_portal.py", QString::number(scheme)});
     return WaitFor([&] { return portal_.canReadLine(); }, 10000) && portal_.readLine().trimmed() == "ready";
   }
   void change(int scheme) {

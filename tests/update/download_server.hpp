@@ -8,6 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "../test_paths.hpp"
+
 namespace updatetest {
 
 // The application whose main thread the framework's operations post to; made once.
@@ -22,7 +24,7 @@ class TestServer {
  public:
   // `arguments`: the server's options (--tls CERT KEY, --root FOLDER).
   explicit TestServer(const QStringList& arguments = {}) {
-    QString script = QStringLiteral(OSTREL_TEST_SOURCE_DIR "/tests/update/download_server.py");
+    QString script = QString::fromUtf8(test_paths::kSourceDir) + "/tests/update/download_server.py";
     process_.start(QStringLiteral("python3"), QStringList{script} + arguments);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!process_.canReadLine() && std::chrono::steady_clock::now() < deadline) process_.waitForReadyRead(100);

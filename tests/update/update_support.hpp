@@ -14,13 +14,14 @@
 
 #include "platform/base64.hpp"
 #include "process/child.hpp"
+#include "../test_paths.hpp"
 
 namespace updatetest {
 
 namespace fs = std::filesystem;
 
 inline std::string BuildDirectory() { return std::getenv("OSTREL_BUILD_DIR"); }
-inline std::string SourceDirectory() { return OSTREL_TEST_SOURCE_DIR; }
+inline std::string SourceDirectory() { return test_paths::kSourceDir; }
 
 // A folder that goes with the object.
 class ScratchFolder {

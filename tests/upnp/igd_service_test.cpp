@@ -11,7 +11,7 @@
 #include "upnp/upnp.hpp"
 
 namespace upnp {
-namespace {
+namespace igd_service_test {
 
 const std::string kURN = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
@@ -185,5 +185,5 @@ TEST_F(IGDServiceTest, AnswerToServices) {
   EXPECT_TRUE(ServicesFromAnswer(datagram("/desc/root.xml"), std::string(kIGDv1), deadline, &services));
 }
 
-}  // namespace
+}  // namespace igd_service_test
 }  // namespace upnp

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace upnp {
-namespace {
+namespace soap_test {
 
 const std::string kURN = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const std::string kHead =
@@ -78,5 +78,5 @@ TEST(SOAPTest, AnswersAreReadByLocalName) {
   EXPECT_TRUE(DecodeSOAPFault("", &fault));
 }
 
-}  // namespace
+}  // namespace soap_test
 }  // namespace upnp

@@ -6,6 +6,7 @@
 
 #include "upnp/igd_service.hpp"
 #include "upnp/url.hpp"
+#include "xml_text.hpp"
 
 namespace upnp {
 namespace {
@@ -16,22 +17,11 @@ constexpr int kMaxDeviceDepth = 8;
 // thousands is hostile, and each service becomes a device that is asked to map.
 constexpr std::size_t kMaxServices = 16;
 
-const char* LocalName(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon == nullptr ? name : colon + 1;
-}
+using xml::LocalName;
+using xml::Text;
 
 bool Is(const pugi::xml_node& node, const char* local) {
   return node.type() == pugi::node_element && std::strcmp(LocalName(node.name()), local) == 0;
-}
-
-// The character data directly inside the element, exactly as written.
-std::string Text(const pugi::xml_node& node) {
-  std::string text;
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
-  }
-  return text;
 }
 
 // The text of the last child element named `local`; empty when there is none.

@@ -8,14 +8,13 @@
 #include "platform/markup.hpp"
 #include "upnp/http.hpp"
 #include "upnp/ssdp.hpp"
+#include "xml_text.hpp"
 
 namespace upnp {
 namespace {
 
-const char* LocalName(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon == nullptr ? name : colon + 1;
-}
+using xml::LocalName;
+using xml::Text;
 
 // The first element reached by following local names from `node`.
 pugi::xml_node Path(pugi::xml_node node, std::initializer_list<const char*> names) {
@@ -31,14 +30,6 @@ pugi::xml_node Path(pugi::xml_node node, std::initializer_list<const char*> name
     node = next;
   }
   return node;
-}
-
-std::string Text(const pugi::xml_node& node) {
-  std::string text;
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
-  }
-  return text;
 }
 
 platform::Error Load(std::string_view body, pugi::xml_document* document) {

@@ -7,6 +7,7 @@
 #include "Renova/RVIsolatedService.hpp"
 #include "Renova/RVSystemVersion.hpp"
 #include "Renova/Renova.hpp"
+#include "RVStepSupport.hpp"
 #include "foundation/main_thread.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ QList<RVFeedEntry> ParseDiscoveryData(const QByteArray& data, foundation::Error*
   return entries;
 }
 
-foundation::Error Cancelled() { return foundation::Error(RVURLErrorDomain, RVURLErrorCancelled, QStringLiteral("cancelled")); }
+using rv_step::Cancelled;
 
 Outcome Discover(const QUrl& url, const QString& revision, const QString& systemVersion,
                  const std::shared_ptr<foundation::Progress>& progress) {

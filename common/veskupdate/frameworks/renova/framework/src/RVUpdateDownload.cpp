@@ -16,6 +16,7 @@
 
 #include "Renova/RVIsolatedService.hpp"
 #include "Renova/Renova.hpp"
+#include "RVStepSupport.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/main_thread.hpp"
@@ -26,11 +27,8 @@ constexpr qint64 kTransferUnits = 90;
 constexpr qint64 kAssessmentUnits = 10;
 constexpr int kMaximumFileNameBytes = 200;
 
-foundation::Error Cancelled() {
-  return foundation::Error(RVURLErrorDomain, RVURLErrorCancelled, QStringLiteral("cancelled"));
-}
-
-QString Localized(const QString& key) { return foundation::LocalizedString(RVIsolatedService::frameworkBundle(), key); }
+using rv_step::Cancelled;
+using rv_step::Localized;
 
 bool CopyAll(int from, int to) {
   char buffer[1 << 16];

@@ -7,6 +7,7 @@
 #include "Renova/RVIsolatedProtocols.hpp"
 #include "Renova/RVIsolatedService.hpp"
 #include "Renova/Renova.hpp"
+#include "RVStepSupport.hpp"
 #include "bookmark/bookmark.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/main_thread.hpp"
@@ -16,7 +17,7 @@ namespace {
 constexpr qint64 kAuthorityUnits = 2;
 constexpr qint64 kInstallationUnits = 98;
 
-QString Localized(const QString& key) { return foundation::LocalizedString(RVIsolatedService::frameworkBundle(), key); }
+using rv_step::Localized;
 
 }  // namespace
 
