@@ -5,15 +5,18 @@
 #   tables only: a test's own code is not what it measures, and its compile time is mostly
 #   the optimiser and debug info of GoogleTest's and Qt's templates. The libraries under test
 #   keep the build type's flags.
-# - Targets with several sources compile them in batches (unity builds), so that the Qt,
-#   GoogleTest and Boost headers are parsed, and their templates instantiated, once a batch.
+# - With OSTREL_UNITY_BUILD, targets with several sources compile them in batches (unity
+#   builds), so that the Qt, GoogleTest and Boost headers are parsed, and their templates
+#   instantiated, once a batch: about half the compile work of a cold build. It is off by
+#   default because CMake's batch files include each source by its absolute path, so their
+#   objects miss the compiler cache in any other checkout of the tree.
 # - Test programs built with the same definitions and options (three or more of them) share
 #   one precompiled header of the library headers their sources include: a header image is
 #   worth its own compile step only when many objects load it. The web-engine tests have none
 #   (their image is far too large to pay).
 
 option(OSTREL_PRECOMPILE_HEADERS "Share precompiled library headers among the test programs" ON)
-option(OSTREL_UNITY_BUILD "Compile a target's sources in batches" ON)
+option(OSTREL_UNITY_BUILD "Compile a target's sources in batches" OFF)
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a unity build")
 
 # Every build-system target made in `dir` and the folders below it.
