@@ -257,14 +257,18 @@ class KeptAliveConnections(unittest.TestCase):
 
 class DescriptorsRunOut(unittest.TestCase):
     def test_connections_left_waiting_for_descriptors_are_served_once_some_close(self):
-        limit = 64
+        # Each I/O thread (one a CPU) makes its poller's three descriptors when it is first
+        # given a connection: a burst of several connections a CPU has made them all before the
+        # free descriptors are counted.
+        cpus = len(os.sched_getaffinity(0))
+        limit = 64 + 8 * cpus
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "k.bin"), "wb") as f:
                 f.write(b"k" * SMALL)
             service, port = publish(folder, prefix=["prlimit", f"--nofile={limit}"])
             held, waiting = [], []
             try:
-                Bursts.burst(port, 1)
+                Bursts.burst(port, 4 * cpus)
                 free = limit - descriptors(service.process.pid)
                 # More connections than the service has descriptors left: the last ones stay
                 # in the listener's backlog, each with its request sent.
