@@ -38,14 +38,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // itself when nobody is writing (a few rounds at most), otherwise it leaves its line to
 // whoever is writing and waits. Queued lines go to a writer thread: an idle writer is woken
 // and writes at once, then rests kGather before it looks again, so under load the lines of
-// a millisecond share one write(2) instead of taking one each, and no caller ever waits for
-// a system call it did not ask for.
+// a few milliseconds share one write(2) instead of taking one each, and no caller ever waits
+// for a system call it did not ask for.
 class Output {
  public:
   // Past this many waiting bytes callers wait, so a slow reader holds memory bounded.
   static constexpr size_t kMaxPending = 1 << 20;
   static constexpr int kRounds = 4;
-  static constexpr std::chrono::microseconds kGather{1000};
+  // Each rest ends in a wake-up of the writer and a write, which on a server pinned to one
+  // CPU also puts its I/O thread aside twice; the reader of standard output then wakes for
+  // every write too. A rest of 5 ms makes that at most 200 times a second instead of 1,000,
+  // and is far below what a person reading the live log can tell.
+  static constexpr std::chrono::microseconds kGather{5000};
 
   // Appends the line; with `wait`, returns once it is written.
   void Append(std::initializer_list<std::string_view> parts, bool wait) {

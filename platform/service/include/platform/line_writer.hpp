@@ -8,7 +8,7 @@
 // Standard output has one writer thread: a caller appends its line under a short lock and
 // the writer hands everything that has gathered to one write(2). So threads never queue up
 // behind each other's system calls. An idle writer is woken and writes at once; a busy one
-// writes at most once a millisecond, so under load the lines of that moment share one call.
+// writes at most once every 5 ms, so under load the lines of that moment share one call.
 #include <initializer_list>
 #include <string>
 #include <string_view>
