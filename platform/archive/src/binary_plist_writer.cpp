@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,22 +55,21 @@ struct Object {
 class Writer {
  public:
   bool visit(plist_t node, uint64_t* index);
-  std::vector<Object> objects;
+  // A deque: the maps below look at the objects' bytes where they are.
+  std::deque<Object> objects;
 
  private:
-  // Index of an equal object already written, by its kind and bytes.
-  std::unordered_map<std::string, uint64_t> written_;
+  // Index of an equal object already written, by its bytes (which differ for any two values
+  // the library tells apart), keys apart from everything else. An identifier is looked up by
+  // its whole value, since only its low 32 bits are written.
+  std::unordered_map<std::string_view, uint64_t> values_, keys_;
+  std::unordered_map<uint64_t, uint64_t> identifiers_;
 
-  bool shared(std::string identity, std::string bytes, uint64_t* index) {
-    auto [found, inserted] = written_.try_emplace(std::move(identity), objects.size());
+  void share(std::unordered_map<std::string_view, uint64_t>& written, std::string bytes, uint64_t* index) {
+    objects.push_back({std::move(bytes), 0, {}});
+    auto [found, inserted] = written.try_emplace(std::string_view(objects.back().bytes), objects.size() - 1);
+    if (!inserted) objects.pop_back();
     *index = found->second;
-    if (inserted) objects.push_back({std::move(bytes), 0, {}});
-    return true;
-  }
-  static std::string Identity(char kind, const void* value, size_t size) {
-    std::string identity(1, kind);
-    identity.append(static_cast<const char*>(value), size);
-    return identity;
   }
   static std::string TextBytes(const char* text, size_t length);
 };
@@ -93,14 +94,16 @@ bool Writer::visit(plist_t node, uint64_t* index) {
     case PLIST_BOOLEAN: {
       uint8_t value = 0;
       plist_get_bool_val(node, &value);
-      return shared(Identity('b', &value, 1), std::string(1, value ? '\x09' : '\x08'), index);
+      share(values_, std::string(1, value ? '\x09' : '\x08'), index);
+      return true;
     }
     case PLIST_UINT: {
       uint64_t value = 0;
       plist_get_uint_val(node, &value);
       std::string bytes;
       AppendInteger(bytes, value);
-      return shared(Identity('i', &value, sizeof value), std::move(bytes), index);
+      share(values_, std::move(bytes), index);
+      return true;
     }
     case PLIST_UID: {
       uint64_t value = 0;
@@ -108,9 +111,14 @@ bool Writer::visit(plist_t node, uint64_t* index) {
       const uint64_t written = static_cast<uint32_t>(value);
       int size = NeededBytes(written);
       if (size == 3) size = 4;
-      std::string bytes(1, static_cast<char>(0x80 | (size - 1)));
-      AppendBigEndian(bytes, written, size);
-      return shared(Identity('u', &value, sizeof value), std::move(bytes), index);
+      auto [found, inserted] = identifiers_.try_emplace(value, objects.size());
+      *index = found->second;
+      if (!inserted) return true;
+      Object object;
+      object.bytes.push_back(static_cast<char>(0x80 | (size - 1)));
+      AppendBigEndian(object.bytes, written, size);
+      objects.push_back(std::move(object));
+      return true;
     }
     case PLIST_REAL: {
       double value = 0;
@@ -128,7 +136,8 @@ bool Writer::visit(plist_t node, uint64_t* index) {
         bytes.push_back('\x23');
         AppendBigEndian(bytes, bits, 8);
       }
-      return shared(Identity('r', &value, sizeof value), std::move(bytes), index);
+      share(values_, std::move(bytes), index);
+      return true;
     }
     case PLIST_KEY:
     case PLIST_STRING: {
@@ -139,11 +148,10 @@ bool Writer::visit(plist_t node, uint64_t* index) {
       } else {
         plist_get_string_val(node, &text);
       }
-      const size_t length = text ? std::strlen(text) : 0;
-      std::string identity = Identity(isKey ? 'k' : 's', text, length);
-      std::string bytes = TextBytes(text, length);
+      std::string bytes = TextBytes(text, text ? std::strlen(text) : 0);
       std::free(text);
-      return shared(std::move(identity), std::move(bytes), index);
+      share(isKey ? keys_ : values_, std::move(bytes), index);
+      return true;
     }
     case PLIST_DATA: {
       char* data = nullptr;
@@ -193,9 +201,8 @@ bool Writer::visit(plist_t node, uint64_t* index) {
           break;
         }
         // The key's node comes first, as the walk meets it.
-        const size_t length = key ? std::strlen(key) : 0;
         uint64_t keyIndex = 0;
-        shared(Identity('k', key, length), TextBytes(key, length), &keyIndex);
+        share(keys_, TextBytes(key, key ? std::strlen(key) : 0), &keyIndex);
         std::free(key);
         uint64_t valueIndex = 0;
         if (!visit(value, &valueIndex)) {
