@@ -159,9 +159,9 @@ class VODocument : public VODocumentModel,
   // however long it is. Such calls are kLogHandOverInterval apart at least. A line is decoded
   // on arrival while the buffer has room for it; once it is full, each new line pushes out
   // the oldest and waits undecoded, and the main thread decodes those still there when it
-  // takes them. So a small log under a busy site decodes about logMaximum lines per hand-over instead of
-  // every line, and a line that leaves before it was handed over is never decoded (nor
-  // counted as undecodable: the log never held it).
+  // takes them. So a small log under a busy site decodes about logMaximum lines per
+  // hand-over instead of every line, and a line that leaves before it was handed over is
+  // never decoded (nor counted as undecodable: the log never held it).
   void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override;
   // Hand-overs of decoded entries are at least this far apart: a steady flow of requests
   // reaches the log (and the window) a few times a second in batches, so the window's work

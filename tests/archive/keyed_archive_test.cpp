@@ -84,6 +84,16 @@ TEST(KeyedArchive, SameCallsGiveSameBytes) {
   EXPECT_EQ(Archive(fill), Archive(fill));
 }
 
+// The library's own writer, for comparison.
+QByteArray LibraryBytes(plist_t root) {
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &data, &length);
+  QByteArray result(data, length);
+  plist_to_bin_free(data);
+  return result;
+}
+
 // ---- Damaged and hostile archives ----
 
 // Builds the property list of an archive by hand, for the shapes a writer never makes.
@@ -117,14 +127,7 @@ struct Plist {
     plist_dict_set_item(object, "$class", plist_new_uid(classIndex));
     return object;
   }
-  QByteArray bytes() const {
-    char* data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &data, &length);
-    QByteArray result(data, length);
-    plist_to_bin_free(data);
-    return result;
-  }
+  QByteArray bytes() const { return LibraryBytes(root); }
 };
 
 // A binary property list made byte by byte: objects (each given whole) and a top index.
@@ -307,16 +310,6 @@ TEST(KeyedArchive, SharedReferencesWithinTheLimitsAreRead) {
   EXPECT_EQ(archive->value("b"), Value::Text("shared"));
 }
 
-
-// The library's own writer, for comparison.
-QByteArray LibraryBytes(plist_t root) {
-  char* data = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(root, &data, &length);
-  QByteArray result(data, length);
-  plist_to_bin_free(data);
-  return result;
-}
 
 plist_t Array(std::initializer_list<plist_t> items) {
   plist_t array = plist_new_array();
