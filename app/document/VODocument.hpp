@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -150,12 +151,17 @@ class VODocument : public VODocumentModel,
   void refreshServiceState();
 
   // ---- the task's output (through taskDelegate) ----
-  // On the task's reader thread. "[log]" lines become log entries (decoded there, appended on
-  // the main thread) while logMaximum is 1 or more; a "[state]" line fetches the state; every
-  // other line is ignored. Decoded entries wait for the main thread in a buffer that keeps
-  // only the newest logMaximum of them (older ones could never be shown) and that one queued
-  // call appends whole, so a backlog costs the main thread one append of at most logMaximum
-  // entries, however long it is. Such calls are kLogHandOverInterval apart at least.
+  // On the task's reader thread. "[log]" lines become log entries (appended on the main
+  // thread) while logMaximum is 1 or more; a "[state]" line fetches the state; every other
+  // line is ignored. Lines wait for the main thread in a buffer that keeps only the newest
+  // logMaximum of them (older ones could never be shown) and that one queued call appends
+  // whole, so a backlog costs the main thread one append of at most logMaximum entries,
+  // however long it is. Such calls are kLogHandOverInterval apart at least. A line is decoded
+  // on arrival while the buffer has room for it; once it is full, each new line pushes out
+  // the oldest and waits undecoded, and the main thread decodes those still there when it
+  // takes them. So a small log under a busy site decodes about logMaximum lines per
+  // hand-over instead of every line, and a line that leaves before it was handed over is
+  // never decoded (nor counted as undecodable: the log never held it).
   void taskDidReceiveStandardOut(VeskTask* task, const QByteArray& line) override;
   // Hand-overs of decoded entries are at least this far apart: a steady flow of requests
   // reaches the log (and the window) a few times a second in batches, so the window's work
@@ -246,7 +252,8 @@ class VODocument : public VODocumentModel,
   // The service ended without the document asking: it no longer serves, and the end is the
   // error of the activity "activity.service".
   void webServerDidEnd(VOWebServer* server, qint64 status, const foundation::Error& cause);
-  // Main thread: appends the entries that the reader thread decoded since the last call.
+  // Main thread: appends the entries of the lines the reader thread kept since the last call,
+  // decoding those it left undecoded.
   void appendDecodedLogEntries();
   void updateSiteStarting();
 
@@ -262,14 +269,24 @@ class VODocument : public VODocumentModel,
   QDateTime ostrelExpires_;
   QString keepAwakeProblem_;
   VOLog log_;
-  // Entries decoded on the reader thread and not yet appended, newest last, never more than
-  // logMaximum; `posted` while a call to append them is on its way to the main thread,
+  // "[log]" lines read on the reader thread and not yet appended, newest last, never more
+  // than logMaximum; `posted` while a call to append them is on its way to the main thread,
   // `handedOver` when the last such call ran.
+  struct PendingLogLine {
+    // The line, kept only while its message is not decoded yet.
+    QByteArray line;
+    // Decoded on the reader's thread while the buffer has room; null for a line that came
+    // while it was full (most of them drop out before the main thread takes the buffer, and
+    // those left are decoded then).
+    std::unique_ptr<protobuf::LogEntry> message;
+  };
   struct DecodedLogEntries {
     std::mutex mutex;
-    // Decoded on the reader's thread; the entries are made on the main thread when handed
-    // over, so the many a busy site pushes out of a small log never become objects at all.
-    std::deque<std::unique_ptr<protobuf::LogEntry>> entries;
+    // The entries are made on the main thread when handed over, so the many a busy site
+    // pushes out of a small log never become objects at all.
+    std::deque<PendingLogLine> lines;
+    // How many lines wait, for the reader to look at without the lock.
+    std::atomic<qint64> waiting{0};
     bool posted = false;
     std::chrono::steady_clock::time_point handedOver;
   };

@@ -22,6 +22,9 @@ using foundation::LocalizedString;
 
 namespace {
 
+// The base64 text of a "[log]" line.
+QByteArrayView LogPayload(const QByteArray& line) { return QByteArrayView(line).sliced(5).trimmed(); }
+
 // Whether the task service itself went away (the connection to it was interrupted).
 bool TaskServiceEnded(const foundation::Error& cause) {
   for (const foundation::Error* error = &cause; *error; error = &error->underlyingError()) {
@@ -64,36 +67,42 @@ QStringList VODocument::webServerArguments() {
 void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
   // Reader thread: the forwarder keeps the document alive for the length of this call, so
   // posting to it is safe; nothing here touches what the main thread changes but the
-  // buffer of decoded entries, under its lock.
+  // buffer of waiting lines, under its lock.
   if (line.startsWith("[log]")) {
     const qint64 maximum = logMaximum();
     if (maximum < 1) return;
-    foundation::Error error;
     VOLogMessagePool& pool = VOLogMessagePool::shared();
-    VOLogMessagePool::Message entry = pool.take();
-    if (!VOLogEntry::decodeBase64(QByteArrayView(line).sliced(5).trimmed(), entry.get(), &error)) {
-      pool.give(std::move(entry));
-      foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
-      return;
+    PendingLogLine pending;
+    if (decodedLog_.waiting.load(std::memory_order_relaxed) < maximum) {
+      foundation::Error error;
+      pending.message = pool.take();
+      if (!VOLogEntry::decodeBase64(LogPayload(line), pending.message.get(), &error)) {
+        pool.give(std::move(pending.message));
+        foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
+        return;
+      }
+    } else {
+      pending.line = line;  // shares the line's bytes
     }
     bool post = false;
     std::chrono::steady_clock::duration wait{};
-    VOLogMessagePool::Message dropped;
+    PendingLogLine dropped;
     {
       std::lock_guard lock(decodedLog_.mutex);
-      decodedLog_.entries.push_back(std::move(entry));
+      decodedLog_.lines.push_back(std::move(pending));
       // The log keeps only the newest `maximum` entries: older ones of a backlog would be
       // trimmed as soon as they were appended. Each line adds one, so at most one goes
       // (more only after the maximum was lowered).
-      while (qint64(decodedLog_.entries.size()) > maximum) {
-        pool.give(std::move(dropped));
-        dropped = std::move(decodedLog_.entries.front());
-        decodedLog_.entries.pop_front();
+      while (qint64(decodedLog_.lines.size()) > maximum) {
+        pool.give(std::move(dropped.message));
+        dropped = std::move(decodedLog_.lines.front());
+        decodedLog_.lines.pop_front();
       }
+      decodedLog_.waiting.store(qint64(decodedLog_.lines.size()), std::memory_order_relaxed);
       post = !std::exchange(decodedLog_.posted, true);
       if (post) wait = decodedLog_.handedOver + kLogHandOverInterval - std::chrono::steady_clock::now();
     }
-    pool.give(std::move(dropped));
+    pool.give(std::move(dropped.message));
     if (!post) return;
     if (wait <= std::chrono::steady_clock::duration::zero()) {
       foundation::PostToMainThread(this, [this] { appendDecodedLogEntries(); });
@@ -108,16 +117,29 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
 }
 
 void VODocument::appendDecodedLogEntries() {
-  std::deque<VOLogMessagePool::Message> decoded;
+  std::deque<PendingLogLine> lines;
   {
     std::lock_guard lock(decodedLog_.mutex);
-    decoded.swap(decodedLog_.entries);
+    lines.swap(decodedLog_.lines);
+    decodedLog_.waiting.store(0, std::memory_order_relaxed);
     decodedLog_.posted = false;
     decodedLog_.handedOver = std::chrono::steady_clock::now();
   }
+  VOLogMessagePool& pool = VOLogMessagePool::shared();
   VOLogEntryList entries;
-  entries.reserve(qsizetype(decoded.size()));
-  for (VOLogMessagePool::Message& message : decoded) entries.append(std::make_shared<VOLogEntry>(std::move(message)));
+  entries.reserve(qsizetype(lines.size()));
+  for (PendingLogLine& pending : lines) {
+    if (!pending.message) {
+      foundation::Error error;
+      pending.message = pool.take();
+      if (!VOLogEntry::decodeBase64(LogPayload(pending.line), pending.message.get(), &error)) {
+        pool.give(std::move(pending.message));
+        logEntryDidFailToDecode(error);
+        continue;
+      }
+    }
+    entries.append(std::make_shared<VOLogEntry>(std::move(pending.message)));
+  }
   log_.addLogEntries(entries, logMaximum());
 }
 

@@ -87,12 +87,15 @@ const QSet<QString>& VOLogEntry::defaultVisibleFields() {
 }
 
 VOLogEntry::VOLogEntry(protobuf::LogEntry message)
-    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))) {}
+    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))), keepable_(VOLogMessagePool::keepable(*message_)) {}
 
 VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
-    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()) {}
+    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
+      keepable_(VOLogMessagePool::keepable(*message_)) {}
 
-VOLogEntry::~VOLogEntry() { VOLogMessagePool::shared().give(std::move(message_)); }
+VOLogEntry::~VOLogEntry() {
+  if (keepable_) VOLogMessagePool::shared().giveKeepable(std::move(message_));
+}
 
 QVariant VOLogEntry::property(const char* name) const {
   const int index = staticMetaObject.indexOfProperty(name);

@@ -168,6 +168,9 @@ class VOLogEntry {
   // Never null.
   std::unique_ptr<protobuf::LogEntry> message_;
   VOLogEntryScriptingContainer* scriptingContainer_ = nullptr;
+  // Whether the message goes back to VOLogMessagePool when the entry ends, decided when the
+  // entry is made.
+  bool keepable_ = false;
   mutable CachedDateText cachedDateText_;
 };
 

@@ -59,9 +59,14 @@ VOLogMessagePool::Message VOLogMessagePool::take() {
   return message;
 }
 
+bool VOLogMessagePool::keepable(const protobuf::LogEntry& message) { return StringCapacity(message) <= kLargestKept; }
+
 void VOLogMessagePool::give(Message message) {
+  if (message && keepable(*message)) giveKeepable(std::move(message));
+}
+
+void VOLogMessagePool::giveKeepable(Message message) {
   if (!message) return;
-  if (StringCapacity(*message) > kLargestKept) return;
   // Not emptied here: parsing into it empties it first, on the reader's thread, and the
   // entry that ends here should not touch the message's strings a second time.
   std::vector<Message>* own = ThreadMessages();

@@ -37,6 +37,12 @@ class VOLogMessagePool {
   Message take();
   // Keeps `message` for a later take(), or frees it; nothing for null.
   void give(Message message);
+  // Whether a message is small enough to be kept (kLargestKept). Reading its strings is what
+  // it costs, so it is best asked while they are still in the cache.
+  static bool keepable(const protobuf::LogEntry& message);
+  // give() for a message that keepable() accepted earlier: an entry that ends long after it
+  // was made would find its message's strings out of the cache.
+  void giveKeepable(Message message);
   // Each thread keeps up to this many messages of its own, so that a reader that drops the
   // oldest lines of a small log parses the next line into one of them without a lock, and
   // the pool's lock is taken once per so many messages otherwise.

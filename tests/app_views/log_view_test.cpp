@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <thread>
@@ -355,6 +356,63 @@ TEST_F(LogView, LinesReadWhileTheLogFillsAndTrimsReachItOnceEachInOrder) {
   // keep what they said, while thousands of lines were read after them.
   ASSERT_EQ(firstBurst.size(), kBurst);
   for (int n = 0; n < kBurst; ++n) ExpectStreamEntry(*firstBurst[n], n);
+}
+
+// A backlog of lines read while the main thread is busy: the first ones are decoded as they
+// come, those read once the buffer holds a log's worth wait undecoded, and each new line pushes
+// out the oldest. The log gets the newest lines, whichever way each was kept, in order, each
+// with its own texts; a malformed line is counted if the log would have held it.
+TEST_F(LogView, ABacklogLargerThanTheLogKeepsItsNewestLinesAndCountsTheirMalformedOnes) {
+  constexpr int kMaximum = 100;
+  struct Case {
+    const char* what;
+    int lines;
+    int malformed;  // the line that is not a record, or -1
+    int undecodable;
+  };
+  const Case cases[] = {
+      {"room for all", 80, -1, 0},
+      {"decoded and waiting lines both kept", 150, -1, 0},
+      {"only waiting lines kept", 450, -1, 0},
+      {"malformed while there was room", 150, 10, 1},
+      {"malformed, waiting and kept", 150, 120, 1},
+      {"malformed, waiting and pushed out", 450, 105, 0},
+  };
+  document->setLogMaximum(kMaximum);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    document->removeAllLogEntries();
+    const qint64 undecodableBefore = document->requestLog().undecodableEntries();
+    const qint64 firstSerial = document->requestLog().endSerial();
+    std::thread reader([&] {
+      for (int n = 0; n < c.lines; ++n) {
+        const QByteArray payload = n == c.malformed
+                                       ? QByteArray("not base64!")
+                                       : QByteArray::fromStdString(StreamMessage(n).SerializeAsString()).toBase64();
+        document->taskDidReceiveStandardOut(nullptr, "[log]" + payload + "\n");
+      }
+    });
+    reader.join();
+    // The lines the buffer held at the end: the newest kMaximum of those that it took.
+    std::vector<int> expected;
+    for (int n = c.lines - 1; n >= 0 && int(expected.size()) < kMaximum; --n) {
+      if (n != c.malformed || c.malformed >= kMaximum) expected.insert(expected.begin(), n);
+    }
+    if (c.malformed >= 0) expected.erase(std::remove(expected.begin(), expected.end(), c.malformed), expected.end());
+    const VOLog& log = document->requestLog();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return log.endSerial() - firstSerial == qint64(expected.size()) &&
+                 log.undecodableEntries() - undecodableBefore == c.undecodable;
+        },
+        10000))
+        << log.endSerial() - firstSerial << " entries, " << log.undecodableEntries() - undecodableBefore
+        << " undecodable";
+    QTest::qWait(50);  // nothing more arrives
+    EXPECT_EQ(log.undecodableEntries() - undecodableBefore, c.undecodable);
+    ASSERT_EQ(log.size(), qsizetype(expected.size()));
+    for (qsizetype i = 0; i < log.size(); ++i) ExpectStreamEntry(*log.at(i), expected[size_t(i)]);
+  }
 }
 
 TEST_F(LogView, TypingInTheSearchFieldOfAHundredThousandEntriesShowsTheMatchingRows) {

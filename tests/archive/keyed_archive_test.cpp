@@ -4,8 +4,11 @@
 #include <QByteArray>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "archive/binary_plist_writer.hpp"
 #include "archive/keyed_archiver.hpp"
 #include "archive/keyed_unarchiver.hpp"
 
@@ -81,6 +84,16 @@ TEST(KeyedArchive, SameCallsGiveSameBytes) {
   EXPECT_EQ(Archive(fill), Archive(fill));
 }
 
+// The library's own writer, for comparison.
+QByteArray LibraryBytes(plist_t root) {
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &data, &length);
+  QByteArray result(data, length);
+  plist_to_bin_free(data);
+  return result;
+}
+
 // ---- Damaged and hostile archives ----
 
 // Builds the property list of an archive by hand, for the shapes a writer never makes.
@@ -114,14 +127,7 @@ struct Plist {
     plist_dict_set_item(object, "$class", plist_new_uid(classIndex));
     return object;
   }
-  QByteArray bytes() const {
-    char* data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &data, &length);
-    QByteArray result(data, length);
-    plist_to_bin_free(data);
-    return result;
-  }
+  QByteArray bytes() const { return LibraryBytes(root); }
 };
 
 // A binary property list made byte by byte: objects (each given whole) and a top index.
@@ -302,6 +308,135 @@ TEST(KeyedArchive, SharedReferencesWithinTheLimitsAreRead) {
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->value("a"), Value::Text("shared"));
   EXPECT_EQ(archive->value("b"), Value::Text("shared"));
+}
+
+
+plist_t Array(std::initializer_list<plist_t> items) {
+  plist_t array = plist_new_array();
+  for (plist_t item : items) plist_array_append_item(array, item);
+  return array;
+}
+
+plist_t Dict(std::initializer_list<std::pair<const char*, plist_t>> items) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, item] : items) plist_dict_set_item(dict, key, item);
+  return dict;
+}
+
+// Documents are signed over their settings as written: whatever writes them must give the
+// library's bytes exactly, or a person's own documents would no longer check when opened.
+TEST(KeyedArchive, TheWriterGivesTheLibrarysBytes) {
+  struct Case {
+    const char* what;
+    std::function<plist_t()> make;
+  };
+  const std::string longText(300, 'x');
+  const std::vector<char> bytes70k(70000, 'b');
+  const Case cases[] = {
+      {"empty dictionary", [] { return plist_new_dict(); }},
+      {"empty array", [] { return plist_new_array(); }},
+      {"numbers at each width",
+       [] {
+         plist_t array = plist_new_array();
+         for (uint64_t n : {0ULL, 14ULL, 15ULL, 255ULL, 256ULL, 65535ULL, 65536ULL, (1ULL << 24) - 1, 1ULL << 24,
+                            (1ULL << 32) - 1, 1ULL << 32, ~0ULL, 255ULL, 0ULL}) {
+           plist_array_append_item(array, plist_new_uint(n));
+         }
+         return array;
+       }},
+      {"identifiers at each width, beyond 32 bits cut",
+       [] {
+         plist_t array = plist_new_array();
+         for (uint64_t n : {0ULL, 255ULL, 256ULL, 70000ULL, (1ULL << 24) + 1, (1ULL << 32) + 5, 5ULL, 256ULL}) {
+           plist_array_append_item(array, plist_new_uid(n));
+         }
+         return array;
+       }},
+      {"flags and reals",
+       [] {
+         return Array({plist_new_bool(1), plist_new_bool(0), plist_new_bool(1), plist_new_real(2.5),
+                       plist_new_real(0.1), plist_new_real(-0.0), plist_new_real(0.0), plist_new_real(1e300),
+                       plist_new_real(2.5), plist_new_uint(2)});
+       }},
+      {"texts: empty, 14 and 15 characters, long, not ASCII, repeated, keys alike",
+       [&] {
+         return Dict({{"", plist_new_string("")},
+                      {"fourteen chars", plist_new_string("fourteen chars")},
+                      {"fifteen chars!!", plist_new_string("fifteen chars!!")},
+                      {"long", plist_new_string(longText.c_str())},
+                      {"bøb", plist_new_string("ünïcode")},
+                      {"wave", plist_new_string("\xF0\x9F\x91\x8B hi \xE4\xB8\xAD\xE6\x96\x87")},
+                      {"again", plist_new_string("fourteen chars")},
+                      {"nested", Dict({{"long", plist_new_string("long")}, {"again", plist_new_string("")}})}});
+       }},
+      {"data: empty, short, 15 bytes, large, repeated",
+       [&] {
+         plist_t array = plist_new_array();
+         plist_array_append_item(array, plist_new_data("", 0));
+         plist_array_append_item(array, plist_new_data("abc", 3));
+         plist_array_append_item(array, plist_new_data("0123456789abcde", 15));
+         plist_array_append_item(array, plist_new_data(bytes70k.data(), bytes70k.size()));
+         plist_array_append_item(array, plist_new_data("abc", 3));
+         return array;
+       }},
+      {"containers of 15 and more members, nested",
+       [] {
+         plist_t dict = plist_new_dict();
+         plist_t array = plist_new_array();
+         for (int i = 0; i < 20; ++i) {
+           plist_dict_set_item(dict, ("key" + std::to_string(i)).c_str(), plist_new_uint(uint64_t(i % 7)));
+           plist_array_append_item(array, Array({plist_new_string("member"), plist_new_uint(uint64_t(i))}));
+         }
+         plist_dict_set_item(dict, "array", array);
+         plist_dict_set_item(dict, "key3", plist_new_string("replaced in place"));
+         return dict;
+       }},
+      {"70,000 names ending alike (three-byte references and offsets)",
+       [] {
+         plist_t names = plist_new_array();
+         plist_t digests = plist_new_array();
+         for (int i = 0; i < 70000; ++i) {
+           plist_array_append_item(names, plist_new_string(("person-" + std::to_string(i) + "@mail.example.org").c_str()));
+           plist_array_append_item(digests, plist_new_string(std::to_string(i % 1000).c_str()));
+         }
+         return Dict({{"names", names}, {"digests", digests}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plist_t root = c.make();
+    const std::optional<QByteArray> ours = archive::WriteBinaryPlist(root);
+    ASSERT_TRUE(ours.has_value());
+    const QByteArray library = LibraryBytes(root);
+    EXPECT_EQ(ours->size(), library.size());
+    EXPECT_TRUE(*ours == library);
+    plist_free(root);
+  }
+}
+
+// The archiver itself writes through it: a site's settings with many users, as a document
+// stores them, come out as the library wrote them.
+TEST(KeyedArchive, AnArchiveOfManyUsersHasTheLibrarysBytes) {
+  std::map<QString, Value> users;
+  for (int i = 0; i < 30000; ++i) {
+    users[QStringLiteral("person-%1@mail.example.org").arg(i, 6, 10, QLatin1Char('0'))] =
+        Value::Text(QStringLiteral("%1").arg(quint64(i) * 2654435761ULL, 32, 16, QLatin1Char('0')));
+  }
+  users[QStringLiteral("bøb")] = Value::Text(QStringLiteral("ünïcode"));
+  KeyedArchiver archiver;
+  archiver.encodeInteger(QStringLiteral("passwordSet.enabled"), 1);
+  archiver.encodeObject(QStringLiteral("passwordSet.realm"), Value::Text(QStringLiteral("Our site — ünïcode")));
+  archiver.encodeObject(QStringLiteral("passwordSet.users"), Value::Dictionary(users));
+  archiver.encodeObject(QStringLiteral("passwordSet.username"), Value());
+  archiver.encodeObject(QStringLiteral("reachSet.reach"), Value::Integer(2));
+  archiver.encodeBool(QStringLiteral("natSet.enabled"), false);
+  const QByteArray written = archiver.finishEncoding();
+  // Read back by the library and written again by it: the same bytes.
+  plist_t tree = nullptr;
+  plist_from_bin(written.constData(), uint32_t(written.size()), &tree);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(LibraryBytes(tree) == written);
+  plist_free(tree);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include "archive/binary_plist_writer.hpp"
+
 #include <cstdlib>
 
 namespace archive {
@@ -96,6 +98,10 @@ QByteArray KeyedArchiver::finishEncoding() {
   plist_dict_set_item(root, "$objects", objects_);
   top_ = nullptr;
   objects_ = nullptr;
+  if (std::optional<QByteArray> written = WriteBinaryPlist(root)) {
+    plist_free(root);
+    return *written;
+  }
   char* bytes = nullptr;
   uint32_t length = 0;
   plist_to_bin(root, &bytes, &length);
