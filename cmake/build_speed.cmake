@@ -6,12 +6,11 @@
 #   the optimiser and debug info of GoogleTest's and Qt's templates. The libraries under test
 #   keep the build type's flags.
 # - Targets with several sources compile them in batches (unity builds), so that the Qt,
-#   GoogleTest and Boost headers are parsed, and their templates instantiated, once a batch:
-#   about half the compile work of a cold build. The batch files are written here rather than
-#   by CMake, whose own name each source by its absolute path: ours name them relative to the
-#   batch file, so that a batch compiles to the same object in every checkout of the tree and
-#   other checkouts reuse it from the compiler cache. OSTREL_UNITY_BUILD=OFF compiles each
-#   source on its own.
+#   GoogleTest and Boost headers are parsed, and their templates instantiated, once a batch.
+#   The batch files are written here rather than by CMake, whose own name each source by its
+#   absolute path: ours name them relative to the batch file, so that a batch compiles to the
+#   same object in every checkout of the tree and other checkouts reuse it from the compiler
+#   cache. OSTREL_UNITY_BUILD=OFF compiles each source on its own.
 # - Test programs built with the same definitions and options (three or more of them) share
 #   one precompiled header of the library headers their sources include: a header image is
 #   worth its own compile step only when many objects load it. The web-engine tests have none
