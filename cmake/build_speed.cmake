@@ -5,18 +5,19 @@
 #   tables only: a test's own code is not what it measures, and its compile time is mostly
 #   the optimiser and debug info of GoogleTest's and Qt's templates. The libraries under test
 #   keep the build type's flags.
-# - With OSTREL_UNITY_BUILD, targets with several sources compile them in batches (unity
-#   builds), so that the Qt, GoogleTest and Boost headers are parsed, and their templates
-#   instantiated, once a batch: about half the compile work of a cold build. It is off by
-#   default because CMake's batch files include each source by its absolute path, so their
-#   objects miss the compiler cache in any other checkout of the tree.
+# - Targets with several sources compile them in batches (unity builds), so that the Qt,
+#   GoogleTest and Boost headers are parsed, and their templates instantiated, once a batch.
+#   The batch files are written here rather than by CMake, whose own name each source by its
+#   absolute path: ours name them relative to the batch file, so that a batch compiles to the
+#   same object in every checkout of the tree and other checkouts reuse it from the compiler
+#   cache. OSTREL_UNITY_BUILD=OFF compiles each source on its own.
 # - Test programs built with the same definitions and options (three or more of them) share
 #   one precompiled header of the library headers their sources include: a header image is
 #   worth its own compile step only when many objects load it. The web-engine tests have none
 #   (their image is far too large to pay).
 
 option(OSTREL_PRECOMPILE_HEADERS "Share precompiled library headers among the test programs" ON)
-option(OSTREL_UNITY_BUILD "Compile a target's sources in batches" OFF)
+option(OSTREL_UNITY_BUILD "Compile a target's sources in batches" ON)
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a unity build")
 
 # Every build-system target made in `dir` and the folders below it.
@@ -103,11 +104,100 @@ function(ostrel_target_sources target result)
   set(${result} ${sources} PARENT_SCOPE)
 endfunction()
 
+# The sources of `sources` (those of `target`) that may share a batch: not kept out of one on
+# purpose, with no compile settings of their own (a batch has one command line for all), and
+# compiled by no other target of their folder (whether a source is compiled at all is a
+# setting of the folder, not of the target).
+function(ostrel_batchable_sources target sources result)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(batchable "")
+  foreach(source IN LISTS sources)
+    set(own "")
+    foreach(property IN ITEMS SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS
+        COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own ${property})
+        break()
+      endif()
+    endforeach()
+    string(SHA1 key "${dir}|${source}")
+    get_property(users GLOBAL PROPERTY ostrel_compiled_by_${key})
+    list(LENGTH users count)
+    if(NOT own AND count EQUAL 1)
+      list(APPEND batchable ${source})
+    endif()
+  endforeach()
+  set(${result} ${batchable} PARENT_SCOPE)
+endfunction()
+
+# Compiles the sources of `target` in batches of at most OSTREL_UNITY_BATCH, as even in size as
+# they can be. Each batch is a generated source that includes its sources by their path
+# relative to it, written only when its text changes (so that configuring again rebuilds
+# nothing); the batched sources stay listed in the target, for editors, as files it does not
+# compile itself. The meta-object code that AUTOMOC generates for the target's headers joins
+# the last batch instead of parsing the same Qt headers once more on its own.
+function(ostrel_batch_sources target sources)
+  ostrel_batchable_sources(${target} "${sources}" sources)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  get_target_property(automoc ${target} AUTOMOC)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(automoc AND NOT multi_config)
+    get_target_property(autogen_dir ${target} AUTOGEN_BUILD_DIR)
+    if(NOT autogen_dir)
+      set(autogen_dir ${binary_dir}/${target}_autogen)
+    endif()
+    list(APPEND sources ${autogen_dir}/mocs_compilation.cpp)
+  endif()
+  list(LENGTH sources total)
+  if(total LESS 2)
+    return()
+  endif()
+  math(EXPR count "(${total} + ${OSTREL_UNITY_BATCH} - 1) / ${OSTREL_UNITY_BATCH}")
+  set(folder ${binary_dir}/${target}_unity)
+  set(batches "")
+  set(first 0)
+  foreach(number RANGE 1 ${count})
+    math(EXPR last "${total} * ${number} / ${count}")
+    math(EXPR length "${last} - ${first}")
+    list(SUBLIST sources ${first} ${length} batch)
+    set(first ${last})
+    set(text "// Generated at configuration: sources of ${target} compiled as one.\n")
+    foreach(source IN LISTS batch)
+      file(RELATIVE_PATH relative ${folder} ${source})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(file ${folder}/unity_${number}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    list(APPEND batches ${file})
+  endforeach()
+  target_sources(${target} PRIVATE ${batches})
+  set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  # A source batched into another is an included file to the compiler, which then warns of
+  # its classes holding types of its anonymous namespace as it would in a header.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endfunction()
+
 function(ostrel_tune_targets top)
   # The folders' Qt modules, found here too: an imported target is seen only in the folder
   # that found it and below, and a test's group depends on the definitions they give.
   find_package(Qt6 QUIET COMPONENTS Core Gui Widgets DBus Network Svg Test Quick WebChannel WebEngineWidgets)
   ostrel_targets_below(${top} targets)
+
+  # Which targets compile each source, by folder, for the batches.
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    ostrel_target_sources(${target} sources)
+    foreach(source IN LISTS sources)
+      string(SHA1 key "${dir}|${source}")
+      set_property(GLOBAL APPEND PROPERTY ostrel_compiled_by_${key} ${target})
+    endforeach()
+  endforeach()
+
   set(groups "")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -119,21 +209,8 @@ function(ostrel_tune_targets top)
       continue()
     endif()
 
-    # Only where two or more sources share a batch: a batch names its sources by absolute path,
-    # so its object misses the compiler cache in another checkout, and a lone source gains
-    # nothing from it.
-    set(batchable 0)
-    foreach(source IN LISTS sources)
-      get_source_file_property(skip ${source} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-      if(NOT skip)
-        math(EXPR batchable "${batchable} + 1")
-      endif()
-    endforeach()
-    if(OSTREL_UNITY_BUILD AND batchable GREATER 1)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
-      # A source batched into another is an included file to the compiler, which then warns
-      # of its classes holding types of its anonymous namespace as it would in a header.
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    if(OSTREL_UNITY_BUILD)
+      ostrel_batch_sources(${target} "${sources}")
     endif()
 
     get_target_property(dir ${target} SOURCE_DIR)
@@ -156,6 +233,8 @@ function(ostrel_tune_targets top)
     endif()
     get_target_property(definitions ${target} COMPILE_DEFINITIONS)
     get_target_property(options ${target} COMPILE_OPTIONS)
+    # A warning given or not does not decide whether a header image fits.
+    list(FILTER options EXCLUDE REGEX "-Wno-subobject-linkage")
     get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
     string(SHA1 key "${linked}|${definitions}|${options}|${pic}")
     string(SUBSTRING ${key} 0 12 key)
