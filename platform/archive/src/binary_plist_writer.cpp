@@ -45,7 +45,7 @@ void AppendMarker(std::string& out, uint8_t kind, uint64_t count) {
   if (count >= 15) AppendInteger(out, count);
 }
 
-struct Object {
+struct WrittenObject {
   // Scalars, texts and data: their finished bytes. Containers: their marker kind and members.
   std::string bytes;
   uint8_t container = 0;  // 0xA0 array, 0xD0 dictionary
@@ -56,7 +56,7 @@ class Writer {
  public:
   bool visit(plist_t node, uint64_t* index);
   // A deque: the maps below look at the objects' bytes where they are.
-  std::deque<Object> objects;
+  std::deque<WrittenObject> objects;
 
  private:
   // Index of an equal object already written, by its bytes (which differ for any two values
@@ -114,7 +114,7 @@ bool Writer::visit(plist_t node, uint64_t* index) {
       auto [found, inserted] = identifiers_.try_emplace(value, objects.size());
       *index = found->second;
       if (!inserted) return true;
-      Object object;
+      WrittenObject object;
       object.bytes.push_back(static_cast<char>(0x80 | (size - 1)));
       AppendBigEndian(object.bytes, written, size);
       objects.push_back(std::move(object));
@@ -157,7 +157,7 @@ bool Writer::visit(plist_t node, uint64_t* index) {
       char* data = nullptr;
       uint64_t length = 0;
       plist_get_data_val(node, &data, &length);
-      Object object;
+      WrittenObject object;
       AppendMarker(object.bytes, 0x40, length);
       if (data) object.bytes.append(data, length);
       std::free(data);
@@ -234,7 +234,7 @@ std::optional<QByteArray> WriteBinaryPlist(plist_t root) {
   std::string out = "bplist00";
   std::vector<uint64_t> offsets;
   offsets.reserve(count);
-  for (const Object& object : writer.objects) {
+  for (const WrittenObject& object : writer.objects) {
     offsets.push_back(out.size());
     if (!object.container) {
       out += object.bytes;
