@@ -3,10 +3,10 @@
 # `make uninstall` takes it out again.
 BUILD ?= build
 # One compile more than CPUs keeps them busy while another step links or waits on the disk.
-# Tests run one a CPU: the whole-program tests count what their service prints, and beside
-# busy loops two a CPU made one of them see a line it did not cause.
+# Tests likewise: some wait on time-outs of the programs they drive, one test more than CPUs
+# fills those waits; more than that only crowds the CPUs, the suite being mostly computation.
 JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
-TEST_JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 DIR ?= sites/default
 PORT ?= 8080
 CMAKE_FLAGS ?=

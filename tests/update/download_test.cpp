@@ -179,17 +179,22 @@ TEST_F(DownloadTest, DataFetchOutcomes) {
 }
 
 TEST_F(DownloadTest, ATransferAboveTheSpeedFloorStillEndsAtItsDeadline) {
-  // 6 s for the feed's 64 KiB, 18 s for the package's 256 KiB; without the deadline the feed
-  // would run into its size cap after a minute, the package after four.
-  RVIsolatedDownload download(recorder_, DeadlineLimits(), cache());
+  // 1 s plus the cap at 16 KiB/s: 2 s for a feed of 16 KiB, 5 s for a package of 64 KiB.
+  // Without the deadline the trickle (1,100 bytes a second) would run into the feed's cap
+  // after 15 s, the package's after a minute.
+  RVIsolatedDownloadLimits limits = DeadlineLimits();
+  limits.maximumDataSize = 16 * 1024;
+  limits.maximumFileSize = 64 * 1024;
+  limits.deadlineAllowance = 1s;
+  RVIsolatedDownload download(recorder_, limits, cache());
   QUrl trickle = server_->url("/trickle");
   DataResult data = Data(download, trickle);
   EXPECT_EQ(data.error.domain(), RVURLErrorDomain);
   EXPECT_EQ(data.error.code(), RVURLErrorTimedOut);
-  EXPECT_EQ(data.error.localizedDescription(), "the download did not finish within its time limit of 6 seconds");
+  EXPECT_EQ(data.error.localizedDescription(), "the download did not finish within its time limit of 2 seconds");
   FileResult file = File(download, trickle);
   EXPECT_EQ(file.error.code(), RVURLErrorTimedOut);
-  EXPECT_EQ(file.error.localizedDescription(), "the download did not finish within its time limit of 18 seconds");
+  EXPECT_EQ(file.error.localizedDescription(), "the download did not finish within its time limit of 5 seconds");
   EXPECT_FALSE(file.hasFile);
 
   // The floor says so when it is what ended the transfer.

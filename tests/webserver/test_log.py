@@ -2,12 +2,20 @@
 import http.client
 import json
 import os
+import re
 import socket
 import tempfile
 import time
 import unittest
 
 from servicetest import SOURCE, Service, curl, decode_log, post, post_and_restart
+
+
+def whole_answer(data):
+    """Whether `data` holds an answer's head and the body its Content-Length announces."""
+    head, separator, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:[ \t]*(\d+)[ \t]*$", head)
+    return bool(separator and length and len(body) >= int(length.group(1)))
 
 
 class RequestLog(unittest.TestCase):
@@ -118,7 +126,9 @@ class RequestLog(unittest.TestCase):
                 with socket.create_connection((host, int(port))) as raw:
                     raw.sendall(raw_request)
                     try:
-                        while chunk := raw.recv(65536):
+                        # Until the whole answer is in or the service closes: a connection it
+                        # keeps open would otherwise be read until its idle time-out.
+                        while not whole_answer(answer) and (chunk := raw.recv(65536)):
                             answer += chunk
                     except ConnectionResetError:
                         pass  # closed with part of an over-long header unread: the answer may be lost

@@ -29,8 +29,9 @@ class StartUp(unittest.TestCase):
             status, script, _ = curl(s.admin("/dashboard.js"))
             self.assertEqual(status, 200)
             self.assertIn(b"externalDidUpdateState", script)
-            # The start-up itself announces no state change.
-            time.sleep(0.3)
+            # The start-up itself announces no state change, nor does the first look at the
+            # (absent) folder, due a second after the start.
+            time.sleep(1.5)
             self.assertEqual(s.count(r"^\[state\] change$"), 0)
         finally:
             s.stop()

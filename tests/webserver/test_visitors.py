@@ -130,7 +130,9 @@ class SlowAndStalledReaders(unittest.TestCase):
         return conn
 
     def check_readers(self, service, port):
-        rate, seconds = 16 << 10, 30.0       # bytes per second, and for how long
+        # Bytes per second, and for how long: three write time-outs, each of which would have
+        # cut the slow reader had the service timed the whole answer instead of each write.
+        rate, seconds = 16 << 10, 3 * WRITE_TIMEOUT
         slow, stalled = self.connect(port), self.connect(port)
         start = time.monotonic()
         head, got = read_head(slow, start + 10)

@@ -235,14 +235,24 @@ void Server::startServer() {
 void Server::checkFolder() {
   const std::string problem = FileServer.CheckFolder();
   auto node = state_->Child("server");
+  bool reported = false;
   {
     std::lock_guard lock(folderMutex_);
     if (node == folderNode_ && problem == folderProblem_) return;
-    if (node == folderNode_ && node && !folderProblem_.empty()) node->RemoveError("path", folderProblem_);
-    if (node && !problem.empty()) node->AppendError("path", problem);
+    if (node == folderNode_ && node && !folderProblem_.empty()) {
+      node->RemoveError("path", folderProblem_);
+      reported = true;
+    }
+    if (node && !problem.empty()) {
+      node->AppendError("path", problem);
+      reported = true;
+    }
     folderNode_ = node;
     folderProblem_ = problem;
   }
+  // A new node without a problem is no change of the state: its adoption was announced, and
+  // the first check after start (no node seen yet) finds nothing to tell.
+  if (!reported) return;
   // A child's change runs only its own monitors: the application learns of it as of a change
   // of the root ("[state] change"), sent as the root's monitor sends it.
   std::weak_ptr<Server> weak = weak_from_this();
