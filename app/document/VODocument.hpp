@@ -279,6 +279,8 @@ class VODocument : public VODocumentModel,
     // while it was full (most of them drop out before the main thread takes the buffer, and
     // those left are decoded then).
     std::unique_ptr<protobuf::LogEntry> message;
+    // Whether the pool takes the message back when its entry ends, asked right after parsing.
+    bool keepable = false;
   };
   struct DecodedLogEntries {
     std::mutex mutex;

@@ -81,6 +81,7 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
         foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
         return;
       }
+      pending.keepable = VOLogMessagePool::keepable(*pending.message);
     } else {
       pending.line = line;  // shares the line's bytes
     }
@@ -137,8 +138,9 @@ void VODocument::appendDecodedLogEntries() {
         logEntryDidFailToDecode(error);
         continue;
       }
+      pending.keepable = VOLogMessagePool::keepable(*pending.message);
     }
-    entries.append(std::make_shared<VOLogEntry>(std::move(pending.message)));
+    entries.append(std::make_shared<VOLogEntry>(std::move(pending.message), pending.keepable));
   }
   log_.addLogEntries(entries, logMaximum());
 }

@@ -93,6 +93,10 @@ VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
     : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
       keepable_(VOLogMessagePool::keepable(*message_)) {}
 
+VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message, bool keepable)
+    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
+      keepable_(keepable) {}
+
 VOLogEntry::~VOLogEntry() {
   if (keepable_) VOLogMessagePool::shared().giveKeepable(std::move(message_));
 }

@@ -79,6 +79,9 @@ class VOLogEntry {
   // An entry of a message taken from VOLogMessagePool; the message goes back to the pool when
   // the entry ends. Null makes an entry of an empty message.
   explicit VOLogEntry(std::unique_ptr<protobuf::LogEntry> message);
+  // The same for a message whose VOLogMessagePool::keepable() was asked already, where its
+  // strings were still in the cache (the reader's thread, right after parsing).
+  VOLogEntry(std::unique_ptr<protobuf::LogEntry> message, bool keepable);
   ~VOLogEntry();
   VOLogEntry(const VOLogEntry&) = delete;
   VOLogEntry& operator=(const VOLogEntry&) = delete;

@@ -24,7 +24,7 @@ class VOLogMessagePool {
 
   // How many messages the pool keeps at most: more than one hand-over's worth of a busy
   // site. Messages given beyond it are freed.
-  static constexpr std::size_t kCapacity = 16384;
+  static constexpr std::size_t kCapacity = 32768;
   // A message whose strings grew past this many bytes is freed rather than kept: one long
   // request must not keep its storage for ever.
   static constexpr std::size_t kLargestKept = 1024;

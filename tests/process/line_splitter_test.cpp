@@ -133,3 +133,25 @@ TEST(SeparatorLengthAt, RecognisesEachSeparatorOnlyWhenComplete) {
 }
 
 }  // namespace
+
+// A reader passes one vector to every read: each read's lines are exactly the first strings,
+// whatever longer or more numerous lines an earlier read left in it.
+TEST(LineSplitter, LinesIntoAReusedVectorAreOnlyThisReadsLines) {
+  const std::vector<std::string> reads = {
+      "a rather long first line\nsecond\nthird\nfourth line\npartial",
+      " end\nx\n",  // fewer, shorter lines than the read before
+      "no separator yet",
+      "\n\n\r\n",  // empty lines after long ones
+      std::string(300, 'w') + "\nshort\n",
+  };
+  process::LineSplitter reused;
+  process::LineSplitter fresh;
+  std::vector<std::string> lines;
+  for (const std::string& read : reads) {
+    const std::size_t count = reused.Append(read, lines);
+    ASSERT_LE(count, lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ptrdiff_t(count)), fresh.Append(read))
+        << read;
+  }
+  EXPECT_EQ(reused.rest(), fresh.rest());
+}

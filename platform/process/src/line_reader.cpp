@@ -70,10 +70,10 @@ bool LineReader::cancelled() const {
   return cancelled_;
 }
 
-bool LineReader::Deliver(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) {
+bool LineReader::Deliver(const std::vector<std::string>& lines, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (cancelled()) return false;
-    if (on_line_) on_line_(line);
+    if (on_line_) on_line_(lines[i]);
   }
   return true;
 }
@@ -87,6 +87,8 @@ void LineReader::Rest() {
 
 void LineReader::Run() {
   std::vector<char> chunk(std::size_t(1) << 16);
+  // The lines of one read; their storage serves the next read's lines again.
+  std::vector<std::string> lines;
   bool end_of_file = false;
   while (!end_of_file) {
     pollfd fds[2] = {{handle_ ? handle_->get() : -1, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -104,12 +106,16 @@ void LineReader::Run() {
       end_of_file = true;
       break;
     }
-    std::vector<std::string> lines;
+    std::size_t count = 0;
     {
       std::lock_guard lock(mutex_);
-      lines = splitter_.Append(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      count = splitter_.Append(std::string_view(chunk.data(), static_cast<std::size_t>(got)), lines);
     }
-    if (!Deliver(lines)) break;
+    if (!Deliver(lines, count)) break;
+    // A rare long line does not keep its storage for ever.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (lines[i].capacity() > chunk.size()) std::string().swap(lines[i]);
+    }
     // A full chunk leaves more to read at once; otherwise the pipe was emptied.
     if (std::size_t(got) < chunk.size()) Rest();
   }
@@ -120,7 +126,7 @@ void LineReader::Run() {
       rest[0] = splitter_.TakeRest();
       at_end_ = true;
     }
-    Deliver(rest);
+    Deliver(rest, 1);
   }
   // Let go of what the callback holds (a task, its delegate) as soon as reading is over.
   on_line_ = nullptr;

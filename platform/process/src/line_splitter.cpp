@@ -38,6 +38,16 @@ bool MayBeginSeparator(std::uint64_t word) {
 
 std::vector<std::string> LineSplitter::Append(std::string_view data) {
   std::vector<std::string> lines;
+  lines.resize(Append(data, lines));
+  return lines;
+}
+
+std::size_t LineSplitter::Append(std::string_view data, std::vector<std::string>& lines) {
+  std::size_t count = 0;
+  const auto put = [&](std::size_t from, std::size_t length) {
+    if (count == lines.size()) lines.emplace_back();
+    lines[count++].assign(buffer_, from, length);
+  };
   buffer_.append(data);
   std::size_t start = 0;
   for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
@@ -56,19 +66,19 @@ std::vector<std::string> LineSplitter::Append(std::string_view data) {
       // the next one, so a writer that never ends a line cannot grow the buffer without
       // bound. The cut waits until every separator that could begin before it is complete.
       if (i - start >= kMaximumLineLength && i + 2 < buffer_.size()) {
-        lines.emplace_back(buffer_, start, i - start);
+        put(start, i - start);
         start = i;
       }
       continue;
     }
-    lines.emplace_back(buffer_, start, i + length - start);
+    put(start, i + length - start);
     i += length - 1;
     start = i + 1;
   }
   buffer_.erase(0, start);
   // The last two bytes may be the start of a separator that the next read completes.
   scanned_ = buffer_.size() >= 2 ? buffer_.size() - 2 : 0;
-  return lines;
+  return count;
 }
 
 std::string LineSplitter::TakeRest() {

@@ -50,8 +50,8 @@ class LineReader {
  private:
   void Run();
   bool cancelled() const;
-  // Hands on `lines`; false once cancelled.
-  bool Deliver(const std::vector<std::string>& lines);
+  // Hands on the first `count` of `lines`; false once cancelled.
+  bool Deliver(const std::vector<std::string>& lines, std::size_t count);
   // Waits kRest, or less when cancelled meanwhile.
   void Rest();
 

@@ -20,6 +20,10 @@ class LineSplitter {
 
   // Appends `data` and returns the lines it completes, in order.
   std::vector<std::string> Append(std::string_view data);
+  // The same into `lines`: the first n strings (n returned) are the completed lines, the ones
+  // after them are left as they were. A reader that passes the same vector on every read
+  // reuses the strings' storage, so a steady stream of lines allocates nothing per line.
+  std::size_t Append(std::string_view data, std::vector<std::string>& lines);
   // The bytes after the last separator, not yet handed on.
   const std::string& rest() const { return buffer_; }
   // Hands over the rest (possibly empty) and empties the buffer.
