@@ -25,6 +25,19 @@ namespace {
 // The base64 text of a "[log]" line.
 QByteArrayView LogPayload(const QByteArray& line) { return QByteArrayView(line).sliced(5).trimmed(); }
 
+// A "[log]" line's message, from the pool, with whether the pool takes it back when its entry
+// ends (asked now, while its texts are still in the cache); null if the line does not decode.
+VOLogMessagePool::Message DecodeLogLine(const QByteArray& line, bool* keepable, foundation::Error* error) {
+  VOLogMessagePool& pool = VOLogMessagePool::shared();
+  VOLogMessagePool::Message message = pool.take();
+  if (!VOLogEntry::decodeBase64(LogPayload(line), message.get(), error)) {
+    pool.give(std::move(message));
+    return nullptr;
+  }
+  *keepable = VOLogMessagePool::keepable(*message);
+  return message;
+}
+
 // Whether the task service itself went away (the connection to it was interrupted).
 bool TaskServiceEnded(const foundation::Error& cause) {
   for (const foundation::Error* error = &cause; *error; error = &error->underlyingError()) {
@@ -75,13 +88,11 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
     PendingLogLine pending;
     if (decodedLog_.waiting.load(std::memory_order_relaxed) < maximum) {
       foundation::Error error;
-      pending.message = pool.take();
-      if (!VOLogEntry::decodeBase64(LogPayload(line), pending.message.get(), &error)) {
-        pool.give(std::move(pending.message));
+      pending.message = DecodeLogLine(line, &pending.keepable, &error);
+      if (!pending.message) {
         foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
         return;
       }
-      pending.keepable = VOLogMessagePool::keepable(*pending.message);
     } else {
       pending.line = line;  // shares the line's bytes
     }
@@ -126,19 +137,16 @@ void VODocument::appendDecodedLogEntries() {
     decodedLog_.posted = false;
     decodedLog_.handedOver = std::chrono::steady_clock::now();
   }
-  VOLogMessagePool& pool = VOLogMessagePool::shared();
   VOLogEntryList entries;
   entries.reserve(qsizetype(lines.size()));
   for (PendingLogLine& pending : lines) {
     if (!pending.message) {
       foundation::Error error;
-      pending.message = pool.take();
-      if (!VOLogEntry::decodeBase64(LogPayload(pending.line), pending.message.get(), &error)) {
-        pool.give(std::move(pending.message));
+      pending.message = DecodeLogLine(pending.line, &pending.keepable, &error);
+      if (!pending.message) {
         logEntryDidFailToDecode(error);
         continue;
       }
-      pending.keepable = VOLogMessagePool::keepable(*pending.message);
     }
     entries.append(std::make_shared<VOLogEntry>(std::move(pending.message), pending.keepable));
   }
