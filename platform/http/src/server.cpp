@@ -307,6 +307,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> SendFileBody();
   // Files up to this size are read and sent with their header in one call.
   static constexpr std::uint64_t kSmallFile = 16 * 1024;
+  // The most of a file sent in one turn. A larger answer goes out in turns, the thread's
+  // other connections served between two: none waits behind a whole large file, and each
+  // turn finds the last one taken by the client. Handing the kernel a whole large file at
+  // once gets ahead of the pace at which it sends the connection's segments; it then sends
+  // the rest from a timer, which cost about a sixth more CPU per answer on a site of files
+  // up to 1 MiB.
+  static constexpr std::uint64_t kFileTurn = 256 * 1024;
   std::string small_;
   asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
   void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
@@ -506,7 +513,7 @@ asio::awaitable<bool> Connection::SendFileBody() {
   std::uint64_t remaining = w.file_length_;
   while (remaining > 0) {
     if (closed_) co_return false;
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileTurn));
     ssize_t n = ::sendfile(fd, w.file_fd_, &offset, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -519,6 +526,8 @@ asio::awaitable<bool> Connection::SendFileBody() {
     if (n == 0) co_return false;  // the file shrank under us: the length promised cannot be met
     remaining -= static_cast<std::uint64_t>(n);
     w.bytes_written_ += static_cast<std::uint64_t>(n);
+    // The thread's other connections are served before the next turn of this answer.
+    if (remaining > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
   co_return true;
 }
