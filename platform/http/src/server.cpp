@@ -308,11 +308,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Files up to this size are read and sent with their header in one call.
   static constexpr std::uint64_t kSmallFile = 16 * 1024;
   // The most of a file sent in one turn. A larger answer goes out in turns, the thread's
-  // other connections served between two: none waits behind a whole large file, and each
-  // turn finds the last one taken by the client. Handing the kernel a whole large file at
-  // once gets ahead of the pace at which it sends the connection's segments; it then sends
-  // the rest from a timer, which cost about a sixth more CPU per answer on a site of files
-  // up to 1 MiB.
+  // other connections served between two: none waits behind a whole large file. On a busy
+  // thread each turn also finds the last one sent: a whole large file handed to the kernel
+  // at once gets ahead of the pace at which it sends the connection's segments, and the rest
+  // then goes out from the kernel's timer, which cost a tenth more CPU per answer on a site
+  // of files up to 1 MiB. (On an idle thread the turns follow each other at once and cost a
+  // tenth more than one call; larger turns lose the gain on a busy one.)
   static constexpr std::uint64_t kFileTurn = 256 * 1024;
   std::string small_;
   asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
