@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -448,6 +450,88 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(closed);
   EXPECT_NE(last.find("Connection: close"), std::string::npos);
   ::close(fd);
+}
+
+// Large answers to a fast reader go out in turns: a visitor who asks for a small file while
+// another takes a large one on the same I/O thread is answered long before the large file is
+// done, and every answer sent in turns holds its bytes whole and in order.
+TEST(HttpServer, ALargeAnswerLetsOthersInAndStaysWhole) {
+  // A prime-length pattern: a piece sent twice, skipped or from the wrong offset shows.
+  constexpr std::size_t kHuge = 48u << 20;
+  fs::path huge = Fixture::Get().site / "huge.bin";
+  std::string content(kHuge, '\0');
+  for (std::size_t i = 0; i < kHuge; ++i) content[i] = static_cast<char>(i % 251);
+  std::ofstream(huge, std::ios::binary) << content;
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove(path); }
+  } remove{huge};
+
+  ServerProcess server({"-threads", "1"});
+  ASSERT_NE(server.port(), 0);
+  int large = ConnectLoopback(server.port());
+  int small = ConnectLoopback(server.port());
+  ASSERT_GE(large, 0);
+  ASSERT_GE(small, 0);
+  constexpr std::uint64_t kRangeStart = 1000, kRangeEnd = 3'000'000;
+  SendText(large, "GET /huge.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /huge.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=" + std::to_string(kRangeStart) + "-" +
+                      std::to_string(kRangeEnd) + "\r\n\r\n");
+  // Reads both answers as fast as it can, checking each byte where it arrives.
+  std::atomic<std::uint64_t> body_read{0};
+  std::string mismatch;
+  std::uint64_t bodies[2] = {0, 0};
+  std::thread reader([&] {
+    std::string pending;
+    for (int answer = 0; answer < 2 && mismatch.empty(); ++answer) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        char buffer[4096];
+        ssize_t n = ::recv(large, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string head = pending.substr(0, end + 4);
+      std::uint64_t length = std::stoull("0" + HeaderValue(head, "Content-Length"));
+      std::uint64_t first = answer == 0 ? 0 : kRangeStart;
+      std::string body = pending.substr(end + 4);
+      pending.clear();
+      std::vector<char> buffer(1 << 20);
+      std::uint64_t got = 0;
+      while (got < length && mismatch.empty()) {
+        if (body.empty()) {
+          ssize_t n = ::recv(large, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - got), 0);
+          if (n <= 0) return;
+          body.assign(buffer.data(), static_cast<std::size_t>(n));
+        }
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), length - got));
+        if (first + got + take > kHuge || std::memcmp(body.data(), content.data() + first + got, take) != 0) {
+          mismatch = "answer " + std::to_string(answer) + " from byte " + std::to_string(got);
+        }
+        got += take;
+        body_read += take;
+        pending = body.substr(take);
+        body.clear();
+      }
+      bodies[answer] = got;
+    }
+  });
+  // Once the large answer is on its way, the other visitor asks for a small file.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (body_read < (1u << 20) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  SendText(small, "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string pending;
+  EXPECT_NE(ReadResponse(small, &pending).find("hello world\n"), std::string::npos);
+  reader.join();
+  EXPECT_EQ(mismatch, "");
+  EXPECT_EQ(bodies[0], kHuge);
+  EXPECT_EQ(bodies[1], kRangeEnd - kRangeStart + 1);
+  // The small answer was finished while the large one was still going out.
+  std::size_t from = 0;
+  std::string first = server.WaitLine("finished 20", 2s, &from);
+  EXPECT_NE(first.find("GET /hello.txt"), std::string::npos) << first;
+  ::close(large);
+  ::close(small);
 }
 
 TEST(HttpServer, ReadAndIdleTimeOutsEndConnections) {

@@ -307,6 +307,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> SendFileBody();
   // Files up to this size are read and sent with their header in one call.
   static constexpr std::uint64_t kSmallFile = 16 * 1024;
+  // About the most of a file sent in one turn. A larger answer goes out in turns, the
+  // thread's other connections served between two: none waits behind a whole large file.
+  // On a busy thread each turn also finds the last one sent: a whole large file handed to
+  // the kernel at once gets ahead of the pace at which it sends the connection's segments,
+  // and the rest then goes out from the kernel's timer, which cost a fifth more CPU per
+  // answer on a site of files up to 1 MiB (larger turns lose that gain).
+  static constexpr std::uint64_t kFileTurn = 256 * 1024;
+  // The length of the next turn of an answer of which `answered` bytes (header included)
+  // were sent: about kFileTurn, ending where one of the connection's segments ends. A turn
+  // that ended inside a segment would make the kernel send that segment's start at once, on
+  // its own: an extra segment, and its acknowledgement, every turn.
+  std::uint64_t TurnLength(std::uint64_t answered);
+  std::uint32_t segment_ = 0;  // the connection's segment size, learnt at its first turn
   std::string small_;
   asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
   void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
@@ -504,9 +517,12 @@ asio::awaitable<bool> Connection::SendFileBody() {
   ResponseWriter& w = response_;
   off_t offset = static_cast<off_t>(w.file_offset_);
   std::uint64_t remaining = w.file_length_;
+  // Where the answer's stream stands: the header went just before, held back for the body.
+  std::uint64_t answered = head_.size();
   while (remaining > 0) {
     if (closed_) co_return false;
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+    const std::uint64_t turn = remaining > kFileTurn ? TurnLength(answered) : remaining;
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, turn));
     ssize_t n = ::sendfile(fd, w.file_fd_, &offset, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -518,9 +534,23 @@ asio::awaitable<bool> Connection::SendFileBody() {
     }
     if (n == 0) co_return false;  // the file shrank under us: the length promised cannot be met
     remaining -= static_cast<std::uint64_t>(n);
+    answered += static_cast<std::uint64_t>(n);
     w.bytes_written_ += static_cast<std::uint64_t>(n);
+    // The thread's other connections are served before the next turn of this answer.
+    if (remaining > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
   co_return true;
+}
+
+std::uint64_t Connection::TurnLength(std::uint64_t answered) {
+  if (segment_ == 0) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    const bool known = ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &size, &length) == 0 && size > 0;
+    segment_ = known ? static_cast<std::uint32_t>(size) : 1;
+  }
+  const std::uint64_t end = (answered + kFileTurn) / segment_ * segment_;
+  return end > answered ? end - answered : kFileTurn;
 }
 
 void Connection::SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
