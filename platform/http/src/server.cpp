@@ -321,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::shared_ptr<Server::Impl> server_;
   std::shared_ptr<Listener::State> owner_;
-  beast::flat_buffer buffer_;
+  ReceiveBuffer buffer_;
   Request request_;
   ResponseWriter response_;
   std::string head_;

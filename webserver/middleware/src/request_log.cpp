@@ -5,10 +5,12 @@
 #include <iterator>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "middleware/record_wire.hpp"
 #include "platform/base64.hpp"
 #include "platform/line_writer.hpp"
+#include "platform/recycling_allocator.hpp"
 #include "platform/utf8.hpp"
 
 namespace middleware {
@@ -119,7 +121,32 @@ namespace {
 class DefaultLogEntry final : public LogEntry {
  public:
   DefaultLogEntry(const DefaultLogFormatter& formatter, RequestFacts facts)
-      : formatter_(formatter), facts_(std::move(facts)) {}
+      : formatter_(&formatter), facts_(std::move(facts)) {}
+
+  // Makes a shelved record new for `formatter`; its texts keep their memory.
+  void Reuse(const DefaultLogFormatter& formatter) {
+    formatter_ = &formatter;
+    facts_.method.clear();
+    facts_.target.clear();
+    facts_.host.clear();
+    facts_.proto.clear();
+    facts_.remote_address.clear();
+    facts_.user_agent.clear();
+    facts_.request_id.clear();
+    facts_.tls = false;
+    facts_.start = std::chrono::system_clock::now();
+    written_ = false;
+    status_ = 0;
+    bytes_ = 0;
+    elapsed_ = std::chrono::nanoseconds(0);
+  }
+  RequestFacts& MutableFacts() { return facts_; }
+  // The memory its texts hold.
+  std::size_t TextCapacity() const {
+    return facts_.method.capacity() + facts_.target.capacity() + facts_.host.capacity() +
+           facts_.proto.capacity() + facts_.remote_address.capacity() + facts_.user_agent.capacity() +
+           facts_.request_id.capacity();
+  }
 
   void Write(int status, std::int64_t bytes, std::chrono::nanoseconds elapsed) override {
     written_ = true;
@@ -185,11 +212,11 @@ class DefaultLogEntry final : public LogEntry {
     AppendRecordWire(values, &scratch.bytes);
     scratch.payload.clear();
     platform::AppendBase64(scratch.bytes, &scratch.payload);
-    formatter_.Logger->Print(scratch.payload);
+    formatter_->Logger->Print(scratch.payload);
   }
 
-  const DefaultLogFormatter& formatter_;
-  const RequestFacts facts_;
+  const DefaultLogFormatter* formatter_;
+  RequestFacts facts_;
   bool written_ = false;
   int status_ = 0;
   std::int64_t bytes_ = 0;
@@ -208,6 +235,79 @@ DefaultLogFormatter::DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger
 
 std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntry(RequestFacts facts) {
   return std::make_shared<DefaultLogEntry>(*this, std::move(facts));
+}
+
+std::shared_ptr<LogEntry> LogFormatter::NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill) {
+  RequestFacts facts;
+  fill(facts);
+  return NewLogEntry(std::move(facts));
+}
+
+namespace {
+
+// Printed records kept by a thread for its next ones. A record holding long texts (a huge
+// target) is not kept, so the shelf stays small.
+class EntryShelf {
+ public:
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kMaxTextCapacity = 4096;
+
+  // Null once the thread's shelf is gone (records let go of during the thread's exit).
+  static EntryShelf* Mine() {
+    if (gone_) return nullptr;
+    thread_local EntryShelf shelf;
+    return &shelf;
+  }
+  DefaultLogEntry* Take() {
+    if (entries_.empty()) return nullptr;
+    DefaultLogEntry* entry = entries_.back();
+    entries_.pop_back();
+    return entry;
+  }
+  // Keeps `entry` or deletes it.
+  void Put(DefaultLogEntry* entry) {
+    if (entries_.size() < kKept && entry->TextCapacity() <= kMaxTextCapacity) {
+      entries_.push_back(entry);  // never grows: the capacity was reserved
+    } else {
+      delete entry;
+    }
+  }
+
+ private:
+  EntryShelf() { entries_.reserve(kKept); }
+  ~EntryShelf() {
+    gone_ = true;
+    for (DefaultLogEntry* entry : entries_) delete entry;
+  }
+  std::vector<DefaultLogEntry*> entries_;
+  static inline thread_local bool gone_ = false;
+};
+
+// The deleter of a record from the shelf: back to the shelf of the thread that lets go of it.
+struct ShelveEntry {
+  void operator()(DefaultLogEntry* entry) const noexcept {
+    if (EntryShelf* shelf = EntryShelf::Mine()) {
+      shelf->Put(entry);
+    } else {
+      delete entry;
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill) {
+  EntryShelf* shelf = EntryShelf::Mine();
+  DefaultLogEntry* entry = shelf != nullptr ? shelf->Take() : nullptr;
+  if (entry != nullptr) {
+    entry->Reuse(*this);
+  } else {
+    entry = new DefaultLogEntry(*this, RequestFacts{});
+  }
+  // The record's shared count comes from a recycled block too.
+  std::shared_ptr<DefaultLogEntry> owned(entry, ShelveEntry{}, platform::RecyclingAllocator<char, 64, 64>{});
+  fill(entry->MutableFacts());
+  return owned;
 }
 
 PathMetricNames::PathMetricNames(size_t limit, size_t length_limit)
