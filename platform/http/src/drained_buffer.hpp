@@ -24,7 +24,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/recycling_allocator.hpp"
+#include "platform/recycling.hpp"
 
 namespace platform::http::detail {
 
@@ -34,7 +34,7 @@ constexpr std::size_t kReceiveChunk = 16 * 1024;
 // A connection's receive buffer. Most requests fit in a small block, which the connection
 // gives back once it has parsed them and takes again for the next request: from its thread's
 // shelf rather than from the heap.
-using ReceiveBuffer = boost::beast::basic_flat_buffer<platform::RecyclingAllocator<char, 2048, 32>>;
+using ReceiveBuffer = boost::beast::basic_flat_buffer<platform::RecyclingAllocator<char, 1024, 128>>;
 
 // One receive into a scratch area, appended to `into` (at most `limit` bytes). Returns the
 // bytes received, 0 at the end of the stream, or -1 with errno set.

@@ -33,6 +33,7 @@
 
 #include "platform/context.hpp"
 #include "platform/line_writer.hpp"
+#include "platform/recycling.hpp"
 #include "drained_buffer.hpp"
 #include "memory_return.hpp"
 #include "request_framing.hpp"
@@ -238,6 +239,20 @@ class ThreadConnections {
 };
 thread_local std::size_t ThreadConnections::count_ = 0;
 
+// What one request and its answer hold. A connection takes one from its thread's shelf when
+// the first bytes of a request are there and gives it back once the request is answered: a
+// connection waiting for its client holds none, and a busy thread reuses the same few, still
+// warm in its caches, whichever of its connections they serve.
+struct Exchange {
+  Request request;
+  ResponseWriter response;
+  std::string head;   // the answer's header
+  std::string small;  // the bytes of a small file sent with its header
+};
+using ExchangeShelf = platform::ObjectShelf<Exchange, 64>;
+// An exchange that grew larger than this (a large request body or header) is not kept.
+constexpr std::size_t kMaxKeptExchange = 64 * 1024;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> owner)
@@ -307,7 +322,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> SendFileBody();
   // Files up to this size are read and sent with their header in one call.
   static constexpr std::uint64_t kSmallFile = 16 * 1024;
-  std::string small_;
   asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
   void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
                        std::uint64_t body_length);
@@ -316,15 +330,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t SendSimpleAndClose(int status);
   void AnswerUnfinishedRequest();
   void ReportOwnAnswer(int status, std::size_t bytes);
+  // The exchange of the request being read or answered; fresh for `peer` when taken.
+  void TakeExchange(const std::string& peer);
+  void GiveBackExchange();
 
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<Server::Impl> server_;
   std::shared_ptr<Listener::State> owner_;
   ReceiveBuffer buffer_;
-  Request request_;
-  ResponseWriter response_;
-  std::string head_;
+  std::unique_ptr<Exchange> x_;
   TimePoint deadline_ = TimePoint::max();
   TimePoint armed_ = TimePoint::max();
   // While a send waits for room in the socket: how much the client has taken.
@@ -456,7 +471,7 @@ asio::awaitable<bool> Connection::WaitWritable() {
   // bytes and moves the deadline when it did, so only a client that takes nothing for the
   // whole time-out, and is behind the slowest reading on this answer, is cut.
   TimePoint now = Clock::now();
-  send_progress_.Start(socket_.native_handle(), response_.started_, now);
+  send_progress_.Start(socket_.native_handle(), x_->response.started_, now);
   write_waiting_ = true;
   SetDeadline(now + server_->options.write_timeout);
   WakeWatchdogBy(now + ProgressLookInterval());
@@ -501,7 +516,7 @@ asio::awaitable<bool> Connection::SendAll(const char* a, std::size_t a_length, c
 
 asio::awaitable<bool> Connection::SendFileBody() {
   int fd = socket_.native_handle();
-  ResponseWriter& w = response_;
+  ResponseWriter& w = x_->response;
   off_t offset = static_cast<off_t>(w.file_offset_);
   std::uint64_t remaining = w.file_length_;
   while (remaining > 0) {
@@ -525,42 +540,46 @@ asio::awaitable<bool> Connection::SendFileBody() {
 
 void Connection::SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
                                  std::uint64_t body_length) {
-  head_.clear();
-  head_.append("HTTP/1.1 ");
-  AppendDecimal(head_, static_cast<std::uint64_t>(status));
-  head_.push_back(' ');
+  std::string& head = x_->head;
+  const ResponseWriter& w = x_->response;
+  head.clear();
+  head.append("HTTP/1.1 ");
+  AppendDecimal(head, static_cast<std::uint64_t>(status));
+  head.push_back(' ');
   std::string_view reason = StatusText(status);
-  head_.append(reason.empty() ? std::string_view("status code") : reason);
-  head_.append("\r\n");
+  head.append(reason.empty() ? std::string_view("status code") : reason);
+  head.append("\r\n");
   bool has_type = false;
-  response_.header_.ForEach([&](std::string_view name, std::string_view value) {
+  w.header_.ForEach([&](std::string_view name, std::string_view value) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Date") ||
         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Keep-Alive")) {
       return;
     }
     if (!SafeFieldText(name) || !SafeFieldText(value) || name.empty()) return;
     if (EqualFold(name, "Content-Type")) has_type = true;
-    head_.append(name).append(": ").append(value).append("\r\n");
+    head.append(name).append(": ").append(value).append("\r\n");
   });
-  if (has_body_length && body_length > 0 && !has_type && response_.file_fd_ < 0) {
-    head_.append("Content-Type: text/plain; charset=utf-8\r\n");
+  if (has_body_length && body_length > 0 && !has_type && w.file_fd_ < 0) {
+    head.append("Content-Type: text/plain; charset=utf-8\r\n");
   }
-  head_.append(DateLine());
+  head.append(DateLine());
   if (has_body_length) {
-    head_.append("Content-Length: ");
-    AppendDecimal(head_, body_length);
-    head_.append("\r\n");
+    head.append("Content-Length: ");
+    AppendDecimal(head, body_length);
+    head.append("\r\n");
   }
   if (!keep_alive) {
-    head_.append("Connection: close\r\n");
+    head.append("Connection: close\r\n");
   } else if (request.ProtoMinor() == 0) {
-    head_.append("Connection: keep-alive\r\n");
+    head.append("Connection: keep-alive\r\n");
   }
-  head_.append("\r\n");
+  head.append("\r\n");
 }
 
 asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool keep_alive) {
-  ResponseWriter& w = response_;
+  ResponseWriter& w = x_->response;
+  const std::string& head = x_->head;
+  std::string& small = x_->small;
   int status = w.status_ == 0 ? 200 : w.status_;
   bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool is_file = w.file_fd_ >= 0;
@@ -570,32 +589,29 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
   SerializeHeader(request, status, keep_alive, !bodiless_status, length);
   bool head_only = request.Method() == "HEAD" || bodiless_status;
   if (head_only || length == 0) {
-    co_return co_await SendAll(head_.data(), head_.size(), nullptr, 0, false, nullptr);
+    co_return co_await SendAll(head.data(), head.size(), nullptr, 0, false, nullptr);
   }
   if (!is_file) {
-    co_return co_await SendAll(head_.data(), head_.size(), memory_body.data(), memory_body.size(), false,
+    co_return co_await SendAll(head.data(), head.size(), memory_body.data(), memory_body.size(), false,
                                &w.bytes_written_);
   }
   // A small file goes out with its header in one send: one system call and one segment
   // instead of a held-back header and a sendfile. Reading it from the page cache is cheap.
   if (length <= kSmallFile) {
-    small_.resize(static_cast<std::size_t>(length));
-    ssize_t got = ::pread(w.file_fd_, small_.data(), small_.size(), static_cast<off_t>(w.file_offset_));
+    small.resize(static_cast<std::size_t>(length));
+    ssize_t got = ::pread(w.file_fd_, small.data(), small.size(), static_cast<off_t>(w.file_offset_));
     if (got == static_cast<ssize_t>(length)) {
-      bool sent = co_await SendAll(head_.data(), head_.size(), small_.data(), small_.size(), false, &w.bytes_written_);
-      // A waiting connection keeps no copy of its last answer.
-      std::string().swap(small_);
-      co_return sent;
+      co_return co_await SendAll(head.data(), head.size(), small.data(), small.size(), false, &w.bytes_written_);
     }
     // A short or failed read falls back to sendfile, which reports the shortfall as such.
   }
   // The header goes out with the first file bytes (MSG_MORE holds it back briefly).
-  if (!co_await SendAll(head_.data(), head_.size(), nullptr, 0, true, nullptr)) co_return false;
+  if (!co_await SendAll(head.data(), head.size(), nullptr, 0, true, nullptr)) co_return false;
   co_return co_await SendFileBody();
 }
 
 void Connection::Finish(const Request& request) {
-  ResponseWriter& w = response_;
+  ResponseWriter& w = x_->response;
   w.CloseFile();
   for (auto& callback : w.on_finished_) {
     try {
@@ -611,7 +627,7 @@ void Connection::Finish(const Request& request) {
 void Connection::ReportOwnAnswer(int status, std::size_t bytes) {
   if (!server_->options.own_answer) return;
   try {
-    server_->options.own_answer(request_, status, bytes);
+    server_->options.own_answer(x_->request, status, bytes);
   } catch (const std::exception& e) {
     WriteErrorLine(std::string("http: own answer callback failed: ") + e.what());
   } catch (...) {
@@ -621,19 +637,20 @@ void Connection::ReportOwnAnswer(int status, std::size_t bytes) {
 
 std::size_t Connection::SendSimpleAndClose(int status) {
   // Best effort, one non-blocking send: the connection ends right after.
-  head_.clear();
-  head_.append("HTTP/1.1 ");
-  AppendDecimal(head_, static_cast<std::uint64_t>(status));
-  head_.push_back(' ');
-  head_.append(StatusText(status));
-  head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-  head_.append(DateLine());
+  std::string& head = x_->head;
+  head.clear();
+  head.append("HTTP/1.1 ");
+  AppendDecimal(head, static_cast<std::uint64_t>(status));
+  head.push_back(' ');
+  head.append(StatusText(status));
+  head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  head.append(DateLine());
   std::string body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
-  head_.append("Content-Length: ");
-  AppendDecimal(head_, body.size());
-  head_.append("\r\n\r\n");
-  head_.append(body);
-  [[maybe_unused]] ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL);
+  head.append("Content-Length: ");
+  AppendDecimal(head, body.size());
+  head.append("\r\n\r\n");
+  head.append(body);
+  [[maybe_unused]] ssize_t n = ::send(socket_.native_handle(), head.data(), head.size(), MSG_NOSIGNAL);
   return body.size();
 }
 
@@ -641,8 +658,32 @@ std::size_t Connection::SendSimpleAndClose(int status) {
 // connection ends; one that sent nothing since its last answer is simply closed.
 void Connection::AnswerUnfinishedRequest() {
   if (unfinished_ == nullptr) return;
-  if (!unfinished_->started()) request_.Reset({}, {});
+  if (!unfinished_->started()) x_->request.Reset({}, {});
   ReportOwnAnswer(408, SendSimpleAndClose(408));
+}
+
+void Connection::TakeExchange(const std::string& peer) {
+  if (x_) return;
+  x_ = ExchangeShelf::Take();
+  if (!x_) x_ = std::make_unique<Exchange>();
+  // What an earlier request left is overwritten as this one is read; the rest starts empty.
+  x_->request.SetPeerAddr(peer);
+  x_->request.Context().Clear();
+  x_->response.Recycle();
+}
+
+void Connection::GiveBackExchange() {
+  if (!x_) return;
+  // Closes an answer's file and drops finish callbacks that never ran (with what they hold).
+  x_->response.Recycle();
+  const std::size_t held = x_->request.Header().Capacity() + x_->request.Body().capacity() +
+                           x_->response.header_.Capacity() + x_->response.body_.capacity() +
+                           x_->head.capacity() + x_->small.capacity();
+  if (held <= kMaxKeptExchange) {
+    ExchangeShelf::Put(std::move(x_));
+  } else {
+    x_.reset();
+  }
 }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, tcp::endpoint peer) {
@@ -659,6 +700,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, tcp::end
   }
   busy_.store(false, std::memory_order_relaxed);
   Close();
+  GiveBackExchange();
   owner_->Unregister(this);
 }
 
@@ -674,7 +716,6 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
   buffer_.max_size(options.max_header_bytes + 64 * 1024);
   asio::co_spawn(socket_.get_executor(), Watchdog(self), asio::detached);
 
-  request_.SetPeerAddr(peer);
   bool first = true;
   TimePoint accepted = Clock::now();
   while (!closed_) {
@@ -719,18 +760,20 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
     }
     SetDeadline(first ? accepted + options.read_timeout : request_start + options.idle_timeout);
+    // Made with the request's exchange once its first bytes are here.
     std::optional<RequestParser> parser;
-    parser.emplace(request_, options.max_body_bytes, options.max_header_bytes);
-    request_.Context().Clear();
-    response_.Recycle();
     beast::error_code ec;
     bool got_bytes = buffer_.size() > 0;
     bool sent_continue = false;
     bool read_failed = false;
     if (got_bytes && !first) SetDeadline(Clock::now() + options.read_timeout);
-    if (got_bytes) unfinished_ = &*parser;
     for (;;) {
       bool lone_cr = false;
+      if (buffer_.size() > 0 && !parser) {
+        TakeExchange(peer);
+        parser.emplace(x_->request, options.max_body_bytes, options.max_header_bytes);
+        unfinished_ = &*parser;
+      }
       if (buffer_.size() > 0 && !parser->got_some()) {
         buffer_.consume(EmptyLinesBefore(BufferText(), &lone_cr));
       }
@@ -747,8 +790,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
           break;
         }
         if (parser->is_done()) break;
-        if (parser->is_header_done() && !sent_continue && request_.ProtoMinor() == 1 &&
-            EqualFold(request_.Header().Get("Expect"), "100-continue")) {
+        if (parser->is_header_done() && !sent_continue && x_->request.ProtoMinor() == 1 &&
+            EqualFold(x_->request.Header().Get("Expect"), "100-continue")) {
           sent_continue = true;
           static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!co_await SendAll(kContinue, sizeof kContinue - 1, nullptr, 0, false, nullptr)) {
@@ -793,7 +836,6 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       if (n > 0) {
         if (!got_bytes) {
           got_bytes = true;
-          unfinished_ = &*parser;
           idle_ = false;
           busy_.store(true, std::memory_order_relaxed);
           request_start = Clock::now();
@@ -814,8 +856,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
       if (ec == beast::http::error::body_limit) status = 413;
       if (ec == beast::http::error::header_limit) status = 431;
-      // What an earlier request of this connection left must not pass for this one's facts.
-      if (!parser->started()) request_.Reset({}, {});
+      // What an earlier request left in the exchange must not pass for this one's facts.
+      if (!parser->started()) x_->request.Reset({}, {});
       ReportOwnAnswer(status, SendSimpleAndClose(status));
       break;
     }
@@ -824,41 +866,41 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
     busy_.store(true, std::memory_order_relaxed);
 
     // Answer it.
-    response_.started_ = request_start;
+    x_->response.started_ = request_start;
     bool keep_alive = parser->keep_alive() && server_->keep_alives.load() && !server_->shutting_down.load();
-    const bool own_answer = request_.BadPath() || (options.require_host && !HostFieldsValid(request_));
+    const bool own_answer = x_->request.BadPath() || (options.require_host && !HostFieldsValid(x_->request));
     if (own_answer) {
-      Error(response_, "400 Bad Request", 400);
+      Error(x_->response, "400 Bad Request", 400);
     } else {
       try {
-        server_->handler(response_, request_);
+        server_->handler(x_->response, x_->request);
       } catch (const AbortHandler&) {
-        response_.Abort();
+        x_->response.Abort();
       } catch (const std::exception& e) {
         WriteErrorLine("http: panic serving " + peer + ": " + e.what());
-        response_.Reset();
-        response_.WriteHeader(500);
+        x_->response.Reset();
+        x_->response.WriteHeader(500);
         keep_alive = false;
       } catch (...) {
         WriteErrorLine("http: panic serving " + peer);
-        response_.Reset();
-        response_.WriteHeader(500);
+        x_->response.Reset();
+        x_->response.WriteHeader(500);
         keep_alive = false;
       }
     }
-    if (response_.aborted_) {
-      response_.completed_ = false;
-      Finish(request_);
+    if (x_->response.aborted_) {
+      x_->response.completed_ = false;
+      Finish(x_->request);
       break;
     }
-    if (response_.close_ || owner_->Draining()) keep_alive = false;
-    bool sent = co_await WriteResponse(request_, keep_alive);
-    response_.completed_ = sent;
+    if (x_->response.close_ || owner_->Draining()) keep_alive = false;
+    bool sent = co_await WriteResponse(x_->request, keep_alive);
+    x_->response.completed_ = sent;
     // An answer cut short counts only the bytes its client took.
-    if (!sent) response_.bytes_written_ -= std::min<std::uint64_t>(response_.bytes_written_, unsent_at_close_);
+    if (!sent) x_->response.bytes_written_ -= std::min<std::uint64_t>(x_->response.bytes_written_, unsent_at_close_);
     ClearDeadline();
-    Finish(request_);
-    if (own_answer) ReportOwnAnswer(response_.Status(), response_.BytesWritten());
+    Finish(x_->request);
+    if (own_answer) ReportOwnAnswer(x_->response.Status(), x_->response.BytesWritten());
     if (!sent || !keep_alive) {
       if (sent) {
         beast::error_code ignored;
@@ -866,6 +908,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
       break;
     }
+    GiveBackExchange();
   }
 }
 

@@ -5,12 +5,11 @@
 #include <iterator>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include "middleware/record_wire.hpp"
 #include "platform/base64.hpp"
 #include "platform/line_writer.hpp"
-#include "platform/recycling_allocator.hpp"
+#include "platform/recycling.hpp"
 #include "platform/utf8.hpp"
 
 namespace middleware {
@@ -245,68 +244,32 @@ std::shared_ptr<LogEntry> LogFormatter::NewLogEntryFilled(const std::function<vo
 
 namespace {
 
-// Printed records kept by a thread for its next ones. A record holding long texts (a huge
-// target) is not kept, so the shelf stays small.
-class EntryShelf {
- public:
-  static constexpr std::size_t kKept = 64;
-  static constexpr std::size_t kMaxTextCapacity = 4096;
-
-  // Null once the thread's shelf is gone (records let go of during the thread's exit).
-  static EntryShelf* Mine() {
-    if (gone_) return nullptr;
-    thread_local EntryShelf shelf;
-    return &shelf;
-  }
-  DefaultLogEntry* Take() {
-    if (entries_.empty()) return nullptr;
-    DefaultLogEntry* entry = entries_.back();
-    entries_.pop_back();
-    return entry;
-  }
-  // Keeps `entry` or deletes it.
-  void Put(DefaultLogEntry* entry) {
-    if (entries_.size() < kKept && entry->TextCapacity() <= kMaxTextCapacity) {
-      entries_.push_back(entry);  // never grows: the capacity was reserved
-    } else {
-      delete entry;
-    }
-  }
-
- private:
-  EntryShelf() { entries_.reserve(kKept); }
-  ~EntryShelf() {
-    gone_ = true;
-    for (DefaultLogEntry* entry : entries_) delete entry;
-  }
-  std::vector<DefaultLogEntry*> entries_;
-  static inline thread_local bool gone_ = false;
-};
+// Printed records kept by a thread for its next ones.
+using EntryShelf = platform::ObjectShelf<DefaultLogEntry, 64>;
+// A record holding long texts (a huge target) is not kept, so the shelf stays small.
+constexpr std::size_t kMaxKeptTextCapacity = 4096;
 
 // The deleter of a record from the shelf: back to the shelf of the thread that lets go of it.
 struct ShelveEntry {
   void operator()(DefaultLogEntry* entry) const noexcept {
-    if (EntryShelf* shelf = EntryShelf::Mine()) {
-      shelf->Put(entry);
-    } else {
-      delete entry;
-    }
+    std::unique_ptr<DefaultLogEntry> owned(entry);
+    if (owned->TextCapacity() <= kMaxKeptTextCapacity) EntryShelf::Put(std::move(owned));
   }
 };
 
 }  // namespace
 
 std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill) {
-  EntryShelf* shelf = EntryShelf::Mine();
-  DefaultLogEntry* entry = shelf != nullptr ? shelf->Take() : nullptr;
-  if (entry != nullptr) {
+  std::unique_ptr<DefaultLogEntry> entry = EntryShelf::Take();
+  if (entry) {
     entry->Reuse(*this);
   } else {
-    entry = new DefaultLogEntry(*this, RequestFacts{});
+    entry = std::make_unique<DefaultLogEntry>(*this, RequestFacts{});
   }
   // The record's shared count comes from a recycled block too.
-  std::shared_ptr<DefaultLogEntry> owned(entry, ShelveEntry{}, platform::RecyclingAllocator<char, 64, 64>{});
-  fill(entry->MutableFacts());
+  DefaultLogEntry* facts_holder = entry.get();
+  std::shared_ptr<DefaultLogEntry> owned(entry.release(), ShelveEntry{}, platform::RecyclingAllocator<char, 64, 64>{});
+  fill(facts_holder->MutableFacts());
   return owned;
 }
 
