@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -245,6 +246,7 @@ thread_local std::size_t ThreadConnections::count_ = 0;
 // warm in its caches, whichever of its connections they serve.
 struct Exchange {
   Request request;
+  std::optional<RequestParser> parser;  // reads into `request`
   ResponseWriter response;
   std::string head;   // the answer's header
   std::string small;  // the bytes of a small file sent with its header
@@ -676,6 +678,7 @@ void Connection::GiveBackExchange() {
   if (!x_) return;
   // Closes an answer's file and drops finish callbacks that never ran (with what they hold).
   x_->response.Recycle();
+  x_->parser.reset();
   const std::size_t held = x_->request.Header().Capacity() + x_->request.Body().capacity() +
                            x_->response.header_.Capacity() + x_->response.body_.capacity() +
                            x_->head.capacity() + x_->small.capacity();
@@ -760,8 +763,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
     }
     SetDeadline(first ? accepted + options.read_timeout : request_start + options.idle_timeout);
-    // Made with the request's exchange once its first bytes are here.
-    std::optional<RequestParser> parser;
+    // Made in the request's exchange once its first bytes are here.
+    RequestParser* parser = nullptr;
     beast::error_code ec;
     bool got_bytes = buffer_.size() > 0;
     bool sent_continue = false;
@@ -771,8 +774,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       bool lone_cr = false;
       if (buffer_.size() > 0 && !parser) {
         TakeExchange(peer);
-        parser.emplace(x_->request, options.max_body_bytes, options.max_header_bytes);
-        unfinished_ = &*parser;
+        parser = &x_->parser.emplace(x_->request, options.max_body_bytes, options.max_header_bytes);
+        unfinished_ = parser;
       }
       if (buffer_.size() > 0 && !parser->got_some()) {
         buffer_.consume(EmptyLinesBefore(BufferText(), &lone_cr));
