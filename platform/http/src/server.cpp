@@ -45,6 +45,7 @@ namespace platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+using namespace std::string_view_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long closing a listener waits for its busy I/O thread to free the port.
 constexpr auto kAcceptorCloseWait = std::chrono::seconds(5);
@@ -141,6 +142,18 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
     value /= 10;
   } while (value != 0);
   out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// The header fields the transport writes itself: a handler's own are left out. Told by length
+// first, so the fields a handler sets mostly cost no comparison.
+bool TransportOwnsField(std::string_view name) {
+  switch (name.size()) {
+    case 4: return EqualFold(name, "Date");
+    case 10: return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 14: return EqualFold(name, "Content-Length");
+    case 17: return EqualFold(name, "Transfer-Encoding");
+    default: return false;
+  }
 }
 
 bool SafeFieldText(std::string_view text) {
@@ -545,37 +558,34 @@ void Connection::SerializeHeader(const Request& request, int status, bool keep_a
   std::string& head = x_->head;
   const ResponseWriter& w = x_->response;
   head.clear();
-  head.append("HTTP/1.1 ");
+  head.append("HTTP/1.1 "sv);
   AppendDecimal(head, static_cast<std::uint64_t>(status));
   head.push_back(' ');
   std::string_view reason = StatusText(status);
-  head.append(reason.empty() ? std::string_view("status code") : reason);
-  head.append("\r\n");
+  head.append(reason.empty() ? "status code"sv : reason);
+  head.append("\r\n"sv);
   bool has_type = false;
   w.header_.ForEach([&](std::string_view name, std::string_view value) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Date") ||
-        EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Keep-Alive")) {
-      return;
-    }
+    if (TransportOwnsField(name)) return;
     if (!SafeFieldText(name) || !SafeFieldText(value) || name.empty()) return;
-    if (EqualFold(name, "Content-Type")) has_type = true;
-    head.append(name).append(": ").append(value).append("\r\n");
+    if (name.size() == 12 && EqualFold(name, "Content-Type")) has_type = true;
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   });
   if (has_body_length && body_length > 0 && !has_type && w.file_fd_ < 0) {
-    head.append("Content-Type: text/plain; charset=utf-8\r\n");
+    head.append("Content-Type: text/plain; charset=utf-8\r\n"sv);
   }
   head.append(DateLine());
   if (has_body_length) {
-    head.append("Content-Length: ");
+    head.append("Content-Length: "sv);
     AppendDecimal(head, body_length);
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (!keep_alive) {
-    head.append("Connection: close\r\n");
+    head.append("Connection: close\r\n"sv);
   } else if (request.ProtoMinor() == 0) {
-    head.append("Connection: keep-alive\r\n");
+    head.append("Connection: keep-alive\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
 }
 
 asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool keep_alive) {
