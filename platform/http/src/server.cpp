@@ -271,8 +271,8 @@ constexpr std::size_t kMaxKeptExchange = 64 * 1024;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> owner)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)),
-        owner_(std::move(owner)) {
+      : socket_(std::move(socket)), server_(std::move(server)), owner_(std::move(owner)),
+        timer_(socket_.get_executor()) {
     ConnectionOpened();
   }
   ~Connection() { ConnectionClosed(); }
@@ -349,29 +349,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void TakeExchange(const std::string& peer);
   void GiveBackExchange();
 
+  // What every request touches comes first, close together: with many connections each
+  // request then reads few of its connection's cache lines. What only a waiting or failing
+  // connection needs comes after.
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<Server::Impl> server_;
-  std::shared_ptr<Listener::State> owner_;
   ReceiveBuffer buffer_;
   std::unique_ptr<Exchange> x_;
   TimePoint deadline_ = TimePoint::max();
   TimePoint armed_ = TimePoint::max();
-  // While a send waits for room in the socket: how much the client has taken.
-  bool write_waiting_ = false;
-  SendProgress send_progress_;
-  std::size_t unsent_at_close_ = 0;
+  // The parser of a request whose first bytes came and whose end has not yet.
+  const RequestParser* unfinished_ = nullptr;
   // Requests still to be waited for without trying a receive first, and how many the next
   // try that finds nothing sets aside.
   static constexpr unsigned kMaxTryBackoff = 16;
   unsigned skip_tries_ = 0;
   unsigned try_backoff_ = 1;
-  // The parser of a request whose first bytes came and whose end has not yet.
-  const RequestParser* unfinished_ = nullptr;
   bool closed_ = false;
   bool timed_out_ = false;
   bool idle_ = true;
+  // While a send waits for room in the socket: how much the client has taken.
+  bool write_waiting_ = false;
   std::atomic<bool> busy_{false};
+  std::shared_ptr<Server::Impl> server_;
+  std::shared_ptr<Listener::State> owner_;
+
+  asio::steady_timer timer_;
+  SendProgress send_progress_;
+  std::size_t unsent_at_close_ = 0;
 };
 
 }  // namespace detail
