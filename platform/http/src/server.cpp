@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +48,10 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using namespace std::string_view_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Giving the other connections their turn first: the queued step comes from the thread's
+// shelf, as a thread with many connections has many such steps queued at once, more than
+// the event loop's own cache of two keeps.
+auto YieldToken() { return asio::bind_allocator(platform::RecyclingAllocator<char, 256, 128>(), asio::use_awaitable); }
 // How long closing a listener waits for its busy I/O thread to free the port.
 constexpr auto kAcceptorCloseWait = std::chrono::seconds(5);
 
@@ -757,13 +762,13 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
     if (!idle_ && !first) {
       // A request that came with the last one (pipelined) waits its turn behind the other
       // connections' work, as one that arrives later does.
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await asio::post(socket_.get_executor(), YieldToken());
       if (closed_) break;
     } else if (idle_ && may_try) {
       // The client sends its next request only once it has read this answer, so a receive
       // tried right now would find nothing and cost a system call. The other connections'
       // work comes first; by then the next request has often arrived and is read at once.
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await asio::post(socket_.get_executor(), YieldToken());
       if (closed_) break;
       if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
     }
