@@ -427,6 +427,33 @@ TEST(HttpServer, ApiBodiesContextAndMetricsPages) {
   EXPECT_EQ(Curl("", server.url("/health/nothing")).status, 404);
 }
 
+// The framing fields are the transport's alone: a handler's own, in any case, are left out,
+// and its content type stands in for the default one.
+TEST(HttpServer, AHandlersFramingFieldsAreLeftOutAndItsOwnGoOut) {
+  ServerProcess server;
+  ASSERT_NE(server.port(), 0);
+  auto answer = Curl("", server.url("/api/ownfields"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "fields");
+  std::string lower = answer.headers;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto count = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (std::size_t at = lower.find("\n" + name + ":"); at != std::string::npos; at = lower.find("\n" + name + ":", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("content-length"), 1u) << answer.headers;
+  EXPECT_EQ(HeaderValue(answer.headers, "Content-Length"), "6");
+  EXPECT_EQ(count("date"), 1u) << answer.headers;
+  EXPECT_NE(HeaderValue(answer.headers, "Date"), "yesterday");
+  EXPECT_EQ(count("connection"), 0u) << answer.headers;
+  EXPECT_EQ(count("transfer-encoding"), 0u) << answer.headers;
+  EXPECT_EQ(count("keep-alive"), 0u) << answer.headers;
+  EXPECT_EQ(count("content-type"), 1u) << answer.headers;
+  EXPECT_EQ(HeaderValue(answer.headers, "Content-Type"), "text/html");
+  EXPECT_EQ(HeaderValue(answer.headers, "X-Own"), "yes");
+}
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   ServerProcess server;
   ASSERT_NE(server.port(), 0);

@@ -76,6 +76,17 @@ int main(int argc, char** argv) {
 
   http::Router api;
   api.Post("/echo", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.Body()); });
+  // Sets, in whatever case, the fields the transport writes itself, beside fields of its own.
+  api.Get("/ownfields", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("content-length", "999");
+    w.Header().Set("CONNECTION", "close");
+    w.Header().Set("Date", "yesterday");
+    w.Header().Set("transfer-encoding", "chunked");
+    w.Header().Set("Keep-alive", "timeout=1");
+    w.Header().Set("content-TYPE", "text/html");
+    w.Header().Set("X-Own", "yes");
+    w.Write("fields");
+  });
   api.Get("/whoami", [](http::ResponseWriter& w, http::Request& r) {
     Marker* m = r.Context().Get<Marker>();
     w.Write(r.Context().RequestID() + " " + std::string(r.RemoteAddr()) + " " + (m ? m->name : "none") + " " +

@@ -1,8 +1,10 @@
 // Pieces of the HTTP platform that need no network: routing, ranges, listings, dates,
-// content types, path decoding, header fields, metrics names.
+// content types, path decoding, header fields, finish callbacks, metrics names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -372,4 +374,37 @@ TEST(Metrics, TraceMergesThreadsNewestFirstAndKeepsTheLatest) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "middle"), 150);
   EXPECT_EQ(std::count(names.begin(), names.end(), "old"), 49);
   EXPECT_EQ(names.back(), "old");
+}
+
+// Small callables live inside the callback, large ones on the heap; either way each runs where
+// it ends up after moves and is destroyed exactly once, also when it never ran.
+TEST(FinishCallback, RunsAfterMovesAndIsDestroyedOnceWhateverItsSize) {
+  struct Tally {
+    int calls = 0;
+  };
+  for (bool large : {false, true}) {
+    auto tally = std::make_shared<Tally>();
+    {
+      std::vector<http::FinishCallback> callbacks;
+      for (int i = 0; i < 20; ++i) {  // growing the vector moves the earlier ones
+        if (large) {
+          callbacks.emplace_back([tally, padding = std::array<char, 64>{}](const http::Request&,
+                                                                         const http::ResponseWriter&) {
+            tally->calls += 1 + padding[0];
+          });
+        } else {
+          callbacks.emplace_back([tally](const http::Request&, const http::ResponseWriter&) { ++tally->calls; });
+        }
+      }
+      http::FinishCallback moved = std::move(callbacks[0]);
+      EXPECT_FALSE(callbacks[0]);
+      http::Request r;
+      http::ResponseWriter w;
+      moved(r, w);
+      for (std::size_t i = 1; i < 10; ++i) callbacks[i](r, w);
+      EXPECT_EQ(tally->calls, 10) << "large " << large;
+      EXPECT_EQ(tally.use_count(), 21) << "large " << large;
+    }
+    EXPECT_EQ(tally.use_count(), 1) << "large " << large;
+  }
 }

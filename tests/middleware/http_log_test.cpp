@@ -1,5 +1,6 @@
 // The request-log middleware on a real server over loopback: one record per request however
-// the request ends, and no record outlives its connection.
+// the request ends, no record outlives its connection, and records reused for later requests
+// carry only their own request's facts.
 #include "middleware/http_log.hpp"
 
 #include <arpa/inet.h>
@@ -12,14 +13,34 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <cstdlib>
 #include <map>
+#include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "../loopback_connect.hpp"
 #include "localservice/localservice.hpp"
 #include "log_lines.hpp"
+#include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
+
+// Every heap allocation of the process, counted.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -181,6 +202,109 @@ TEST(LogMiddleware, OneRecordPerRequestHoweverItEnds) {
   EXPECT_EQ(events.size(), 2 * kRequests);
   EXPECT_EQ(std::count(events.begin(), events.end(), "path[/ok]"), 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), "5xx"), 1);
+}
+
+// Counts the records it is given; keeps their payloads only while asked to.
+class KeepingLogger final : public middleware::LoggerInterface {
+ public:
+  void Print(std::string_view line) override {
+    if (keep.load()) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+    printed.fetch_add(1);
+  }
+  std::atomic<bool> keep{false};
+  std::atomic<std::uint64_t> printed{0};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Sends `request` on `fd` and reads its answer: the header and, for a GET, the two body bytes.
+bool Ask(int fd, std::string_view request, bool has_body) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  char answer[1024];
+  std::size_t got = 0;
+  for (;;) {
+    std::string_view so_far(answer, got);
+    std::size_t end = so_far.find("\r\n\r\n");
+    if (end != std::string_view::npos && got >= end + 4 + (has_body ? 2 : 0)) return true;
+    ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+TEST(LogMiddleware, ASteadyStreamOfRequestsTakesNoHeapMemoryAndReusedRecordsHoldOnlyTheirOwnFacts) {
+  auto logger_output = std::make_shared<KeepingLogger>();
+  middleware::RequestLogger logger(std::make_shared<middleware::DefaultLogFormatter>(logger_output));
+  http::Handler site = [](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(200);
+    if (r.Method() == "GET") w.Write("ok");
+  };
+  auto listen = localservice::TCPListen("127.0.0.1:0");
+  ASSERT_FALSE(listen.error) << listen.error.text();
+  const int port = listen.port;
+  http::Server server(http::RequestID(middleware::RequestLoggerMiddleware(logger)(site)));
+  auto listener = http::Listener::Make(std::move(listen.listener));
+  auto served = std::async(std::launch::async, [&] { return server.Serve(listener); });
+
+  // Two kinds of request in turn: one with every fact long enough to need memory of its own,
+  // one with the fewest facts (no agent, no identifier of its own, another method and host).
+  const std::string full =
+      "GET /first/with/a/longer/path?and=a-query HTTP/1.1\r\nHost: 127.0.0.1.example.test\r\n"
+      "User-Agent: an-agent-whose-name-is-long\r\nX-Request-Id: an-identifier-the-client-gave\r\n\r\n";
+  const std::string bare = "HEAD /2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  int fd = Connect(port);
+  auto ask_pairs = [&](int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+      if (!Ask(fd, full, true) || !Ask(fd, bare, false)) return false;
+    }
+    return true;
+  };
+  constexpr int kWarmUp = 50, kCounted = 200;
+  ASSERT_TRUE(ask_pairs(kWarmUp));
+  ASSERT_TRUE(WaitFor([&] { return logger_output->printed.load() == 2 * kWarmUp; }));
+  const std::uint64_t before = g_allocations.load();
+  ASSERT_TRUE(ask_pairs(kCounted));
+  ASSERT_TRUE(WaitFor([&] { return logger_output->printed.load() == 2 * (kWarmUp + kCounted); }));
+  const std::uint64_t taken = g_allocations.load() - before;
+  // Once warm, a request's parsing, answer, record and log line reuse what earlier ones held.
+  EXPECT_LE(taken, 2u * kCounted / 100) << taken << " allocations for " << 2 * kCounted << " requests";
+
+  logger_output->keep = true;
+  ASSERT_TRUE(ask_pairs(2));
+  ASSERT_TRUE(WaitFor([&] { return logger_output->printed.load() == 2 * (kWarmUp + kCounted + 2); }));
+  ::close(fd);
+  EXPECT_FALSE(server.Shutdown(2s));
+  EXPECT_TRUE(http::IsServerClosed(served.get()));
+
+  std::lock_guard lock(logger_output->mutex);
+  ASSERT_EQ(logger_output->lines.size(), 4u);
+  std::set<std::string> generated_ids;
+  for (std::size_t i = 0; i < 4; ++i) {
+    E record;
+    ASSERT_TRUE(logtest::DecodePayload(logger_output->lines[i], &record));
+    if (i % 2 == 0) {
+      EXPECT_EQ(record.method(), E::GET);
+      EXPECT_EQ(record.path(), "/first/with/a/longer/path?and=a-query");
+      EXPECT_EQ(record.host(), "127.0.0.1.example.test");
+      EXPECT_EQ(record.user_agent(), "an-agent-whose-name-is-long");
+      EXPECT_EQ(record.request_id(), "an-identifier-the-client-gave");
+      EXPECT_EQ(record.bytes(), 2);
+    } else {
+      EXPECT_EQ(record.method(), E::HEAD);
+      EXPECT_EQ(record.path(), "/2");
+      EXPECT_EQ(record.host(), "a");
+      EXPECT_EQ(record.user_agent(), "");
+      EXPECT_NE(record.request_id(), "an-identifier-the-client-gave");
+      generated_ids.insert(record.request_id());
+      EXPECT_EQ(record.bytes(), 0);
+    }
+    EXPECT_EQ(record.status(), 200);
+  }
+  EXPECT_EQ(generated_ids.size(), 2u);
 }
 
 }  // namespace

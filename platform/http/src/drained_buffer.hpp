@@ -24,14 +24,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/recycling.hpp"
+
 namespace platform::http::detail {
 
 // The most one receive takes.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
+// A connection's receive buffer. Most requests fit in a small block, which the connection
+// gives back once it has parsed them and takes again for the next request: from its thread's
+// shelf rather than from the heap.
+using ReceiveBuffer = boost::beast::basic_flat_buffer<platform::RecyclingAllocator<char, 1024, 128>>;
+
 // One receive into a scratch area, appended to `into` (at most `limit` bytes). Returns the
 // bytes received, 0 at the end of the stream, or -1 with errno set.
-inline ssize_t ReceiveAppending(int fd, boost::beast::flat_buffer& into, std::size_t limit, int flags) {
+inline ssize_t ReceiveAppending(int fd, ReceiveBuffer& into, std::size_t limit, int flags) {
   char scratch[kReceiveChunk];
   std::size_t want = std::min(limit, sizeof scratch);
   ssize_t n;
@@ -50,10 +57,10 @@ inline ssize_t ReceiveAppending(int fd, boost::beast::flat_buffer& into, std::si
 // buffer of `limit` bytes without storage (Asio only asks whether it is empty); the receive
 // itself goes through ReceiveAppending.
 struct DrainedReceive {
-  boost::beast::flat_buffer* into;
+  ReceiveBuffer* into;
   boost::asio::mutable_buffer shape;  // {nullptr, limit}
 
-  DrainedReceive(boost::beast::flat_buffer& target, std::size_t limit)
+  DrainedReceive(ReceiveBuffer& target, std::size_t limit)
       : into(&target), shape(nullptr, std::min(limit, kReceiveChunk)) {}
   const boost::asio::mutable_buffer* begin() const { return &shape; }
   const boost::asio::mutable_buffer* end() const { return &shape + 1; }

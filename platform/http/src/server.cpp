@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,12 +28,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/context.hpp"
 #include "platform/line_writer.hpp"
+#include "platform/recycling.hpp"
 #include "drained_buffer.hpp"
 #include "memory_return.hpp"
 #include "request_framing.hpp"
@@ -43,7 +46,12 @@ namespace platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+using namespace std::string_view_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Giving the other connections their turn first: the queued step comes from the thread's
+// shelf, as a thread with many connections has many such steps queued at once, more than
+// the event loop's own cache of two keeps.
+auto YieldToken() { return asio::bind_allocator(platform::RecyclingAllocator<char, 256, 128>(), asio::use_awaitable); }
 // How long closing a listener waits for its busy I/O thread to free the port.
 constexpr auto kAcceptorCloseWait = std::chrono::seconds(5);
 
@@ -139,6 +147,18 @@ void AppendDecimal(std::string& out, std::uint64_t value) {
     value /= 10;
   } while (value != 0);
   out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// The header fields the transport writes itself: a handler's own are left out. Told by length
+// first, so the fields a handler sets mostly cost no comparison.
+bool TransportOwnsField(std::string_view name) {
+  switch (name.size()) {
+    case 4: return EqualFold(name, "Date");
+    case 10: return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 14: return EqualFold(name, "Content-Length");
+    case 17: return EqualFold(name, "Transfer-Encoding");
+    default: return false;
+  }
 }
 
 bool SafeFieldText(std::string_view text) {
@@ -238,11 +258,26 @@ class ThreadConnections {
 };
 thread_local std::size_t ThreadConnections::count_ = 0;
 
+// What one request and its answer hold. A connection takes one from its thread's shelf when
+// the first bytes of a request are there and gives it back once the request is answered: a
+// connection waiting for its client holds none, and a busy thread reuses the same few, still
+// warm in its caches, whichever of its connections they serve.
+struct Exchange {
+  Request request;
+  std::optional<RequestParser> parser;  // reads into `request`
+  ResponseWriter response;
+  std::string head;   // the answer's header
+  std::string small;  // the bytes of a small file sent with its header
+};
+using ExchangeShelf = platform::ObjectShelf<Exchange, 64>;
+// An exchange that grew larger than this (a large request body or header) is not kept.
+constexpr std::size_t kMaxKeptExchange = 64 * 1024;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Listener::State> owner)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)),
-        owner_(std::move(owner)) {
+      : socket_(std::move(socket)), server_(std::move(server)), owner_(std::move(owner)),
+        timer_(socket_.get_executor()) {
     ConnectionOpened();
   }
   ~Connection() { ConnectionClosed(); }
@@ -320,7 +355,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its own: an extra segment, and its acknowledgement, every turn.
   std::uint64_t TurnLength(std::uint64_t answered);
   std::uint32_t segment_ = 0;  // the connection's segment size, learnt at its first turn
-  std::string small_;
   asio::awaitable<bool> WriteResponse(const Request& request, bool keep_alive);
   void SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
                        std::uint64_t body_length);
@@ -329,32 +363,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t SendSimpleAndClose(int status);
   void AnswerUnfinishedRequest();
   void ReportOwnAnswer(int status, std::size_t bytes);
+  // The exchange of the request being read or answered; fresh for `peer` when taken.
+  void TakeExchange(const std::string& peer);
+  void GiveBackExchange();
 
+  // What every request touches comes first, close together: with many connections each
+  // request then reads few of its connection's cache lines. What only a waiting or failing
+  // connection needs comes after.
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<Server::Impl> server_;
-  std::shared_ptr<Listener::State> owner_;
-  beast::flat_buffer buffer_;
-  Request request_;
-  ResponseWriter response_;
-  std::string head_;
+  ReceiveBuffer buffer_;
+  std::unique_ptr<Exchange> x_;
   TimePoint deadline_ = TimePoint::max();
   TimePoint armed_ = TimePoint::max();
-  // While a send waits for room in the socket: how much the client has taken.
-  bool write_waiting_ = false;
-  SendProgress send_progress_;
-  std::size_t unsent_at_close_ = 0;
+  // The parser of a request whose first bytes came and whose end has not yet.
+  const RequestParser* unfinished_ = nullptr;
   // Requests still to be waited for without trying a receive first, and how many the next
   // try that finds nothing sets aside.
   static constexpr unsigned kMaxTryBackoff = 16;
   unsigned skip_tries_ = 0;
   unsigned try_backoff_ = 1;
-  // The parser of a request whose first bytes came and whose end has not yet.
-  const RequestParser* unfinished_ = nullptr;
   bool closed_ = false;
   bool timed_out_ = false;
   bool idle_ = true;
+  // While a send waits for room in the socket: how much the client has taken.
+  bool write_waiting_ = false;
   std::atomic<bool> busy_{false};
+  std::shared_ptr<Server::Impl> server_;
+  std::shared_ptr<Listener::State> owner_;
+
+  asio::steady_timer timer_;
+  SendProgress send_progress_;
+  std::size_t unsent_at_close_ = 0;
 };
 
 }  // namespace detail
@@ -469,7 +508,7 @@ asio::awaitable<bool> Connection::WaitWritable() {
   // bytes and moves the deadline when it did, so only a client that takes nothing for the
   // whole time-out, and is behind the slowest reading on this answer, is cut.
   TimePoint now = Clock::now();
-  send_progress_.Start(socket_.native_handle(), response_.started_, now);
+  send_progress_.Start(socket_.native_handle(), x_->response.started_, now);
   write_waiting_ = true;
   SetDeadline(now + server_->options.write_timeout);
   WakeWatchdogBy(now + ProgressLookInterval());
@@ -514,11 +553,11 @@ asio::awaitable<bool> Connection::SendAll(const char* a, std::size_t a_length, c
 
 asio::awaitable<bool> Connection::SendFileBody() {
   int fd = socket_.native_handle();
-  ResponseWriter& w = response_;
+  ResponseWriter& w = x_->response;
   off_t offset = static_cast<off_t>(w.file_offset_);
   std::uint64_t remaining = w.file_length_;
   // Where the answer's stream stands: the header went just before, held back for the body.
-  std::uint64_t answered = head_.size();
+  std::uint64_t answered = x_->head.size();
   while (remaining > 0) {
     if (closed_) co_return false;
     const std::uint64_t turn = remaining > kFileTurn ? TurnLength(answered) : remaining;
@@ -537,7 +576,7 @@ asio::awaitable<bool> Connection::SendFileBody() {
     answered += static_cast<std::uint64_t>(n);
     w.bytes_written_ += static_cast<std::uint64_t>(n);
     // The thread's other connections are served before the next turn of this answer.
-    if (remaining > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    if (remaining > 0) co_await asio::post(socket_.get_executor(), YieldToken());
   }
   co_return true;
 }
@@ -555,42 +594,43 @@ std::uint64_t Connection::TurnLength(std::uint64_t answered) {
 
 void Connection::SerializeHeader(const Request& request, int status, bool keep_alive, bool has_body_length,
                                  std::uint64_t body_length) {
-  head_.clear();
-  head_.append("HTTP/1.1 ");
-  AppendDecimal(head_, static_cast<std::uint64_t>(status));
-  head_.push_back(' ');
+  std::string& head = x_->head;
+  const ResponseWriter& w = x_->response;
+  head.clear();
+  head.append("HTTP/1.1 "sv);
+  AppendDecimal(head, static_cast<std::uint64_t>(status));
+  head.push_back(' ');
   std::string_view reason = StatusText(status);
-  head_.append(reason.empty() ? std::string_view("status code") : reason);
-  head_.append("\r\n");
+  head.append(reason.empty() ? "status code"sv : reason);
+  head.append("\r\n"sv);
   bool has_type = false;
-  response_.header_.ForEach([&](std::string_view name, std::string_view value) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Date") ||
-        EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Keep-Alive")) {
-      return;
-    }
+  w.header_.ForEach([&](std::string_view name, std::string_view value) {
+    if (TransportOwnsField(name)) return;
     if (!SafeFieldText(name) || !SafeFieldText(value) || name.empty()) return;
-    if (EqualFold(name, "Content-Type")) has_type = true;
-    head_.append(name).append(": ").append(value).append("\r\n");
+    if (name.size() == 12 && EqualFold(name, "Content-Type")) has_type = true;
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   });
-  if (has_body_length && body_length > 0 && !has_type && response_.file_fd_ < 0) {
-    head_.append("Content-Type: text/plain; charset=utf-8\r\n");
+  if (has_body_length && body_length > 0 && !has_type && w.file_fd_ < 0) {
+    head.append("Content-Type: text/plain; charset=utf-8\r\n"sv);
   }
-  head_.append(DateLine());
+  head.append(DateLine());
   if (has_body_length) {
-    head_.append("Content-Length: ");
-    AppendDecimal(head_, body_length);
-    head_.append("\r\n");
+    head.append("Content-Length: "sv);
+    AppendDecimal(head, body_length);
+    head.append("\r\n"sv);
   }
   if (!keep_alive) {
-    head_.append("Connection: close\r\n");
+    head.append("Connection: close\r\n"sv);
   } else if (request.ProtoMinor() == 0) {
-    head_.append("Connection: keep-alive\r\n");
+    head.append("Connection: keep-alive\r\n"sv);
   }
-  head_.append("\r\n");
+  head.append("\r\n"sv);
 }
 
 asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool keep_alive) {
-  ResponseWriter& w = response_;
+  ResponseWriter& w = x_->response;
+  const std::string& head = x_->head;
+  std::string& small = x_->small;
   int status = w.status_ == 0 ? 200 : w.status_;
   bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool is_file = w.file_fd_ >= 0;
@@ -600,32 +640,29 @@ asio::awaitable<bool> Connection::WriteResponse(const Request& request, bool kee
   SerializeHeader(request, status, keep_alive, !bodiless_status, length);
   bool head_only = request.Method() == "HEAD" || bodiless_status;
   if (head_only || length == 0) {
-    co_return co_await SendAll(head_.data(), head_.size(), nullptr, 0, false, nullptr);
+    co_return co_await SendAll(head.data(), head.size(), nullptr, 0, false, nullptr);
   }
   if (!is_file) {
-    co_return co_await SendAll(head_.data(), head_.size(), memory_body.data(), memory_body.size(), false,
+    co_return co_await SendAll(head.data(), head.size(), memory_body.data(), memory_body.size(), false,
                                &w.bytes_written_);
   }
   // A small file goes out with its header in one send: one system call and one segment
   // instead of a held-back header and a sendfile. Reading it from the page cache is cheap.
   if (length <= kSmallFile) {
-    small_.resize(static_cast<std::size_t>(length));
-    ssize_t got = ::pread(w.file_fd_, small_.data(), small_.size(), static_cast<off_t>(w.file_offset_));
+    small.resize(static_cast<std::size_t>(length));
+    ssize_t got = ::pread(w.file_fd_, small.data(), small.size(), static_cast<off_t>(w.file_offset_));
     if (got == static_cast<ssize_t>(length)) {
-      bool sent = co_await SendAll(head_.data(), head_.size(), small_.data(), small_.size(), false, &w.bytes_written_);
-      // A waiting connection keeps no copy of its last answer.
-      std::string().swap(small_);
-      co_return sent;
+      co_return co_await SendAll(head.data(), head.size(), small.data(), small.size(), false, &w.bytes_written_);
     }
     // A short or failed read falls back to sendfile, which reports the shortfall as such.
   }
   // The header goes out with the first file bytes (MSG_MORE holds it back briefly).
-  if (!co_await SendAll(head_.data(), head_.size(), nullptr, 0, true, nullptr)) co_return false;
+  if (!co_await SendAll(head.data(), head.size(), nullptr, 0, true, nullptr)) co_return false;
   co_return co_await SendFileBody();
 }
 
 void Connection::Finish(const Request& request) {
-  ResponseWriter& w = response_;
+  ResponseWriter& w = x_->response;
   w.CloseFile();
   for (auto& callback : w.on_finished_) {
     try {
@@ -641,7 +678,7 @@ void Connection::Finish(const Request& request) {
 void Connection::ReportOwnAnswer(int status, std::size_t bytes) {
   if (!server_->options.own_answer) return;
   try {
-    server_->options.own_answer(request_, status, bytes);
+    server_->options.own_answer(x_->request, status, bytes);
   } catch (const std::exception& e) {
     WriteErrorLine(std::string("http: own answer callback failed: ") + e.what());
   } catch (...) {
@@ -651,19 +688,20 @@ void Connection::ReportOwnAnswer(int status, std::size_t bytes) {
 
 std::size_t Connection::SendSimpleAndClose(int status) {
   // Best effort, one non-blocking send: the connection ends right after.
-  head_.clear();
-  head_.append("HTTP/1.1 ");
-  AppendDecimal(head_, static_cast<std::uint64_t>(status));
-  head_.push_back(' ');
-  head_.append(StatusText(status));
-  head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-  head_.append(DateLine());
+  std::string& head = x_->head;
+  head.clear();
+  head.append("HTTP/1.1 ");
+  AppendDecimal(head, static_cast<std::uint64_t>(status));
+  head.push_back(' ');
+  head.append(StatusText(status));
+  head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  head.append(DateLine());
   std::string body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
-  head_.append("Content-Length: ");
-  AppendDecimal(head_, body.size());
-  head_.append("\r\n\r\n");
-  head_.append(body);
-  [[maybe_unused]] ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL);
+  head.append("Content-Length: ");
+  AppendDecimal(head, body.size());
+  head.append("\r\n\r\n");
+  head.append(body);
+  [[maybe_unused]] ssize_t n = ::send(socket_.native_handle(), head.data(), head.size(), MSG_NOSIGNAL);
   return body.size();
 }
 
@@ -671,8 +709,33 @@ std::size_t Connection::SendSimpleAndClose(int status) {
 // connection ends; one that sent nothing since its last answer is simply closed.
 void Connection::AnswerUnfinishedRequest() {
   if (unfinished_ == nullptr) return;
-  if (!unfinished_->started()) request_.Reset({}, {});
+  if (!unfinished_->started()) x_->request.Reset({}, {});
   ReportOwnAnswer(408, SendSimpleAndClose(408));
+}
+
+void Connection::TakeExchange(const std::string& peer) {
+  if (x_) return;
+  x_ = ExchangeShelf::Take();
+  if (!x_) x_ = std::make_unique<Exchange>();
+  // What an earlier request left is overwritten as this one is read; the rest starts empty.
+  x_->request.SetPeerAddr(peer);
+  x_->request.Context().Clear();
+  x_->response.Recycle();
+}
+
+void Connection::GiveBackExchange() {
+  if (!x_) return;
+  // Closes an answer's file and drops finish callbacks that never ran (with what they hold).
+  x_->response.Recycle();
+  x_->parser.reset();
+  const std::size_t held = x_->request.Header().Capacity() + x_->request.Body().capacity() +
+                           x_->response.header_.Capacity() + x_->response.body_.capacity() +
+                           x_->head.capacity() + x_->small.capacity();
+  if (held <= kMaxKeptExchange) {
+    ExchangeShelf::Put(std::move(x_));
+  } else {
+    x_.reset();
+  }
 }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, tcp::endpoint peer) {
@@ -689,6 +752,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self, tcp::end
   }
   busy_.store(false, std::memory_order_relaxed);
   Close();
+  GiveBackExchange();
   owner_->Unregister(this);
 }
 
@@ -704,7 +768,6 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
   buffer_.max_size(options.max_header_bytes + 64 * 1024);
   asio::co_spawn(socket_.get_executor(), Watchdog(self), asio::detached);
 
-  request_.SetPeerAddr(peer);
   bool first = true;
   TimePoint accepted = Clock::now();
   while (!closed_) {
@@ -729,13 +792,13 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
     if (!idle_ && !first) {
       // A request that came with the last one (pipelined) waits its turn behind the other
       // connections' work, as one that arrives later does.
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await asio::post(socket_.get_executor(), YieldToken());
       if (closed_) break;
     } else if (idle_ && may_try) {
       // The client sends its next request only once it has read this answer, so a receive
       // tried right now would find nothing and cost a system call. The other connections'
       // work comes first; by then the next request has often arrived and is read at once.
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await asio::post(socket_.get_executor(), YieldToken());
       if (closed_) break;
       if (buffer_.size() == 0 && (server_->shutting_down.load() || owner_->Draining())) break;
     }
@@ -749,18 +812,20 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
     }
     SetDeadline(first ? accepted + options.read_timeout : request_start + options.idle_timeout);
-    std::optional<RequestParser> parser;
-    parser.emplace(request_, options.max_body_bytes, options.max_header_bytes);
-    request_.Context().Clear();
-    response_.Recycle();
+    // Made in the request's exchange once its first bytes are here.
+    RequestParser* parser = nullptr;
     beast::error_code ec;
     bool got_bytes = buffer_.size() > 0;
     bool sent_continue = false;
     bool read_failed = false;
     if (got_bytes && !first) SetDeadline(Clock::now() + options.read_timeout);
-    if (got_bytes) unfinished_ = &*parser;
     for (;;) {
       bool lone_cr = false;
+      if (buffer_.size() > 0 && !parser) {
+        TakeExchange(peer);
+        parser = &x_->parser.emplace(x_->request, options.max_body_bytes, options.max_header_bytes);
+        unfinished_ = parser;
+      }
       if (buffer_.size() > 0 && !parser->got_some()) {
         buffer_.consume(EmptyLinesBefore(BufferText(), &lone_cr));
       }
@@ -777,8 +842,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
           break;
         }
         if (parser->is_done()) break;
-        if (parser->is_header_done() && !sent_continue && request_.ProtoMinor() == 1 &&
-            EqualFold(request_.Header().Get("Expect"), "100-continue")) {
+        if (parser->is_header_done() && !sent_continue && x_->request.ProtoMinor() == 1 &&
+            EqualFold(x_->request.Header().Get("Expect"), "100-continue")) {
           sent_continue = true;
           static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!co_await SendAll(kContinue, sizeof kContinue - 1, nullptr, 0, false, nullptr)) {
@@ -823,7 +888,6 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       if (n > 0) {
         if (!got_bytes) {
           got_bytes = true;
-          unfinished_ = &*parser;
           idle_ = false;
           busy_.store(true, std::memory_order_relaxed);
           request_start = Clock::now();
@@ -844,8 +908,8 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
       if (ec == beast::http::error::body_limit) status = 413;
       if (ec == beast::http::error::header_limit) status = 431;
-      // What an earlier request of this connection left must not pass for this one's facts.
-      if (!parser->started()) request_.Reset({}, {});
+      // What an earlier request left in the exchange must not pass for this one's facts.
+      if (!parser->started()) x_->request.Reset({}, {});
       ReportOwnAnswer(status, SendSimpleAndClose(status));
       break;
     }
@@ -854,41 +918,41 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
     busy_.store(true, std::memory_order_relaxed);
 
     // Answer it.
-    response_.started_ = request_start;
+    x_->response.started_ = request_start;
     bool keep_alive = parser->keep_alive() && server_->keep_alives.load() && !server_->shutting_down.load();
-    const bool own_answer = request_.BadPath() || (options.require_host && !HostFieldsValid(request_));
+    const bool own_answer = x_->request.BadPath() || (options.require_host && !HostFieldsValid(x_->request));
     if (own_answer) {
-      Error(response_, "400 Bad Request", 400);
+      Error(x_->response, "400 Bad Request", 400);
     } else {
       try {
-        server_->handler(response_, request_);
+        server_->handler(x_->response, x_->request);
       } catch (const AbortHandler&) {
-        response_.Abort();
+        x_->response.Abort();
       } catch (const std::exception& e) {
         WriteErrorLine("http: panic serving " + peer + ": " + e.what());
-        response_.Reset();
-        response_.WriteHeader(500);
+        x_->response.Reset();
+        x_->response.WriteHeader(500);
         keep_alive = false;
       } catch (...) {
         WriteErrorLine("http: panic serving " + peer);
-        response_.Reset();
-        response_.WriteHeader(500);
+        x_->response.Reset();
+        x_->response.WriteHeader(500);
         keep_alive = false;
       }
     }
-    if (response_.aborted_) {
-      response_.completed_ = false;
-      Finish(request_);
+    if (x_->response.aborted_) {
+      x_->response.completed_ = false;
+      Finish(x_->request);
       break;
     }
-    if (response_.close_ || owner_->Draining()) keep_alive = false;
-    bool sent = co_await WriteResponse(request_, keep_alive);
-    response_.completed_ = sent;
+    if (x_->response.close_ || owner_->Draining()) keep_alive = false;
+    bool sent = co_await WriteResponse(x_->request, keep_alive);
+    x_->response.completed_ = sent;
     // An answer cut short counts only the bytes its client took.
-    if (!sent) response_.bytes_written_ -= std::min<std::uint64_t>(response_.bytes_written_, unsent_at_close_);
+    if (!sent) x_->response.bytes_written_ -= std::min<std::uint64_t>(x_->response.bytes_written_, unsent_at_close_);
     ClearDeadline();
-    Finish(request_);
-    if (own_answer) ReportOwnAnswer(response_.Status(), response_.BytesWritten());
+    Finish(x_->request);
+    if (own_answer) ReportOwnAnswer(x_->response.Status(), x_->response.BytesWritten());
     if (!sent || !keep_alive) {
       if (sent) {
         beast::error_code ignored;
@@ -896,6 +960,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self, const 
       }
       break;
     }
+    GiveBackExchange();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -31,11 +32,13 @@ void AppendBase64(std::string_view bytes, std::string* out) {
   char* o = out->data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-    std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    const std::uint32_t v =
+        static_cast<std::uint32_t>(in[i]) << 16 | static_cast<std::uint32_t>(in[i + 1]) << 8 | in[i + 2];
+    // The four characters are made before any is stored: a store through `o` could change
+    // the input as far as the compiler knows, which would make it read the input again.
+    const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                          kAlphabet[v & 63]};
+    std::memcpy(o, quad, sizeof quad);
   }
   if (size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16;

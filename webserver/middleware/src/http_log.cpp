@@ -12,17 +12,20 @@
 namespace middleware {
 namespace {
 
-RequestFacts FactsOf(const platform::http::Request& r) {
-  RequestFacts facts;
+// Writes the request's facts into `facts`, whose texts keep their memory when they have room.
+void FillFacts(const platform::http::Request& r, RequestFacts& facts) {
   facts.method.assign(r.Method());
   facts.target.assign(r.Target());
   facts.host.assign(r.Host());
   facts.proto.assign(r.Proto());
   facts.remote_address.assign(r.RemoteAddr());
   facts.user_agent.assign(r.UserAgent());
-  facts.request_id = r.Context().RequestID();
+  facts.request_id.assign(r.Context().RequestID());
   facts.tls = r.TLS();
-  return facts;
+}
+
+std::shared_ptr<LogEntry> NewEntryFor(RequestLogger& logger, const platform::http::Request& r) {
+  return logger.Formatter().NewLogEntryFilled([&r](RequestFacts& facts) { FillFacts(r, facts); });
 }
 
 }  // namespace
@@ -50,7 +53,7 @@ platform::http::Middleware RequestLoggerMiddleware(RequestLogger& logger) {
           }
         }
       };
-      std::shared_ptr<LogEntry> entry = logger.Formatter().NewLogEntry(FactsOf(r));
+      std::shared_ptr<LogEntry> entry = NewEntryFor(logger, r);
       LogEntry* handle = entry.get();
       w.OnFinished(Finisher{&logger, std::move(entry), std::chrono::steady_clock::now()});
       r.Context().Set<LogEntry>(handle);
@@ -61,7 +64,7 @@ platform::http::Middleware RequestLoggerMiddleware(RequestLogger& logger) {
 
 void LogOwnAnswer(const platform::http::Request& r, int status, std::size_t bytes) {
   RequestLogger& logger = DefaultLogger();
-  std::shared_ptr<LogEntry> entry = logger.Formatter().NewLogEntry(FactsOf(r));
+  std::shared_ptr<LogEntry> entry = NewEntryFor(logger, r);
   ResponseRecorder recorder;
   recorder.WriteHeader(status);
   recorder.AddBytes(static_cast<std::int64_t>(bytes));

@@ -9,6 +9,7 @@
 #include "middleware/record_wire.hpp"
 #include "platform/base64.hpp"
 #include "platform/line_writer.hpp"
+#include "platform/recycling.hpp"
 #include "platform/utf8.hpp"
 
 namespace middleware {
@@ -119,7 +120,32 @@ namespace {
 class DefaultLogEntry final : public LogEntry {
  public:
   DefaultLogEntry(const DefaultLogFormatter& formatter, RequestFacts facts)
-      : formatter_(formatter), facts_(std::move(facts)) {}
+      : formatter_(&formatter), facts_(std::move(facts)) {}
+
+  // Makes a shelved record new for `formatter`; its texts keep their memory.
+  void Reuse(const DefaultLogFormatter& formatter) {
+    formatter_ = &formatter;
+    facts_.method.clear();
+    facts_.target.clear();
+    facts_.host.clear();
+    facts_.proto.clear();
+    facts_.remote_address.clear();
+    facts_.user_agent.clear();
+    facts_.request_id.clear();
+    facts_.tls = false;
+    facts_.start = std::chrono::system_clock::now();
+    written_ = false;
+    status_ = 0;
+    bytes_ = 0;
+    elapsed_ = std::chrono::nanoseconds(0);
+  }
+  RequestFacts& MutableFacts() { return facts_; }
+  // The memory its texts hold.
+  std::size_t TextCapacity() const {
+    return facts_.method.capacity() + facts_.target.capacity() + facts_.host.capacity() +
+           facts_.proto.capacity() + facts_.remote_address.capacity() + facts_.user_agent.capacity() +
+           facts_.request_id.capacity();
+  }
 
   void Write(int status, std::int64_t bytes, std::chrono::nanoseconds elapsed) override {
     written_ = true;
@@ -185,11 +211,11 @@ class DefaultLogEntry final : public LogEntry {
     AppendRecordWire(values, &scratch.bytes);
     scratch.payload.clear();
     platform::AppendBase64(scratch.bytes, &scratch.payload);
-    formatter_.Logger->Print(scratch.payload);
+    formatter_->Logger->Print(scratch.payload);
   }
 
-  const DefaultLogFormatter& formatter_;
-  const RequestFacts facts_;
+  const DefaultLogFormatter* formatter_;
+  RequestFacts facts_;
   bool written_ = false;
   int status_ = 0;
   std::int64_t bytes_ = 0;
@@ -208,6 +234,43 @@ DefaultLogFormatter::DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger
 
 std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntry(RequestFacts facts) {
   return std::make_shared<DefaultLogEntry>(*this, std::move(facts));
+}
+
+std::shared_ptr<LogEntry> LogFormatter::NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill) {
+  RequestFacts facts;
+  fill(facts);
+  return NewLogEntry(std::move(facts));
+}
+
+namespace {
+
+// Printed records kept by a thread for its next ones.
+using EntryShelf = platform::ObjectShelf<DefaultLogEntry, 64>;
+// A record holding long texts (a huge target) is not kept, so the shelf stays small.
+constexpr std::size_t kMaxKeptTextCapacity = 4096;
+
+// The deleter of a record from the shelf: back to the shelf of the thread that lets go of it.
+struct ShelveEntry {
+  void operator()(DefaultLogEntry* entry) const noexcept {
+    std::unique_ptr<DefaultLogEntry> owned(entry);
+    if (owned->TextCapacity() <= kMaxKeptTextCapacity) EntryShelf::Put(std::move(owned));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LogEntry> DefaultLogFormatter::NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill) {
+  std::unique_ptr<DefaultLogEntry> entry = EntryShelf::Take();
+  if (entry) {
+    entry->Reuse(*this);
+  } else {
+    entry = std::make_unique<DefaultLogEntry>(*this, RequestFacts{});
+  }
+  // The record's shared count comes from a recycled block too.
+  DefaultLogEntry* facts_holder = entry.get();
+  std::shared_ptr<DefaultLogEntry> owned(entry.release(), ShelveEntry{}, platform::RecyclingAllocator<char, 64, 64>{});
+  fill(facts_holder->MutableFacts());
+  return owned;
 }
 
 PathMetricNames::PathMetricNames(size_t limit, size_t length_limit)

@@ -70,9 +70,12 @@ class LogEntry {
 class LogFormatter {
  public:
   virtual ~LogFormatter() = default;
-  // Takes the facts by value: callers that are done with them move them in. The record is
-  // shared because the response writer's finish callback that owns it must be copyable.
+  // Takes the facts by value: callers that are done with them move them in.
   virtual std::shared_ptr<LogEntry> NewLogEntry(RequestFacts facts) = 0;
+  // The same with the facts written by `fill` into the record's own, whose texts a formatter
+  // may keep from a record already printed: a steady stream of requests then takes no heap
+  // memory for its records. `fill` starts from empty facts with the start time of now.
+  virtual std::shared_ptr<LogEntry> NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill);
 };
 
 // Makes records that print through `Logger` as the base64 (standard alphabet, padded, no line
@@ -82,6 +85,9 @@ class DefaultLogFormatter final : public LogFormatter {
  public:
   explicit DefaultLogFormatter(std::shared_ptr<LoggerInterface> logger);
   std::shared_ptr<LogEntry> NewLogEntry(RequestFacts facts) override;
+  // Records come from a shelf of the calling thread, where each printed record goes back
+  // with its texts' memory once the last holder lets go of it.
+  std::shared_ptr<LogEntry> NewLogEntryFilled(const std::function<void(RequestFacts&)>& fill) override;
 
   const std::shared_ptr<LoggerInterface> Logger;
 };

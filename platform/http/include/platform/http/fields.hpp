@@ -23,6 +23,8 @@ class Fields {
   // Removes every field; keeps the memory for the next use.
   void Clear();
   bool Empty() const;
+  // The memory the fields hold, in bytes.
+  std::size_t Capacity() const { return data_.capacity() + entries_.capacity() * sizeof(Entry); }
 
   // Visits every field in order: fn(name, value).
   template <class Fn>

@@ -18,6 +18,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/http/fields.hpp"
+#include "platform/http/finish_callback.hpp"
 
 namespace platform::http {
 
@@ -63,9 +64,10 @@ class ResponseWriter {
   // Inside OnFinished: false when the response could not be sent completely.
   bool Completed() const { return completed_; }
 
-  using FinishFunc = std::function<void(const Request&, const ResponseWriter&)>;
+  using FinishFunc = FinishCallback;
   // Registers a callback for the end of this request (see above). Callbacks run in the order
-  // of registration, on the connection's thread; they must not throw.
+  // of registration, on the connection's thread; they must not throw. A callback that was
+  // never run is destroyed with the request's other state.
   void OnFinished(FinishFunc callback);
 
   // Failure recovery: forgets status, header fields and body set so far. Nothing has been
