@@ -149,11 +149,12 @@ class Listener(unittest.TestCase):
         self.assertEqual(listening(port), [])
         self.assertEqual(curl(f"http://127.0.0.1:{port}/")[0], 0)
 
-        # Made anew at its path (a disk mounted again): served again, and the report goes.
+        # Made anew at its path (a disk mounted again): served again, and the report goes. The
+        # report may go a moment before the listener is back: the address shows when it is.
         os.mkdir(self.folder.name)
         with open(os.path.join(self.folder.name, "index.html"), "w") as f:
             f.write("second")
-        tree = wait_state(self.s, lambda t: not path_errors(t), timeout=10)
+        tree = wait_state(self.s, lambda t: not path_errors(t) and t.get("values", {}).get("url"), timeout=10)
         self.assertEqual(path_errors(tree), [])
         self.assertEqual(curl(f"http://127.0.0.1:{port}/")[1], b"second")
 
