@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "VOLogMessagePool.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -87,18 +86,18 @@ const QSet<QString>& VOLogEntry::defaultVisibleFields() {
 }
 
 VOLogEntry::VOLogEntry(protobuf::LogEntry message)
-    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))), keepable_(VOLogMessagePool::keepable(*message_)) {}
+    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))) {}
 
-VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
-    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
-      keepable_(VOLogMessagePool::keepable(*message_)) {}
+VOLogEntry::VOLogEntry(VOLogRecord record) : record_(std::move(record)) {}
 
-VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message, bool keepable)
-    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
-      keepable_(keepable) {}
+VOLogEntry::~VOLogEntry() = default;
 
-VOLogEntry::~VOLogEntry() {
-  if (keepable_) VOLogMessagePool::shared().giveKeepable(std::move(message_));
+const protobuf::LogEntry& VOLogEntry::parsedMessage() const {
+  message_ = std::make_unique<protobuf::LogEntry>();
+  // decodeRecord checked that it parses.
+  const QByteArrayView bytes = record_.bytes();
+  message_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  return *message_;
 }
 
 QVariant VOLogEntry::property(const char* name) const {
@@ -128,9 +127,12 @@ std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, fo
   return std::make_shared<VOLogEntry>(std::move(message));
 }
 
-bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
-  // Decoded in place, in storage each thread keeps from line to line: a reader decodes every
-  // line of a busy site, and a fresh buffer per line was most of what that cost.
+namespace {
+
+// The bytes of the base64 text of a "[log]" line, in storage each thread keeps from line to
+// line (a reader decodes every line of a busy site, and a fresh buffer per line was most of
+// what that cost); null with `error` when the text is no base64.
+const QByteArray* DecodedBase64(QByteArrayView text, foundation::Error* error) {
   thread_local QByteArray buffer;
   buffer.resize(text.size());
   if (!text.isEmpty()) std::memcpy(buffer.data(), text.data(), size_t(text.size()));
@@ -138,11 +140,27 @@ bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, 
   buffer = std::move(decoded.decoded);
   if (!decoded) {
     if (error) {
-      *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
+      *error = foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotBase64,
+                                 LocalizedString(QStringLiteral("log.error.decode")));
     }
-    return false;
+    return nullptr;
   }
-  return DecodeMessage(buffer.constData(), buffer.size(), message, error);
+  return &buffer;
+}
+
+}  // namespace
+
+bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
+  const QByteArray* bytes = DecodedBase64(text, error);
+  return bytes && DecodeMessage(bytes->constData(), bytes->size(), message, error);
+}
+
+std::optional<VOLogRecord> VOLogEntry::decodeRecord(QByteArrayView text, foundation::Error* error) {
+  const QByteArray* bytes = DecodedBase64(text, error);
+  // Parsed only to check it: into one message per thread, whose strings stay in the cache.
+  thread_local protobuf::LogEntry check;
+  if (!bytes || !DecodeMessage(bytes->constData(), bytes->size(), &check, error)) return std::nullopt;
+  return VOLogRecord::copy(*bytes);
 }
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
@@ -223,5 +241,5 @@ std::optional<qsizetype> VOLogEntry::objectSpecifier() const {
 }
 
 bool operator==(const VOLogEntry& a, const VOLogEntry& b) {
-  return google::protobuf::util::MessageDifferencer::Equals(*a.message_, *b.message_);
+  return google::protobuf::util::MessageDifferencer::Equals(a.message(), b.message());
 }

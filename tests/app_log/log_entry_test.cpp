@@ -11,7 +11,6 @@
 #include "VOLogDateFormatter.hpp"
 #include "VOLogEntry.hpp"
 #include "VOLogHTTPMethodFormatter.hpp"
-#include "VOLogMessagePool.hpp"
 #include "VOLogSchemeFormatter.hpp"
 #include "VOLogStatusFormatter.hpp"
 #include "foundation/pasteboard.hpp"
@@ -67,36 +66,6 @@ TEST(LogEntry, DecodesOnlyWholeNonEmptyMessages) {
     EXPECT_EQ(failure.domain(), VOLogEntry::kErrorDomain);
     EXPECT_EQ(failure.code(), c.code);
     EXPECT_FALSE(failure.localizedDescription().isEmpty());
-  }
-}
-
-// An entry's message goes back to the pool when the entry ends, unless its strings grew too
-// long to keep; the reader may ask that once, right after parsing, and hand the answer on.
-TEST(LogEntry, OnlyAKeepableMessageGoesBackToThePool) {
-  struct Case {
-    const char* name;
-    std::size_t agentLength;
-    bool askedBefore;
-  };
-  const Case cases[] = {{"short, asked on making", 10, false},
-                        {"short, asked before", 10, true},
-                        {"long, asked on making", 4 * VOLogMessagePool::kLargestKept, false},
-                        {"long, asked before", 4 * VOLogMessagePool::kLargestKept, true}};
-  VOLogMessagePool& pool = VOLogMessagePool::shared();
-  for (const Case& c : cases) {
-    auto message = std::make_unique<protobuf::LogEntry>();
-    message->set_user_agent(std::string(c.agentLength, 'a'));
-    // A message the pool hands out when the entry's message did not come back.
-    pool.give(std::make_unique<protobuf::LogEntry>());
-    const bool keepable = VOLogMessagePool::keepable(*message);
-    const protobuf::LogEntry* raw = message.get();
-    {
-      auto entry = c.askedBefore ? std::make_shared<VOLogEntry>(std::move(message), keepable)
-                                 : std::make_shared<VOLogEntry>(std::move(message));
-    }
-    // The pool hands out the message given back last first.
-    auto next = pool.take();
-    EXPECT_EQ(next.get() == raw, c.agentLength < VOLogMessagePool::kLargestKept) << c.name;
   }
 }
 
