@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QMetaProperty>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <cstdlib>
@@ -66,6 +67,38 @@ TEST(LogEntry, DecodesOnlyWholeNonEmptyMessages) {
     EXPECT_EQ(failure.domain(), VOLogEntry::kErrorDomain);
     EXPECT_EQ(failure.code(), c.code);
     EXPECT_FALSE(failure.localizedDescription().isEmpty());
+    // A reader that keeps only the record refuses the same lines with the same error.
+    foundation::Error recordFailure;
+    EXPECT_FALSE(VOLogEntry::decodeRecord(c.base64, &recordFailure));
+    EXPECT_EQ(recordFailure.code(), c.code);
+  }
+}
+
+// An entry kept as its record reads as the entry of its decoded message: every field, the
+// derived texts, equality.
+TEST(LogEntry, AnEntryOfARecordReadsAsTheEntryOfItsMessage) {
+  protobuf::LogEntry unusual = Message("/caf\xc3\xa9/\"quoted\"\n" + std::string(2000, 'p'));
+  unusual.set_method(static_cast<protobuf::LogEntry::HTTPMethod>(42));
+  unusual.set_panic("boom");
+  unusual.set_time_stamp(-62135596801);
+  for (const protobuf::LogEntry& message : {Message(), unusual, protobuf::LogEntry()}) {
+    const std::string wire = message.SerializeAsString();
+    const QByteArray base64 = QByteArray(wire.data(), qsizetype(wire.size())).toBase64();
+    std::optional<VOLogRecord> record = VOLogEntry::decodeRecord(base64);
+    if (wire.empty()) {
+      EXPECT_FALSE(record) << "an empty record is no entry";
+      continue;
+    }
+    ASSERT_TRUE(record);
+    const VOLogEntry kept(std::move(*record));
+    const VOLogEntry decoded{protobuf::LogEntry(message)};
+    for (int i = 0; i < VOLogEntry::staticMetaObject.propertyCount(); ++i) {
+      const char* name = VOLogEntry::staticMetaObject.property(i).name();
+      EXPECT_EQ(kept.property(name), decoded.property(name)) << name;
+    }
+    EXPECT_EQ(kept.rowText(), decoded.rowText());
+    EXPECT_EQ(kept.commonLogFormat(), decoded.commonLogFormat());
+    EXPECT_TRUE(kept == decoded);
   }
 }
 
