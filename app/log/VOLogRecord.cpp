@@ -10,25 +10,32 @@ struct Filling {
   std::shared_ptr<char[]> block;
   std::size_t used = VOLogRecord::kBlockSize;
 };
+thread_local Filling filling;
 
 }  // namespace
 
+VOLogRecord::Draft::Draft(std::size_t capacity) {
+  if (capacity > kBlockSize) {
+    block_ = std::make_shared_for_overwrite<char[]>(capacity);
+    ownBlock_ = true;
+    return;
+  }
+  if (kBlockSize - filling.used < capacity) {
+    filling.block = std::make_shared_for_overwrite<char[]>(kBlockSize);
+    filling.used = 0;
+  }
+  block_ = filling.block;
+  offset_ = filling.used;
+}
+
+VOLogRecord VOLogRecord::Draft::keep(std::size_t size) {
+  if (!ownBlock_) filling.used = offset_ + size;
+  return VOLogRecord(std::move(block_), std::uint32_t(offset_), std::uint32_t(size));
+}
+
 VOLogRecord VOLogRecord::copy(QByteArrayView bytes) {
   const auto size = std::size_t(bytes.size());
-  std::shared_ptr<char[]> block;
-  std::size_t offset = 0;
-  if (size > kBlockSize) {
-    block = std::make_shared_for_overwrite<char[]>(size);
-  } else {
-    thread_local Filling filling;
-    if (kBlockSize - filling.used < size) {
-      filling.block = std::make_shared_for_overwrite<char[]>(kBlockSize);
-      filling.used = 0;
-    }
-    block = filling.block;
-    offset = filling.used;
-    filling.used += size;
-  }
-  if (size) std::memcpy(block.get() + offset, bytes.data(), size);
-  return VOLogRecord(std::move(block), std::uint32_t(offset), std::uint32_t(size));
+  Draft draft(size);
+  if (size) std::memcpy(draft.data(), bytes.data(), size);
+  return draft.keep(size);
 }

@@ -5,6 +5,9 @@
 //   VOLogRecord record = VOLogRecord::copy(bytes);   // any thread
 //   QByteArrayView kept = record.bytes();            // the same bytes, for as long as it lives
 //
+//   VOLogRecord::Draft draft(capacity);              // or written in place: at most capacity
+//   VOLogRecord written = draft.keep(Write(draft.data()));   // bytes, then kept
+//
 // A busy site's log gains and loses tens of thousands of records a second on two threads: a
 // reader keeps them and the main thread lets them go. One allocation per record would take the
 // allocator's slow paths on both threads and scatter the log over the heap. Records are copied
@@ -22,6 +25,21 @@ class VOLogRecord {
   // Storage a thread fills before it starts the next block; a longer record gets a block of
   // its own.
   static constexpr std::size_t kBlockSize = std::size_t(64) << 10;
+
+  // Room for a record of up to `capacity` bytes in this thread's current block (or a block of
+  // its own), written at data(). keep() makes the record of the first bytes written; until
+  // then the thread makes no other record. A draft not kept takes no room.
+  class Draft {
+   public:
+    explicit Draft(std::size_t capacity);
+    char* data() const { return block_.get() + offset_; }
+    VOLogRecord keep(std::size_t size);
+
+   private:
+    std::shared_ptr<char[]> block_;
+    std::size_t offset_ = 0;
+    bool ownBlock_ = false;
+  };
 
   VOLogRecord() = default;
   // A record of a copy of `bytes`, in this thread's current block.

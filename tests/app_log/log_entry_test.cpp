@@ -74,6 +74,37 @@ TEST(LogEntry, DecodesOnlyWholeNonEmptyMessages) {
   }
 }
 
+// A record holds the bytes that Qt's base64 decoder makes of the line, and a line is refused
+// exactly when that decoder or the message parser refuses it: texts as the service writes
+// them (each padding), and texts it never writes.
+TEST(LogEntry, ARecordHoldsWhatTheGeneralBase64DecoderMakesOfTheLine) {
+  std::vector<QByteArray> texts;
+  for (int length = 0; length < 9; ++length) {
+    // Paths of every length modulo three give every padding.
+    const std::string wire = Message("/" + std::string(size_t(length), 'x')).SerializeAsString();
+    const QByteArray base64 = QByteArray(wire.data(), qsizetype(wire.size())).toBase64();
+    texts.push_back(base64);
+    texts.push_back(QByteArray(base64).replace('=', ""));  // without padding
+    texts.push_back(base64 + "=");
+    texts.push_back(base64.left(4) + "=" + base64.mid(4));
+    texts.push_back(base64.left(8) + "-_" + base64.mid(10));  // the URL alphabet
+    texts.push_back(base64.left(8) + " " + base64.mid(8));
+    texts.push_back(base64.left(base64.size() - 1) + "\xff");
+  }
+  for (const QByteArray& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const auto general = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    protobuf::LogEntry parsed;
+    const bool accepted = general && !general.decoded.isEmpty() &&
+                          parsed.ParseFromArray(general.decoded.constData(), int(general.decoded.size()));
+    foundation::Error error;
+    const std::optional<VOLogRecord> record = VOLogEntry::decodeRecord(text, &error);
+    ASSERT_EQ(bool(record), accepted);
+    if (record) EXPECT_EQ(record->bytes(), general.decoded);
+    else EXPECT_EQ(error.code(), general ? VOLogEntry::kErrorNotALogEntry : VOLogEntry::kErrorNotBase64);
+  }
+}
+
 // An entry kept as its record reads as the entry of its decoded message: every field, the
 // derived texts, equality.
 TEST(LogEntry, AnEntryOfARecordReadsAsTheEntryOfItsMessage) {
