@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "VOLogWireCheck.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -109,12 +110,14 @@ QVariant VOLogEntry::property(const char* name) const {
 
 namespace {
 
+foundation::Error NotALogEntry() {
+  return foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotALogEntry,
+                           LocalizedString(QStringLiteral("log.error.decode")));
+}
+
 bool DecodeMessage(const char* data, qsizetype size, protobuf::LogEntry* message, foundation::Error* error) {
   if (size == 0 || !message->ParseFromArray(data, static_cast<int>(size))) {
-    if (error) {
-      *error = foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotALogEntry,
-                                 LocalizedString(QStringLiteral("log.error.decode")));
-    }
+    if (error) *error = NotALogEntry();
     return false;
   }
   return true;
@@ -211,9 +214,10 @@ std::optional<VOLogRecord> VOLogEntry::decodeRecord(QByteArrayView text, foundat
     size = bytes->size();
     if (size) std::memcpy(draft.data(), bytes->constData(), size_t(size));
   }
-  // Parsed only to check it: into one message per thread, whose strings stay in the cache.
-  thread_local protobuf::LogEntry check;
-  if (!DecodeMessage(draft.data(), size, &check, error)) return std::nullopt;
+  if (size == 0 || !VOLogWireCheck::parses(QByteArrayView(draft.data(), size))) {
+    if (error) *error = NotALogEntry();
+    return std::nullopt;
+  }
   return draft.keep(size_t(size));
 }
 
