@@ -42,7 +42,12 @@ WireForms LogEntryWireForms() {
 
 // A varint of at most ten bytes whose tenth holds only the 64th bit: how any 64-bit value is
 // written. False for anything longer or cut short.
-bool ReadVarint(const unsigned char*& next, const unsigned char* end, std::uint64_t* value) {
+inline bool ReadVarint(const unsigned char*& next, const unsigned char* end, std::uint64_t* value) {
+  // Tags and most lengths and statuses take one byte.
+  if (next < end && *next < 0x80) {
+    *value = *next++;
+    return true;
+  }
   std::uint64_t result = 0;
   for (int i = 0; i < 10 && next < end; ++i) {
     const unsigned char byte = *next++;
@@ -56,16 +61,39 @@ bool ReadVarint(const unsigned char*& next, const unsigned char* end, std::uint6
   return false;
 }
 
-bool IsASCII(const unsigned char* text, std::size_t size) {
-  std::uint64_t seen = 0;
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past
+// U+10FFFF. Runs of ASCII are passed eight bytes at a time.
+bool IsUTF8(const unsigned char* text, std::size_t size) {
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    seen |= word;
+  while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (!(word & 0x8080808080808080u)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = text[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4                                 ? 4
+                                                                                              : 0;
+    if (length == 0 || size - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((text[i + k] & 0xc0) != 0x80) return false;
+    }
+    const unsigned char second = text[i + 1];
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second > 0x8f)) {
+      return false;
+    }
+    i += length;
   }
-  for (; i < size; ++i) seen |= text[i];
-  return !(seen & 0x8080808080808080u);
+  return true;
 }
 
 // Whether the bytes are a message as the service writes it; false also for many that parse.
@@ -82,7 +110,7 @@ bool IsPlainMessage(QByteArrayView bytes) {
     std::uint64_t value = 0;
     if (!ReadVarint(next, end, &value)) return false;
     if (wire == kLengthDelimited) {
-      if (value > std::uint64_t(end - next) || !IsASCII(next, std::size_t(value))) return false;
+      if (value > std::uint64_t(end - next) || !IsUTF8(next, std::size_t(value))) return false;
       next += value;
     }
   }

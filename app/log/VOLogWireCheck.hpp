@@ -5,7 +5,7 @@
 //   if (VOLogWireCheck::parses(bytes)) keep(bytes);
 //
 // A message as the service writes it (only the message's own fields, each in its own wire
-// form, its texts ASCII) is recognised by walking its fields without copying anything; any
+// form, its texts well-formed UTF-8) is recognised by walking its fields without copying anything; any
 // other is handed to the parser, which has the last word. So the answer is always the
 // parser's. Any thread.
 #include <QByteArrayView>
