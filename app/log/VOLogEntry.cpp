@@ -133,34 +133,6 @@ std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, fo
 
 namespace {
 
-// The bytes of the base64 text of a "[log]" line, in storage each thread keeps from line to
-// line (a reader decodes every line of a busy site, and a fresh buffer per line was most of
-// what that cost); null with `error` when the text is no base64.
-const QByteArray* DecodedBase64(QByteArrayView text, foundation::Error* error) {
-  thread_local QByteArray buffer;
-  buffer.resize(text.size());
-  if (!text.isEmpty()) std::memcpy(buffer.data(), text.data(), size_t(text.size()));
-  auto decoded = QByteArray::fromBase64Encoding(std::move(buffer), QByteArray::AbortOnBase64DecodingErrors);
-  buffer = std::move(decoded.decoded);
-  if (!decoded) {
-    if (error) {
-      *error = foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotBase64,
-                                 LocalizedString(QStringLiteral("log.error.decode")));
-    }
-    return nullptr;
-  }
-  return &buffer;
-}
-
-}  // namespace
-
-bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
-  const QByteArray* bytes = DecodedBase64(text, error);
-  return bytes && DecodeMessage(bytes->constData(), bytes->size(), message, error);
-}
-
-namespace {
-
 // The values of the base64 alphabet's characters; -1 for every other byte.
 constexpr std::array<signed char, 256> kBase64Values = [] {
   std::array<signed char, 256> values{};
@@ -209,10 +181,15 @@ std::optional<VOLogRecord> VOLogEntry::decodeRecord(QByteArrayView text, foundat
   VOLogRecord::Draft draft(size_t(text.size()) / 4 * 3 + 3);
   qsizetype size = DecodeServiceBase64(text, draft.data());
   if (size < 0) {
-    const QByteArray* bytes = DecodedBase64(text, error);
-    if (!bytes) return std::nullopt;
-    size = bytes->size();
-    if (size) std::memcpy(draft.data(), bytes->constData(), size_t(size));
+    // Not as the service writes it: what the general decoder makes of it, if anything.
+    const auto decoded =
+        QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+      if (error) *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
+      return std::nullopt;
+    }
+    size = decoded.decoded.size();
+    if (size) std::memcpy(draft.data(), decoded.decoded.constData(), size_t(size));
   }
   if (size == 0 || !VOLogWireCheck::parses(QByteArrayView(draft.data(), size))) {
     if (error) *error = NotALogEntry();
@@ -222,9 +199,8 @@ std::optional<VOLogRecord> VOLogEntry::decodeRecord(QByteArrayView text, foundat
 }
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
-  protobuf::LogEntry message;
-  if (!decodeBase64(text, &message, error)) return nullptr;
-  return std::make_shared<VOLogEntry>(std::move(message));
+  std::optional<VOLogRecord> record = decodeRecord(text, error);
+  return record ? std::make_shared<VOLogEntry>(std::move(*record)) : nullptr;
 }
 
 QDateTime VOLogEntry::timeStampDate() const { return QDateTime::fromSecsSinceEpoch(timeStamp(), Qt::UTC); }

@@ -94,12 +94,10 @@ class VOLogEntry {
   static std::shared_ptr<VOLogEntry> parseFromData(const QByteArray& data, foundation::Error* error = nullptr);
   // The same for the base64 text of a "[log]" line.
   static std::shared_ptr<VOLogEntry> parseFromBase64(QByteArrayView text, foundation::Error* error = nullptr);
-  // Only the message of the base64 text of a "[log]" line, on any thread: a reader that
-  // keeps only the newest lines checks every line this way and makes entries (objects of
-  // the main thread) of those it keeps, on the main thread. False with `error` as above.
-  static bool decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error = nullptr);
-  // The encoded message of the base64 text of a "[log]" line, checked to be one, on any
-  // thread; nothing with `error` as above.
+  // The encoded message of the base64 text of a "[log]" line, checked to be one without
+  // being parsed, on any thread; nothing with `error` as above. A reader checks every line
+  // this way and keeps only its bytes; the entries made of them on the main thread parse
+  // when they are read.
   static std::optional<VOLogRecord> decodeRecord(QByteArrayView text, foundation::Error* error = nullptr);
 
   // The decoded message (parsed from the entry's record on first use). Main thread only.
