@@ -273,14 +273,11 @@ class VODocument : public VODocumentModel,
   // than logMaximum; `posted` while a call to append them is on its way to the main thread,
   // `handedOver` when the last such call ran.
   struct PendingLogLine {
-    // The line, kept only while its message is not decoded yet.
-    QByteArray line;
-    // Decoded on the reader's thread while the buffer has room; null for a line that came
-    // while it was full (most of them drop out before the main thread takes the buffer, and
-    // those left are decoded then).
-    std::unique_ptr<protobuf::LogEntry> message;
-    // Whether the pool takes the message back when its entry ends, asked right after parsing.
-    bool keepable = false;
+    // The encoded message once decoded (on the reader's thread while the buffer has room);
+    // before that the line's base64 text (a line that came while the buffer was full: most of
+    // those drop out before the main thread takes the buffer, and those left are decoded then).
+    VOLogRecord record;
+    bool decoded = false;
   };
   struct DecodedLogEntries {
     std::mutex mutex;

@@ -10,7 +10,6 @@
 
 #include "VOBookmarkData.hpp"
 #include "VODocument.hpp"
-#include "VOLogMessagePool.hpp"
 #include "foundation/bundle.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
@@ -24,19 +23,6 @@ namespace {
 
 // The base64 text of a "[log]" line.
 QByteArrayView LogPayload(const QByteArray& line) { return QByteArrayView(line).sliced(5).trimmed(); }
-
-// A "[log]" line's message, from the pool, with whether the pool takes it back when its entry
-// ends (asked now, while its texts are still in the cache); null if the line does not decode.
-VOLogMessagePool::Message DecodeLogLine(const QByteArray& line, bool* keepable, foundation::Error* error) {
-  VOLogMessagePool& pool = VOLogMessagePool::shared();
-  VOLogMessagePool::Message message = pool.take();
-  if (!VOLogEntry::decodeBase64(LogPayload(line), message.get(), error)) {
-    pool.give(std::move(message));
-    return nullptr;
-  }
-  *keepable = VOLogMessagePool::keepable(*message);
-  return message;
-}
 
 // Whether the task service itself went away (the connection to it was interrupted).
 bool TaskServiceEnded(const foundation::Error& cause) {
@@ -84,17 +70,17 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
   if (line.startsWith("[log]")) {
     const qint64 maximum = logMaximum();
     if (maximum < 1) return;
-    VOLogMessagePool& pool = VOLogMessagePool::shared();
     PendingLogLine pending;
     if (decodedLog_.waiting.load(std::memory_order_relaxed) < maximum) {
       foundation::Error error;
-      pending.message = DecodeLogLine(line, &pending.keepable, &error);
-      if (!pending.message) {
+      std::optional<VOLogRecord> record = VOLogEntry::decodeRecord(LogPayload(line), &error);
+      if (!record) {
         foundation::PostToMainThread(this, [this, error] { logEntryDidFailToDecode(error); });
         return;
       }
+      pending = {std::move(*record), true};
     } else {
-      pending.line = line;  // shares the line's bytes
+      pending.record = VOLogRecord::copy(LogPayload(line));
     }
     bool post = false;
     std::chrono::steady_clock::duration wait{};
@@ -106,7 +92,6 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
       // trimmed as soon as they were appended. Each line adds one, so at most one goes
       // (more only after the maximum was lowered).
       while (qint64(decodedLog_.lines.size()) > maximum) {
-        pool.give(std::move(dropped.message));
         dropped = std::move(decodedLog_.lines.front());
         decodedLog_.lines.pop_front();
       }
@@ -114,7 +99,8 @@ void VODocument::taskDidReceiveStandardOut(VeskTask*, const QByteArray& line) {
       post = !std::exchange(decodedLog_.posted, true);
       if (post) wait = decodedLog_.handedOver + kLogHandOverInterval - std::chrono::steady_clock::now();
     }
-    pool.give(std::move(dropped.message));
+    // A dropped record lets go of its block outside the lock.
+    dropped = {};
     if (!post) return;
     if (wait <= std::chrono::steady_clock::duration::zero()) {
       foundation::PostToMainThread(this, [this] { appendDecodedLogEntries(); });
@@ -140,15 +126,16 @@ void VODocument::appendDecodedLogEntries() {
   VOLogEntryList entries;
   entries.reserve(qsizetype(lines.size()));
   for (PendingLogLine& pending : lines) {
-    if (!pending.message) {
+    if (!pending.decoded) {
       foundation::Error error;
-      pending.message = DecodeLogLine(pending.line, &pending.keepable, &error);
-      if (!pending.message) {
+      std::optional<VOLogRecord> record = VOLogEntry::decodeRecord(pending.record.bytes(), &error);
+      if (!record) {
         logEntryDidFailToDecode(error);
         continue;
       }
+      pending.record = std::move(*record);
     }
-    entries.append(std::make_shared<VOLogEntry>(std::move(pending.message), pending.keepable));
+    entries.append(std::make_shared<VOLogEntry>(std::move(pending.record)));
   }
   log_.addLogEntries(entries, logMaximum());
 }

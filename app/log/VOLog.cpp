@@ -1,5 +1,7 @@
 #include "VOLog.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <numeric>
 
 #include "VeskActivity/VeskActivityController.hpp"
@@ -33,13 +35,14 @@ void VOLog::addLogEntry(std::shared_ptr<VOLogEntry> entry, qint64 maximum) {
 
 void VOLog::addLogEntries(const VOLogEntryList& entries, qint64 maximum) {
   const qsizetype first = size();
-  VOLogEntryList inserted;
-  inserted.reserve(entries.size());
-  for (const auto& entry : entries) {
-    if (!entry) continue;
+  // The list itself is announced unless it holds nulls, which the log skips.
+  const bool hasNull = std::any_of(entries.cbegin(), entries.cend(), [](const auto& entry) { return !entry; });
+  VOLogEntryList withoutNulls;
+  if (hasNull) std::copy_if(entries.cbegin(), entries.cend(), std::back_inserter(withoutNulls), [](const auto& entry) { return bool(entry); });
+  const VOLogEntryList& inserted = hasNull ? withoutNulls : entries;
+  for (const auto& entry : inserted) {
     entry->setScriptingContainer(container_);
     entries_.push_back(entry);
-    inserted.append(entry);
   }
   if (inserted.isEmpty()) return;
   emit logChanged({}, inserted, Change(foundation::ListChange::Kind::Insertion, first, inserted.size()));

@@ -5,10 +5,11 @@
 #include <QMetaProperty>
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
-#include "VOLogMessagePool.hpp"
+#include "VOLogWireCheck.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -87,18 +88,18 @@ const QSet<QString>& VOLogEntry::defaultVisibleFields() {
 }
 
 VOLogEntry::VOLogEntry(protobuf::LogEntry message)
-    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))), keepable_(VOLogMessagePool::keepable(*message_)) {}
+    : message_(std::make_unique<protobuf::LogEntry>(std::move(message))) {}
 
-VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message)
-    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
-      keepable_(VOLogMessagePool::keepable(*message_)) {}
+VOLogEntry::VOLogEntry(VOLogRecord record) : record_(std::move(record)) {}
 
-VOLogEntry::VOLogEntry(std::unique_ptr<protobuf::LogEntry> message, bool keepable)
-    : message_(message ? std::move(message) : std::make_unique<protobuf::LogEntry>()),
-      keepable_(keepable) {}
+VOLogEntry::~VOLogEntry() = default;
 
-VOLogEntry::~VOLogEntry() {
-  if (keepable_) VOLogMessagePool::shared().giveKeepable(std::move(message_));
+const protobuf::LogEntry& VOLogEntry::parsedMessage() const {
+  message_ = std::make_unique<protobuf::LogEntry>();
+  // decodeRecord checked that it parses.
+  const QByteArrayView bytes = record_.bytes();
+  message_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  return *message_;
 }
 
 QVariant VOLogEntry::property(const char* name) const {
@@ -109,12 +110,14 @@ QVariant VOLogEntry::property(const char* name) const {
 
 namespace {
 
+foundation::Error NotALogEntry() {
+  return foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotALogEntry,
+                           LocalizedString(QStringLiteral("log.error.decode")));
+}
+
 bool DecodeMessage(const char* data, qsizetype size, protobuf::LogEntry* message, foundation::Error* error) {
   if (size == 0 || !message->ParseFromArray(data, static_cast<int>(size))) {
-    if (error) {
-      *error = foundation::Error(VOLogEntry::kErrorDomain, VOLogEntry::kErrorNotALogEntry,
-                                 LocalizedString(QStringLiteral("log.error.decode")));
-    }
+    if (error) *error = NotALogEntry();
     return false;
   }
   return true;
@@ -128,27 +131,76 @@ std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, fo
   return std::make_shared<VOLogEntry>(std::move(message));
 }
 
-bool VOLogEntry::decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error) {
-  // Decoded in place, in storage each thread keeps from line to line: a reader decodes every
-  // line of a busy site, and a fresh buffer per line was most of what that cost.
-  thread_local QByteArray buffer;
-  buffer.resize(text.size());
-  if (!text.isEmpty()) std::memcpy(buffer.data(), text.data(), size_t(text.size()));
-  auto decoded = QByteArray::fromBase64Encoding(std::move(buffer), QByteArray::AbortOnBase64DecodingErrors);
-  buffer = std::move(decoded.decoded);
-  if (!decoded) {
-    if (error) {
-      *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
-    }
-    return false;
+namespace {
+
+// The values of the base64 alphabet's characters; -1 for every other byte.
+constexpr std::array<signed char, 256> kBase64Values = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return values;
+}();
+
+// Base64 exactly as the service writes it (the standard alphabet, whole groups of four, the
+// last padded with "="), decoded into `out` (room for text.size() / 4 * 3 bytes): the
+// decoded size, or -1 for any other text, which the general decoder then judges. A busy
+// site's reader decodes every line, four characters at a time here.
+qsizetype DecodeServiceBase64(QByteArrayView text, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const qsizetype size = text.size();
+  if (size % 4) return -1;
+  const int padding = size == 0 || in[size - 1] != '=' ? 0 : in[size - 2] == '=' ? 2 : 1;
+  const qsizetype whole = padding ? size - 4 : size;
+  char* next = out;
+  for (qsizetype i = 0; i < whole; i += 4) {
+    const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
+              d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) < 0) return -1;
+    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    next[0] = char(group >> 16);
+    next[1] = char(group >> 8);
+    next[2] = char(group);
+    next += 3;
   }
-  return DecodeMessage(buffer.constData(), buffer.size(), message, error);
+  if (padding) {
+    const int a = kBase64Values[in[whole]], b = kBase64Values[in[whole + 1]];
+    const int c = padding == 1 ? kBase64Values[in[whole + 2]] : 0;
+    if ((a | b | c) < 0) return -1;
+    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6;
+    *next++ = char(group >> 16);
+    if (padding == 1) *next++ = char(group >> 8);
+  }
+  return next - out;
+}
+
+}  // namespace
+
+std::optional<VOLogRecord> VOLogEntry::decodeRecord(QByteArrayView text, foundation::Error* error) {
+  // Decoded straight into the record's place, so the bytes are written once.
+  VOLogRecord::Draft draft(size_t(text.size()) / 4 * 3 + 3);
+  qsizetype size = DecodeServiceBase64(text, draft.data());
+  if (size < 0) {
+    // Not as the service writes it: what the general decoder makes of it, if anything.
+    const auto decoded =
+        QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+      if (error) *error = foundation::Error(kErrorDomain, kErrorNotBase64, LocalizedString(QStringLiteral("log.error.decode")));
+      return std::nullopt;
+    }
+    size = decoded.decoded.size();
+    if (size) std::memcpy(draft.data(), decoded.decoded.constData(), size_t(size));
+  }
+  if (size == 0 || !VOLogWireCheck::parses(QByteArrayView(draft.data(), size))) {
+    if (error) *error = NotALogEntry();
+    return std::nullopt;
+  }
+  return draft.keep(size_t(size));
 }
 
 std::shared_ptr<VOLogEntry> VOLogEntry::parseFromBase64(QByteArrayView text, foundation::Error* error) {
-  protobuf::LogEntry message;
-  if (!decodeBase64(text, &message, error)) return nullptr;
-  return std::make_shared<VOLogEntry>(std::move(message));
+  std::optional<VOLogRecord> record = decodeRecord(text, error);
+  return record ? std::make_shared<VOLogEntry>(std::move(*record)) : nullptr;
 }
 
 QDateTime VOLogEntry::timeStampDate() const { return QDateTime::fromSecsSinceEpoch(timeStamp(), Qt::UTC); }
@@ -223,5 +275,5 @@ std::optional<qsizetype> VOLogEntry::objectSpecifier() const {
 }
 
 bool operator==(const VOLogEntry& a, const VOLogEntry& b) {
-  return google::protobuf::util::MessageDifferencer::Equals(*a.message_, *b.message_);
+  return google::protobuf::util::MessageDifferencer::Equals(a.message(), b.message());
 }

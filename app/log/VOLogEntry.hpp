@@ -13,7 +13,7 @@
 // one line and cannot forge another.
 //
 // Entries are made on the main thread and stay there (the log, its view and the cached date
-// text are the main thread's); a reader thread decodes only the message.
+// text are the main thread's); a reader thread only decodes and checks the record.
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 
+#include "VOLogRecord.hpp"
 #include "foundation/error.hpp"
 #include "server.pb.h"
 
@@ -76,12 +77,10 @@ class VOLogEntry {
   static bool validField(const QString& field) { return fields().contains(field); }
 
   explicit VOLogEntry(protobuf::LogEntry message);
-  // An entry of a message taken from VOLogMessagePool; the message goes back to the pool when
-  // the entry ends. Null makes an entry of an empty message.
-  explicit VOLogEntry(std::unique_ptr<protobuf::LogEntry> message);
-  // The same for a message whose VOLogMessagePool::keepable() was asked already, where its
-  // strings were still in the cache (the reader's thread, right after parsing).
-  VOLogEntry(std::unique_ptr<protobuf::LogEntry> message, bool keepable);
+  // An entry of a record that decodeRecord() gave: its message is parsed when first read, so
+  // the many entries of a busy site's log that nobody looks at before they leave it cost only
+  // their bytes.
+  explicit VOLogEntry(VOLogRecord record);
   ~VOLogEntry();
   VOLogEntry(const VOLogEntry&) = delete;
   VOLogEntry& operator=(const VOLogEntry&) = delete;
@@ -95,28 +94,30 @@ class VOLogEntry {
   static std::shared_ptr<VOLogEntry> parseFromData(const QByteArray& data, foundation::Error* error = nullptr);
   // The same for the base64 text of a "[log]" line.
   static std::shared_ptr<VOLogEntry> parseFromBase64(QByteArrayView text, foundation::Error* error = nullptr);
-  // Only the message of the base64 text of a "[log]" line, on any thread: a reader that
-  // keeps only the newest lines checks every line this way and makes entries (objects of
-  // the main thread) of those it keeps, on the main thread. False with `error` as above.
-  static bool decodeBase64(QByteArrayView text, protobuf::LogEntry* message, foundation::Error* error = nullptr);
+  // The encoded message of the base64 text of a "[log]" line, checked to be one without
+  // being parsed, on any thread; nothing with `error` as above. A reader checks every line
+  // this way and keeps only its bytes; the entries made of them on the main thread parse
+  // when they are read.
+  static std::optional<VOLogRecord> decodeRecord(QByteArrayView text, foundation::Error* error = nullptr);
 
-  const protobuf::LogEntry& message() const { return *message_; }
+  // The decoded message (parsed from the entry's record on first use). Main thread only.
+  const protobuf::LogEntry& message() const { return message_ ? *message_ : parsedMessage(); }
 
-  int status() const { return message_->status(); }
-  qint64 bytes() const { return message_->bytes(); }
-  qint64 timeStamp() const { return message_->time_stamp(); }
-  qint64 elapsed() const { return message_->elapsed(); }
+  int status() const { return message().status(); }
+  qint64 bytes() const { return message().bytes(); }
+  qint64 timeStamp() const { return message().time_stamp(); }
+  qint64 elapsed() const { return message().elapsed(); }
   // The method and scheme numbers as they came, valid or not.
-  int method() const { return static_cast<int>(message_->method()); }
-  int scheme() const { return static_cast<int>(message_->scheme()); }
-  QString host() const { return text(message_->host()); }
-  QString path() const { return text(message_->path()); }
-  QString proto() const { return text(message_->proto()); }
-  QString remoteAddress() const { return text(message_->remote_address()); }
-  QString userAgent() const { return text(message_->user_agent()); }
-  QString requestId() const { return text(message_->request_id()); }
-  QString elapsedUi() const { return text(message_->elapsed_ui()); }
-  QString panic() const { return text(message_->panic()); }
+  int method() const { return static_cast<int>(message().method()); }
+  int scheme() const { return static_cast<int>(message().scheme()); }
+  QString host() const { return text(message().host()); }
+  QString path() const { return text(message().path()); }
+  QString proto() const { return text(message().proto()); }
+  QString remoteAddress() const { return text(message().remote_address()); }
+  QString userAgent() const { return text(message().user_agent()); }
+  QString requestId() const { return text(message().request_id()); }
+  QString elapsedUi() const { return text(message().elapsed_ui()); }
+  QString panic() const { return text(message().panic()); }
 
   // The time stamp as a date (UTC); invalid when it is out of range.
   QDateTime timeStampDate() const;
@@ -168,12 +169,13 @@ class VOLogEntry {
  private:
   static QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-  // Never null.
-  std::unique_ptr<protobuf::LogEntry> message_;
+  const protobuf::LogEntry& parsedMessage() const;
+
+  // The encoded message, for an entry made of a record; empty otherwise.
+  VOLogRecord record_;
+  // Null until an entry made of a record is first read.
+  mutable std::unique_ptr<protobuf::LogEntry> message_;
   VOLogEntryScriptingContainer* scriptingContainer_ = nullptr;
-  // Whether the message goes back to VOLogMessagePool when the entry ends, decided when the
-  // entry is made.
-  bool keepable_ = false;
   mutable CachedDateText cachedDateText_;
 };
 

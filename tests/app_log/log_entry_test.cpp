@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QMetaProperty>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include "VOLogDateFormatter.hpp"
 #include "VOLogEntry.hpp"
 #include "VOLogHTTPMethodFormatter.hpp"
-#include "VOLogMessagePool.hpp"
 #include "VOLogSchemeFormatter.hpp"
 #include "VOLogStatusFormatter.hpp"
 #include "foundation/pasteboard.hpp"
@@ -67,36 +67,69 @@ TEST(LogEntry, DecodesOnlyWholeNonEmptyMessages) {
     EXPECT_EQ(failure.domain(), VOLogEntry::kErrorDomain);
     EXPECT_EQ(failure.code(), c.code);
     EXPECT_FALSE(failure.localizedDescription().isEmpty());
+    // A reader that keeps only the record refuses the same lines with the same error.
+    foundation::Error recordFailure;
+    EXPECT_FALSE(VOLogEntry::decodeRecord(c.base64, &recordFailure));
+    EXPECT_EQ(recordFailure.code(), c.code);
   }
 }
 
-// An entry's message goes back to the pool when the entry ends, unless its strings grew too
-// long to keep; the reader may ask that once, right after parsing, and hand the answer on.
-TEST(LogEntry, OnlyAKeepableMessageGoesBackToThePool) {
-  struct Case {
-    const char* name;
-    std::size_t agentLength;
-    bool askedBefore;
-  };
-  const Case cases[] = {{"short, asked on making", 10, false},
-                        {"short, asked before", 10, true},
-                        {"long, asked on making", 4 * VOLogMessagePool::kLargestKept, false},
-                        {"long, asked before", 4 * VOLogMessagePool::kLargestKept, true}};
-  VOLogMessagePool& pool = VOLogMessagePool::shared();
-  for (const Case& c : cases) {
-    auto message = std::make_unique<protobuf::LogEntry>();
-    message->set_user_agent(std::string(c.agentLength, 'a'));
-    // A message the pool hands out when the entry's message did not come back.
-    pool.give(std::make_unique<protobuf::LogEntry>());
-    const bool keepable = VOLogMessagePool::keepable(*message);
-    const protobuf::LogEntry* raw = message.get();
-    {
-      auto entry = c.askedBefore ? std::make_shared<VOLogEntry>(std::move(message), keepable)
-                                 : std::make_shared<VOLogEntry>(std::move(message));
+// A record holds the bytes that Qt's base64 decoder makes of the line, and a line is refused
+// exactly when that decoder or the message parser refuses it: texts as the service writes
+// them (each padding), and texts it never writes.
+TEST(LogEntry, ARecordHoldsWhatTheGeneralBase64DecoderMakesOfTheLine) {
+  std::vector<QByteArray> texts;
+  for (int length = 0; length < 9; ++length) {
+    // Paths of every length modulo three give every padding.
+    const std::string wire = Message("/" + std::string(size_t(length), 'x')).SerializeAsString();
+    const QByteArray base64 = QByteArray(wire.data(), qsizetype(wire.size())).toBase64();
+    texts.push_back(base64);
+    texts.push_back(QByteArray(base64).replace('=', ""));  // without padding
+    texts.push_back(base64 + "=");
+    texts.push_back(base64.left(4) + "=" + base64.mid(4));
+    texts.push_back(base64.left(8) + "-_" + base64.mid(10));  // the URL alphabet
+    texts.push_back(base64.left(8) + " " + base64.mid(8));
+    texts.push_back(base64.left(base64.size() - 1) + "\xff");
+  }
+  for (const QByteArray& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const auto general = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    protobuf::LogEntry parsed;
+    const bool accepted = general && !general.decoded.isEmpty() &&
+                          parsed.ParseFromArray(general.decoded.constData(), int(general.decoded.size()));
+    foundation::Error error;
+    const std::optional<VOLogRecord> record = VOLogEntry::decodeRecord(text, &error);
+    ASSERT_EQ(bool(record), accepted);
+    if (record) EXPECT_EQ(record->bytes(), general.decoded);
+    else EXPECT_EQ(error.code(), general ? VOLogEntry::kErrorNotALogEntry : VOLogEntry::kErrorNotBase64);
+  }
+}
+
+// An entry kept as its record reads as the entry of its decoded message: every field, the
+// derived texts, equality.
+TEST(LogEntry, AnEntryOfARecordReadsAsTheEntryOfItsMessage) {
+  protobuf::LogEntry unusual = Message("/caf\xc3\xa9/\"quoted\"\n" + std::string(2000, 'p'));
+  unusual.set_method(static_cast<protobuf::LogEntry::HTTPMethod>(42));
+  unusual.set_panic("boom");
+  unusual.set_time_stamp(-62135596801);
+  for (const protobuf::LogEntry& message : {Message(), unusual, protobuf::LogEntry()}) {
+    const std::string wire = message.SerializeAsString();
+    const QByteArray base64 = QByteArray(wire.data(), qsizetype(wire.size())).toBase64();
+    std::optional<VOLogRecord> record = VOLogEntry::decodeRecord(base64);
+    if (wire.empty()) {
+      EXPECT_FALSE(record) << "an empty record is no entry";
+      continue;
     }
-    // The pool hands out the message given back last first.
-    auto next = pool.take();
-    EXPECT_EQ(next.get() == raw, c.agentLength < VOLogMessagePool::kLargestKept) << c.name;
+    ASSERT_TRUE(record);
+    const VOLogEntry kept(std::move(*record));
+    const VOLogEntry decoded{protobuf::LogEntry(message)};
+    for (int i = 0; i < VOLogEntry::staticMetaObject.propertyCount(); ++i) {
+      const char* name = VOLogEntry::staticMetaObject.property(i).name();
+      EXPECT_EQ(kept.property(name), decoded.property(name)) << name;
+    }
+    EXPECT_EQ(kept.rowText(), decoded.rowText());
+    EXPECT_EQ(kept.commonLogFormat(), decoded.commonLogFormat());
+    EXPECT_TRUE(kept == decoded);
   }
 }
 

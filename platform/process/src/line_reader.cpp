@@ -44,10 +44,7 @@ std::optional<std::string> LineReader::buffer() const {
 }
 
 void LineReader::Cancel() {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
+  cancelled_.store(true, std::memory_order_release);
   if (wake_) {
     uint64_t one = 1;
     ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
@@ -65,10 +62,7 @@ bool LineReader::JoinFor(std::chrono::milliseconds timeout) {
   return finished_signal_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
-bool LineReader::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
+bool LineReader::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
 bool LineReader::Deliver(const std::vector<std::string>& lines, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {

@@ -11,6 +11,7 @@
 //
 // The reading thread holds the reader, its callback and the handle until end of file (or
 // until Cancel), so whatever the callback holds stays alive that long too.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -62,7 +63,8 @@ class LineReader {
   std::condition_variable finished_signal_;
   LineSplitter splitter_;
   bool at_end_ = false;
-  bool cancelled_ = false;
+  // Asked before every line, so without the lock.
+  std::atomic<bool> cancelled_{false};
   bool finished_ = false;
 };
 
