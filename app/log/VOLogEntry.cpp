@@ -5,11 +5,11 @@
 #include <QMetaProperty>
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include "VOLogWireCheck.hpp"
+#include "platform/base64.hpp"
 #include "foundation/format.hpp"
 #include "foundation/localized_string.hpp"
 #include "foundation/pasteboard.hpp"
@@ -131,55 +131,11 @@ std::shared_ptr<VOLogEntry> VOLogEntry::parseFromData(const QByteArray& data, fo
   return std::make_shared<VOLogEntry>(std::move(message));
 }
 
-namespace {
-
-// The values of the base64 alphabet's characters; -1 for every other byte.
-constexpr std::array<signed char, 256> kBase64Values = [] {
-  std::array<signed char, 256> values{};
-  values.fill(-1);
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  return values;
-}();
-
-// Base64 exactly as the service writes it (the standard alphabet, whole groups of four, the
-// last padded with "="), decoded into `out` (room for text.size() / 4 * 3 bytes): the
-// decoded size, or -1 for any other text, which the general decoder then judges. A busy
-// site's reader decodes every line, four characters at a time here.
-qsizetype DecodeServiceBase64(QByteArrayView text, char* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const qsizetype size = text.size();
-  if (size % 4) return -1;
-  const int padding = size == 0 || in[size - 1] != '=' ? 0 : in[size - 2] == '=' ? 2 : 1;
-  const qsizetype whole = padding ? size - 4 : size;
-  char* next = out;
-  for (qsizetype i = 0; i < whole; i += 4) {
-    const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
-              d = kBase64Values[in[i + 3]];
-    if ((a | b | c | d) < 0) return -1;
-    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
-    next[0] = char(group >> 16);
-    next[1] = char(group >> 8);
-    next[2] = char(group);
-    next += 3;
-  }
-  if (padding) {
-    const int a = kBase64Values[in[whole]], b = kBase64Values[in[whole + 1]];
-    const int c = padding == 1 ? kBase64Values[in[whole + 2]] : 0;
-    if ((a | b | c) < 0) return -1;
-    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6;
-    *next++ = char(group >> 16);
-    if (padding == 1) *next++ = char(group >> 8);
-  }
-  return next - out;
-}
-
-}  // namespace
-
 std::optional<VOLogRecord> VOLogEntry::decodeRecord(QByteArrayView text, foundation::Error* error) {
   // Decoded straight into the record's place, so the bytes are written once.
   VOLogRecord::Draft draft(size_t(text.size()) / 4 * 3 + 3);
-  qsizetype size = DecodeServiceBase64(text, draft.data());
+  // A busy site's reader decodes every line: the service's own form takes no detour.
+  qsizetype size = platform::DecodeBase64Exact(std::string_view(text.data(), size_t(text.size())), draft.data());
   if (size < 0) {
     // Not as the service writes it: what the general decoder makes of it, if anything.
     const auto decoded =

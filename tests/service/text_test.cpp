@@ -20,12 +20,19 @@ TEST(Base64, StandardVectorsRoundTrip) {
     std::string back;
     ASSERT_TRUE(platform::DecodeBase64(text, &back)) << text;
     EXPECT_EQ(back, bytes) << text;
+    std::string exact(text.size() / 4 * 3, '?');
+    const auto size = platform::DecodeBase64Exact(text, exact.data());
+    ASSERT_GE(size, 0) << text;
+    EXPECT_EQ(exact.substr(0, static_cast<size_t>(size)), bytes) << text;
   }
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   std::string back;
   ASSERT_TRUE(platform::DecodeBase64(platform::EncodeBase64(all), &back));
   EXPECT_EQ(back, all);
+  const std::string text = platform::EncodeBase64(all);
+  std::string exact(text.size() / 4 * 3, '?');
+  EXPECT_EQ(exact.substr(0, static_cast<size_t>(platform::DecodeBase64Exact(text, exact.data()))), all);
 }
 
 TEST(Base64, RefusalsSayWhere) {
@@ -42,10 +49,14 @@ TEST(Base64, RefusalsSayWhere) {
     EXPECT_FALSE(platform::DecodeBase64(text, &out, &error)) << text;
     EXPECT_EQ(error, why) << text;
     EXPECT_EQ(out, "untouched") << text;
+    char exact[16];
+    EXPECT_EQ(platform::DecodeBase64Exact(text, exact), -1) << text;
   }
   std::string out;
   EXPECT_TRUE(platform::DecodeBase64("Zm9v\r\nYmFy\n", &out));  // line breaks are skipped
   EXPECT_EQ(out, "foobar");
+  char exact[16];
+  EXPECT_EQ(platform::DecodeBase64Exact("Zm9v\r\nYmFy\n", exact), -1);  // only the encoder's own form
 }
 
 TEST(Markup, EscapesTheFiveSpecialCharacters) {

@@ -100,4 +100,31 @@ bool DecodeBase64(std::string_view text, std::string* out, std::string* error) {
   return true;
 }
 
+std::ptrdiff_t DecodeBase64Exact(std::string_view text, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  if (size % 4) return -1;
+  const int padding = size == 0 || in[size - 1] != '=' ? 0 : in[size - 2] == '=' ? 2 : 1;
+  const size_t whole = padding ? size - 4 : size;
+  char* next = out;
+  for (size_t i = 0; i < whole; i += 4) {
+    const int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) < 0) return -1;
+    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    next[0] = static_cast<char>(group >> 16);
+    next[1] = static_cast<char>(group >> 8);
+    next[2] = static_cast<char>(group);
+    next += 3;
+  }
+  if (padding) {
+    const int a = kTable[in[whole]], b = kTable[in[whole + 1]];
+    const int c = padding == 1 ? kTable[in[whole + 2]] : 0;
+    if ((a | b | c) < 0) return -1;
+    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6;
+    *next++ = static_cast<char>(group >> 16);
+    if (padding == 1) *next++ = static_cast<char>(group >> 8);
+  }
+  return next - out;
+}
+
 }  // namespace platform
